@@ -1,0 +1,46 @@
+// The shell around every export that can fail: no exception derived from std::exception leaves
+// an export; its text, or "(unspecific)" for a plain false result, goes to the last-error text.
+#pragma once
+
+#include "api/last_error.h"
+
+#include <exception>
+
+namespace pelkqelta {
+
+inline void record_failure(const char* text) noexcept {
+    try {
+        last_error().assign(text);
+    } catch (...) {
+        // No memory for a longer text: keep the previous one rather than let anything escape.
+    }
+}
+
+inline void record_plain_failure() noexcept { record_failure("(unspecific)"); }
+
+// For exports whose operation reports failure as false.
+template <class Operation>
+bool guarded_call(Operation&& operation) {
+    try {
+        if (operation()) return true;
+        record_plain_failure();
+        return false;
+    } catch (const std::exception& failure) {
+        record_failure(failure.what());
+        return false;
+    }
+}
+
+// For exports whose operation fails only by throwing.
+template <class Operation>
+bool guarded_action(Operation&& operation) {
+    try {
+        operation();
+        return true;
+    } catch (const std::exception& failure) {
+        record_failure(failure.what());
+        return false;
+    }
+}
+
+} // namespace pelkqelta

@@ -1,0 +1,100 @@
+// The protocol object of one connection: sends requests and counts their responses as pending,
+// assembles received bytes into frames and dispatches each complete frame by its code, to the
+// response table while a response of that code is pending and to the notification table
+// otherwise. It never reads the socket itself; the request cycle feeds it what it received.
+#pragma once
+
+#include "link/commands.h"
+#include "pelkqelta.h"
+
+#include <cstdint>
+
+struct TavroClient;
+
+namespace pelkqelta {
+
+class FrameChannel;
+
+// Handles one complete frame (header included, `length` 7..65535 bytes). Returning false stops
+// the dispatch of the rest of the received chunk.
+using FrameHandler = bool (*)(FrameChannel& channel, TavroClient& client, const uint8_t* frame,
+                              int32_t length);
+
+// Hands `count` bytes to the client's socket, completing short sends. A send failure is printed
+// as "Error: <text>" and reported as false. `more` tells the system that another piece of the
+// same frame follows at once, so the two leave together.
+bool transmit(TavroClient& client, const uint8_t* bytes, int32_t count, bool more = false);
+
+class FrameChannel {
+  public:
+    explicit FrameChannel(TavroClient* owner) noexcept;
+
+    // Builds and sends one request; counts it as pending only when every byte went out. The
+    // sequence number is consumed either way.
+    bool send_request(uint8_t code, const uint8_t* payload, int32_t payload_length);
+
+    // One sender per command, code fixed.
+    bool send_get_config() { return send_request(CMD_GET_CONFIG, nullptr, 0); }
+    bool send_set_config(const uint8_t* message, int32_t length) {
+        return send_request(CMD_SET_CONFIG, message, length);
+    }
+    bool send_get_dsp_parameters() { return send_request(CMD_GET_DSP_PARAMETERS, nullptr, 0); }
+    bool send_set_dsp_parameters(const uint8_t* message, int32_t length) {
+        return send_request(CMD_SET_DSP_PARAMETERS, message, length);
+    }
+    bool send_select_channels(const uint8_t* message, int32_t length) {
+        return send_request(CMD_SELECT_CHANNELS, message, length);
+    }
+    bool send_start_stop_stream(uint8_t start) {
+        return send_request(CMD_START_STOP_STREAM, &start, 1);
+    }
+    bool send_heartbeat() { return send_request(CMD_HEARTBEAT, nullptr, 0); }
+    bool send_sensor_control(const uint8_t* message, int32_t length) {
+        return send_request(CMD_SENSOR_CONTROL, message, length);
+    }
+    bool send_get_device_info() { return send_request(CMD_GET_DEVICE_INFO, nullptr, 0); }
+    bool send_get_sensor_info() { return send_request(CMD_GET_SENSOR_INFO, nullptr, 0); }
+    bool send_set_filterblock_settings(const uint8_t* message, int32_t length) {
+        return send_request(CMD_SET_FILTERBLOCK_SETTINGS, message, length);
+    }
+    bool send_get_filterblock_settings() {
+        return send_request(CMD_GET_FILTERBLOCK_SETTINGS, nullptr, 0);
+    }
+    bool send_jump_to_bootloader() { return send_request(CMD_JUMP_TO_BOOTLOADER, nullptr, 0); }
+    bool send_get_loss_stats() { return send_request(CMD_GET_LOSS_STATS, nullptr, 0); }
+
+    // Encodes a message into its fixed-size request buffer and sends it with its command code.
+    // A message that does not encode is refused before anything is sent or counted.
+    bool send_encoded(const Config& message);
+    bool send_encoded(const DspParameters& message);
+    bool send_encoded(const FilterblockSettings& message);
+    bool send_encoded(const ChannelSelection& message);
+    bool send_encoded(const SensorControl& message);
+
+    // Runs received bytes through the receive state machine, dispatching every frame that
+    // completes. Returns false as soon as a handler returns false; the rest of the chunk is then
+    // dropped.
+    bool feed(const uint8_t* bytes, int32_t count);
+
+    int32_t pending_total() const noexcept { return total_pending; }
+    int32_t pending_for(uint8_t code) const noexcept { return pending[code]; }
+    // Stops counting every outstanding request, so their responses count as unexpected.
+    void forget_pending() noexcept;
+
+    uint8_t next_sequence() const noexcept { return sequence; }
+    int32_t receive_state() const noexcept { return rx_state; }
+
+  private:
+    void dispatch_frame(bool& keep_going);
+
+    uint8_t sequence = 0;
+    int32_t rx_state = 0;
+    uint16_t frame_length = 0;
+    uint16_t remaining = 0;
+    TavroClient* client;
+    uint8_t frame[65536];
+    int32_t pending[256];
+    int32_t total_pending = 0;
+};
+
+} // namespace pelkqelta

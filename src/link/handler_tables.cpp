@@ -1,0 +1,47 @@
+#include "link/handler_tables.h"
+
+#include "link/command_handlers.h"
+#include "link/commands.h"
+
+namespace pelkqelta {
+namespace {
+
+constexpr std::array<FrameHandler, 256> make_response_table() {
+    std::array<FrameHandler, 256> table{};
+    table[CMD_SET_CONFIG] = on_ack_response;
+    table[CMD_SET_DSP_PARAMETERS] = on_ack_response;
+    table[CMD_SELECT_CHANNELS] = on_ack_response;
+    table[CMD_START_STOP_STREAM] = on_ack_response;
+    table[CMD_HEARTBEAT] = on_heartbeat_response;
+    table[CMD_SENSOR_CONTROL] = on_ack_response;
+    table[CMD_GET_DEVICE_INFO] = on_device_info_response;
+    table[CMD_SET_FILTERBLOCK_SETTINGS] = on_ack_response;
+    table[CMD_JUMP_TO_BOOTLOADER] = on_ack_response;
+    return table;
+}
+
+constexpr std::array<FrameHandler, 24> make_notification_table() {
+    std::array<FrameHandler, 24> table{};
+    table[NOTE_RECORD_LIST] = on_record_list;
+    return table;
+}
+
+constexpr auto kResponses = make_response_table();
+constexpr auto kNotifications = make_notification_table();
+
+// A frame whose code is pending is always handed to its response handler, so every code that
+// is ever sent needs one.
+constexpr bool every_request_has_a_handler() {
+    for (const uint8_t code : {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS, CMD_SELECT_CHANNELS, CMD_START_STOP_STREAM, CMD_HEARTBEAT, CMD_SENSOR_CONTROL, CMD_GET_DEVICE_INFO, CMD_SET_FILTERBLOCK_SETTINGS, CMD_JUMP_TO_BOOTLOADER}) {
+        if (kResponses[code] == nullptr) return false;
+    }
+    return true;
+}
+static_assert(every_request_has_a_handler());
+
+} // namespace
+
+const std::array<FrameHandler, 256> ResponseTable = kResponses;
+const std::array<FrameHandler, 24> NotificationTable = kNotifications;
+
+} // namespace pelkqelta

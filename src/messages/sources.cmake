@@ -1,0 +1,15 @@
+# The nanopb descriptions are generated from the schema at build time.
+set(PELK_PROTO ${CMAKE_CURRENT_LIST_DIR}/hub_messages.proto)
+set(PELK_PB_DIR ${CMAKE_CURRENT_BINARY_DIR}/messages/generated)
+set(PELK_PB_C ${PELK_PB_DIR}/hub_messages.pb.c)
+set(PELK_PB_H ${PELK_PB_DIR}/hub_messages.pb.h)
+add_custom_command(
+  OUTPUT ${PELK_PB_C} ${PELK_PB_H}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PELK_PB_DIR}
+  COMMAND ${NANOPB_GENERATOR} -q -D ${PELK_PB_DIR} -I ${CMAKE_CURRENT_LIST_DIR} ${PELK_PROTO}
+  DEPENDS ${PELK_PROTO}
+  COMMENT "Generating the nanopb descriptions of hub_messages.proto")
+target_sources(pelkqelta_objects PRIVATE ${PELK_PB_C} ${PELK_PB_H})
+target_include_directories(pelkqelta_objects PUBLIC ${PELK_PB_DIR})
+# Generated code is not held to the project's warning flags.
+set_source_files_properties(${PELK_PB_C} PROPERTIES COMPILE_OPTIONS "-w")

@@ -1,0 +1,14 @@
+#include "platform/deadlines.h"
+
+#include <ctime>
+
+namespace pelkqelta {
+
+Tick current_tick() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<Tick>(ms);
+}
+
+} // namespace pelkqelta

@@ -1,0 +1,4 @@
+target_sources(pelkqelta_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/deadlines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resolve_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wsocket.cpp)

@@ -1,0 +1,1 @@
+target_sources(pelkqelta_objects PRIVATE)

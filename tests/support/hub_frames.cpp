@@ -1,0 +1,46 @@
+#include "support/hub_frames.h"
+
+#include "link/frame_format.h"
+
+namespace pelktest {
+
+Bytes hub_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
+    Bytes frame(pelkqelta::kHeaderSize);
+    pelkqelta::build_frame_header(frame.data(), pelkqelta::kResponseStart0,
+                                  pelkqelta::kResponseStart1, sequence, code, payload.data(),
+                                  payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+Bytes hub_frame_with_length(uint8_t code, uint16_t total_length, const Bytes& payload) {
+    Bytes frame = {0x55, 0x10, 0x00, code, static_cast<uint8_t>(total_length >> 8),
+                   static_cast<uint8_t>(total_length), 0x00};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+Bytes rtp_packet(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const Bytes& samples) {
+    Bytes packet = {0x80,
+                    0x60,
+                    static_cast<uint8_t>(sequence >> 8),
+                    static_cast<uint8_t>(sequence),
+                    static_cast<uint8_t>(timestamp >> 24),
+                    static_cast<uint8_t>(timestamp >> 16),
+                    static_cast<uint8_t>(timestamp >> 8),
+                    static_cast<uint8_t>(timestamp),
+                    static_cast<uint8_t>(ssrc >> 24),
+                    static_cast<uint8_t>(ssrc >> 16),
+                    static_cast<uint8_t>(ssrc >> 8),
+                    static_cast<uint8_t>(ssrc)};
+    packet.insert(packet.end(), samples.begin(), samples.end());
+    return packet;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+} // namespace pelktest

@@ -1,0 +1,22 @@
+// Builders of the bytes a hub sends, for scripting test hubs.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace pelktest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A well-formed hub frame: 55 10, sequence, code, big-endian total length, CRC-5, payload.
+Bytes hub_frame(uint8_t code, const Bytes& payload = {}, uint8_t sequence = 0);
+// A hub frame header that claims `total_length`, with the given payload bytes after it (which
+// need not match the claim).
+Bytes hub_frame_with_length(uint8_t code, uint16_t total_length, const Bytes& payload = {});
+// An RTP packet: version 2 header with `sequence`, `timestamp` and `ssrc`, then `samples`.
+Bytes rtp_packet(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const Bytes& samples);
+// Concatenation.
+Bytes join(std::initializer_list<Bytes> parts);
+
+} // namespace pelktest
