@@ -42,9 +42,13 @@ FilterblockSettings full_filterblocks(uint32_t f6_and_f7) {
     FilterblockSettings settings{};
     settings.entries_count = 12;
     for (uint8_t i = 0; i < 12; ++i) {
-        settings.entries[i] = {static_cast<uint8_t>(128 + i), 255, float_bits(0x3F800000),
-                               float_bits(0x00000001), float_bits(0x80000000),
-                               f6_and_f7 + i, f6_and_f7};
+        settings.entries[i] = {static_cast<uint8_t>(128 + i),
+                               255,
+                               float_bits(0x3F800000),
+                               float_bits(0x00000001),
+                               float_bits(0x80000000),
+                               f6_and_f7 + i,
+                               f6_and_f7};
     }
     return settings;
 }
@@ -52,10 +56,33 @@ FilterblockSettings full_filterblocks(uint32_t f6_and_f7) {
 Bytes full_filterblocks_encoding() {
     Bytes bytes;
     for (uint8_t i = 0; i < 12; ++i) {
-        const Bytes block = {0x0A, 0x19, 0x08, static_cast<uint8_t>(0x80 + i), 0x01, 0x10, 0xFF,
-                             0x01, 0x1D, 0x00, 0x00, 0x80, 0x3F, 0x25, 0x01, 0x00, 0x00, 0x00,
-                             0x2D, 0x00, 0x00, 0x00, 0x80, 0x30, static_cast<uint8_t>(1 + i),
-                             0x38, 0x01};
+        const Bytes block = {0x0A,
+                             0x19,
+                             0x08,
+                             static_cast<uint8_t>(0x80 + i),
+                             0x01,
+                             0x10,
+                             0xFF,
+                             0x01,
+                             0x1D,
+                             0x00,
+                             0x00,
+                             0x80,
+                             0x3F,
+                             0x25,
+                             0x01,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x2D,
+                             0x00,
+                             0x00,
+                             0x00,
+                             0x80,
+                             0x30,
+                             static_cast<uint8_t>(1 + i),
+                             0x38,
+                             0x01};
         bytes.insert(bytes.end(), block.begin(), block.end());
     }
     return bytes;
@@ -73,9 +100,9 @@ class WrittenMessages : public HubSession {
   protected:
     void SetUp() override {
         HubSession::SetUp();
-        for (const uint8_t code : {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS,
-                                   CMD_SET_FILTERBLOCK_SETTINGS, CMD_SELECT_CHANNELS,
-                                   CMD_SENSOR_CONTROL}) {
+        for (const uint8_t code :
+             {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS, CMD_SET_FILTERBLOCK_SETTINGS,
+              CMD_SELECT_CHANNELS, CMD_SENSOR_CONTROL}) {
             hub.reply_always(code, hub_frame(code, {kAcknowledged}));
         }
     }
@@ -140,34 +167,52 @@ TEST_F(WrittenMessages, HubReceivesTheEncodedMessage) {
     negative_zero.f4 = float_bits(0x80000000);
 
     const std::vector<WireCase> cases = {
-        {"config", send(qelta_set_config, abc), CMD_SET_CONFIG,
+        {"config",
+         send(qelta_set_config, abc),
+         CMD_SET_CONFIG,
          {0x08, 0x05, 0x10, 0x01, 0x1D, 0x01, 0x00, 0x00, 0x00, 0x32, 0x03, 0x61, 0x62, 0x63}},
         {"empty config", send(qelta_set_config, Config{}), CMD_SET_CONFIG, {}},
-        {"negative zero is not zero", send(qelta_set_config, negative_zero), CMD_SET_CONFIG,
+        {"negative zero is not zero",
+         send(qelta_set_config, negative_zero),
+         CMD_SET_CONFIG,
          {0x25, 0x00, 0x00, 0x00, 0x80}},
         {"31 characters", send(qelta_set_config, config_with_text(31)), CMD_SET_CONFIG,
          text_record(0x32, 31)},
-        {"two dsp entries", send(qelta_set_dsp_parameters, two_entries), CMD_SET_DSP_PARAMETERS,
+        {"two dsp entries",
+         send(qelta_set_dsp_parameters, two_entries),
+         CMD_SET_DSP_PARAMETERS,
          {0x0A, 0x09, 0x08, 0x01, 0x15, 0x01, 0x00, 0x00, 0x00, 0x20, 0x02, 0x0A, 0x02, 0x08,
           0x02}},
-        {"four zero dsp entries", send(qelta_set_dsp_parameters, four_zero_entries),
-         CMD_SET_DSP_PARAMETERS, {0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00}},
-        {"one channel", send(qelta_select_channels, one_channel), CMD_SELECT_CHANNELS,
+        {"four zero dsp entries",
+         send(qelta_set_dsp_parameters, four_zero_entries),
+         CMD_SET_DSP_PARAMETERS,
+         {0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00, 0x0A, 0x00}},
+        {"one channel",
+         send(qelta_select_channels, one_channel),
+         CMD_SELECT_CHANNELS,
          {0x0A, 0x04, 0x08, 0x03, 0x10, 0x01}},
         {"no channel", send(qelta_select_channels, ChannelSelection{}), CMD_SELECT_CHANNELS, {}},
-        {"negative f2 fills the 14 bytes", send(qelta_sensor_control, negative),
+        {"negative f2 fills the 14 bytes",
+         send(qelta_sensor_control, negative),
          CMD_SENSOR_CONTROL,
          {0x08, 0xC8, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-        {"zero pair written", send(qelta_sensor_control, zero_pair), CMD_SENSOR_CONTROL,
+        {"zero pair written",
+         send(qelta_sensor_control, zero_pair),
+         CMD_SENSOR_CONTROL,
          {0x2A, 0x04, 0x0A, 0x02, 0x00, 0x00}},
-        {"pair", send(qelta_sensor_control, pair), CMD_SENSOR_CONTROL,
+        {"pair",
+         send(qelta_sensor_control, pair),
+         CMD_SENSOR_CONTROL,
          {0x08, 0x03, 0x2A, 0x04, 0x0A, 0x02, 0x01, 0x02}},
         {"chosen zero f2", send(qelta_sensor_control, zero_f2), CMD_SENSOR_CONTROL, {0x10, 0x00}},
         {"chosen zero f3", send(qelta_sensor_control, zero_f3), CMD_SENSOR_CONTROL, {0x18, 0x00}},
         {"no choice", send(qelta_sensor_control, no_choice), CMD_SENSOR_CONTROL, {0x08, 0x01}},
-        {"unknown choice", send(qelta_sensor_control, unknown_choice), CMD_SENSOR_CONTROL,
+        {"unknown choice",
+         send(qelta_sensor_control, unknown_choice),
+         CMD_SENSOR_CONTROL,
          {0x08, 0x01}},
-        {"f4 of 14 bytes", send(qelta_sensor_control, control_f4(255, {127, 255, 127, 127})),
+        {"f4 of 14 bytes",
+         send(qelta_sensor_control, control_f4(255, {127, 255, 127, 127})),
          CMD_SENSOR_CONTROL,
          {0x08, 0xFF, 0x01, 0x22, 0x09, 0x08, 0x7F, 0x10, 0xFF, 0x01, 0x18, 0x7F, 0x20, 0x7F}},
         {"324 bytes of filter blocks", send(qelta_set_filterblock_settings, full_filterblocks(1)),
@@ -206,8 +251,7 @@ TEST_F(WrittenMessages, UnencodableMessageSendsNothingAtAll) {
         {"sensor control of 15 bytes",
          send(qelta_sensor_control, control_f4(255, {128, 255, 127, 127}))},
         {"sensor control of 26 bytes",
-         send(qelta_sensor_control,
-              control_f4(255, {4294967295u, 255, 4294967295u, 4294967295u}))},
+         send(qelta_sensor_control, control_f4(255, {4294967295u, 255, 4294967295u, 4294967295u}))},
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);

@@ -17,6 +17,8 @@ class HubSession : public ::testing::Test {
     void SetUp() override {
         client = qelta_open(hub.host());
         ASSERT_NE(client, nullptr) << qelta_getlasterror();
+        // The hub sends only on connections it has accepted.
+        ASSERT_TRUE(hub.wait_for_connections(1));
     }
     void TearDown() override { qelta_close(client); }
 
@@ -27,6 +29,8 @@ class HubSession : public ::testing::Test {
 };
 
 // A float member given by its bit pattern, so the bytes on the wire are known exactly.
-inline float float_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+inline float float_bits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 } // namespace pelktest
