@@ -16,7 +16,9 @@ inline void record_failure(const char* text) noexcept {
     }
 }
 
-inline void record_plain_failure() noexcept { record_failure("(unspecific)"); }
+inline void record_plain_failure() noexcept {
+    record_failure("(unspecific)");
+}
 
 // For exports whose operation reports failure as false.
 template <class Operation>

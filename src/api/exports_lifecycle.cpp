@@ -6,9 +6,13 @@ using namespace pelkqelta;
 
 extern "C" {
 
-QELTA_API int qelta_getversion(void) { return 1; }
+QELTA_API int qelta_getversion(void) {
+    return 1;
+}
 
-QELTA_API const char* qelta_getlasterror(void) { return last_error().c_str(); }
+QELTA_API const char* qelta_getlasterror(void) {
+    return last_error().c_str();
+}
 
 QELTA_API TavroClient* qelta_open(const char* host) {
     try {
@@ -19,6 +23,8 @@ QELTA_API TavroClient* qelta_open(const char* host) {
     }
 }
 
-QELTA_API void qelta_close(TavroClient* handle) { delete handle; }
+QELTA_API void qelta_close(TavroClient* handle) {
+    delete handle;
+}
 
 } // extern "C"

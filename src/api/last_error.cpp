@@ -8,6 +8,8 @@ std::string last_error_text;
 
 } // namespace
 
-std::string& last_error() noexcept { return last_error_text; }
+std::string& last_error() noexcept {
+    return last_error_text;
+}
 
 } // namespace pelkqelta

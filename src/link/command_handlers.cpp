@@ -14,7 +14,9 @@ bool on_ack_response(FrameChannel&, TavroClient& client, const uint8_t* frame, i
     return true;
 }
 
-bool on_heartbeat_response(FrameChannel&, TavroClient&, const uint8_t*, int32_t) { return true; }
+bool on_heartbeat_response(FrameChannel&, TavroClient&, const uint8_t*, int32_t) {
+    return true;
+}
 
 bool on_device_info_response(FrameChannel&, TavroClient& client, const uint8_t* frame,
                              int32_t length) {
@@ -46,6 +48,8 @@ bool on_record_list(FrameChannel&, TavroClient& client, const uint8_t* frame, in
     }
 }
 
-bool on_record(TavroClient&, uint8_t, const uint8_t*, uint8_t) { return true; }
+bool on_record(TavroClient&, uint8_t, const uint8_t*, uint8_t) {
+    return true;
+}
 
 } // namespace pelkqelta

@@ -27,11 +27,20 @@ inline constexpr uint8_t NOTE_SENSOR_ENTRY = 0x16;
 inline constexpr uint8_t NOTE_RECORD_LIST = 0x17;
 
 // Every code the library sends a request with.
-inline constexpr std::array<uint8_t, 14> kRequestCodes = {
-    CMD_GET_CONFIG,      CMD_SET_CONFIG,      CMD_GET_DSP_PARAMETERS,       CMD_SET_DSP_PARAMETERS,
-    CMD_SELECT_CHANNELS, CMD_START_STOP_STREAM, CMD_HEARTBEAT,              CMD_SENSOR_CONTROL,
-    CMD_GET_DEVICE_INFO, CMD_GET_SENSOR_INFO, CMD_SET_FILTERBLOCK_SETTINGS, CMD_GET_FILTERBLOCK_SETTINGS,
-    CMD_JUMP_TO_BOOTLOADER, CMD_GET_LOSS_STATS};
+inline constexpr std::array<uint8_t, 14> kRequestCodes = {CMD_GET_CONFIG,
+                                                          CMD_SET_CONFIG,
+                                                          CMD_GET_DSP_PARAMETERS,
+                                                          CMD_SET_DSP_PARAMETERS,
+                                                          CMD_SELECT_CHANNELS,
+                                                          CMD_START_STOP_STREAM,
+                                                          CMD_HEARTBEAT,
+                                                          CMD_SENSOR_CONTROL,
+                                                          CMD_GET_DEVICE_INFO,
+                                                          CMD_GET_SENSOR_INFO,
+                                                          CMD_SET_FILTERBLOCK_SETTINGS,
+                                                          CMD_GET_FILTERBLOCK_SETTINGS,
+                                                          CMD_JUMP_TO_BOOTLOADER,
+                                                          CMD_GET_LOSS_STATS};
 
 // First payload byte of a response that accepts an acknowledged command.
 inline constexpr uint8_t kAcknowledged = 0x06;

@@ -11,14 +11,16 @@ uint8_t crc5_of(const uint8_t* bytes, size_t count) noexcept {
 
 uint8_t crc5_of_bytewise(const uint8_t* bytes, size_t count) noexcept {
     uint8_t reg = kCrc5Start;
-    for (size_t i = 0; i < count; ++i) reg = crc5_update(reg, bytes + i, 1);
+    for (size_t i = 0; i < count; ++i)
+        reg = crc5_update(reg, bytes + i, 1);
     return crc5_finalize(reg);
 }
 
 uint8_t reflect_bits(uint8_t value, int width) noexcept {
     uint8_t reflected = 0;
     for (int bit = 0; bit < width; ++bit) {
-        if ((value >> bit) & 1U) reflected = static_cast<uint8_t>(reflected | (1U << (width - 1 - bit)));
+        if ((value >> bit) & 1U)
+            reflected = static_cast<uint8_t>(reflected | (1U << (width - 1 - bit)));
     }
     return reflected;
 }

@@ -15,7 +15,8 @@ constexpr std::array<uint8_t, 256> make_crc5_table() {
     std::array<uint8_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned r = i;
-        for (int bit = 0; bit < 8; ++bit) r = (r & 1U) != 0 ? (r >> 1) ^ 0x14U : r >> 1;
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r & 1U) != 0 ? (r >> 1) ^ 0x14U : r >> 1;
         table[i] = static_cast<uint8_t>(r << 3);
     }
     return table;
@@ -25,7 +26,8 @@ inline constexpr std::array<uint8_t, 256> kCrc5Table = make_crc5_table();
 
 inline uint8_t crc5_update(uint8_t reg, const uint8_t* bytes, size_t count) noexcept {
     reg &= 0xF8;
-    for (size_t i = 0; i < count; ++i) reg = kCrc5Table[(reg >> 3) ^ bytes[i]] & 0xF8;
+    for (size_t i = 0; i < count; ++i)
+        reg = kCrc5Table[(reg >> 3) ^ bytes[i]] & 0xF8;
     return reg;
 }
 

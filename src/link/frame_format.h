@@ -2,10 +2,10 @@
 // code, the big-endian total length (header included) and a CRC-5 check value.
 #pragma once
 
+#include "link/commands.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "link/commands.h"
 
 namespace pelkqelta {
 

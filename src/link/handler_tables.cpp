@@ -34,7 +34,10 @@ constexpr auto kNotifications = make_notification_table();
 // A frame whose code is pending is always handed to its response handler, so every code that
 // is ever sent needs one.
 constexpr bool every_request_has_a_handler() {
-    for (const uint8_t code : {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS, CMD_SELECT_CHANNELS, CMD_START_STOP_STREAM, CMD_HEARTBEAT, CMD_SENSOR_CONTROL, CMD_GET_DEVICE_INFO, CMD_SET_FILTERBLOCK_SETTINGS, CMD_JUMP_TO_BOOTLOADER}) {
+    for (const uint8_t code :
+         {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS, CMD_SELECT_CHANNELS, CMD_START_STOP_STREAM,
+          CMD_HEARTBEAT, CMD_SENSOR_CONTROL, CMD_GET_DEVICE_INFO, CMD_SET_FILTERBLOCK_SETTINGS,
+          CMD_JUMP_TO_BOOTLOADER}) {
         if (kResponses[code] == nullptr) return false;
     }
     return true;

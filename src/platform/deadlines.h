@@ -17,7 +17,9 @@ constexpr int32_t tick_difference(Tick later, Tick earlier) noexcept {
     return static_cast<int32_t>(later - earlier);
 }
 
-constexpr Tick deadline_after(uint32_t ms, Tick now) noexcept { return now + ms; }
+constexpr Tick deadline_after(uint32_t ms, Tick now) noexcept {
+    return now + ms;
+}
 constexpr bool deadline_passed(Tick deadline, Tick now) noexcept {
     return tick_difference(deadline, now) < 0;
 }
@@ -29,11 +31,15 @@ constexpr bool deadline_within(Tick deadline, uint32_t margin, Tick now) noexcep
     return static_cast<int32_t>(deadline - margin - now) < 0;
 }
 
-inline Tick deadline_after(uint32_t ms) noexcept { return deadline_after(ms, current_tick()); }
+inline Tick deadline_after(uint32_t ms) noexcept {
+    return deadline_after(ms, current_tick());
+}
 inline bool deadline_passed(Tick deadline) noexcept {
     return deadline_passed(deadline, current_tick());
 }
-inline uint32_t time_left(Tick deadline) noexcept { return time_left(deadline, current_tick()); }
+inline uint32_t time_left(Tick deadline) noexcept {
+    return time_left(deadline, current_tick());
+}
 inline bool deadline_within(Tick deadline, uint32_t margin) noexcept {
     return deadline_within(deadline, margin, current_tick());
 }

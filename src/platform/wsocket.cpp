@@ -36,13 +36,17 @@ Result checked(Result result, const char* label) {
 WSocket::WSocket(int family, int type, int protocol)
     : fd(checked(::socket(family, type, protocol), "socket")) {}
 
-WSocket::~WSocket() { ::close(fd); }
+WSocket::~WSocket() {
+    ::close(fd);
+}
 
 int WSocket::bind(const sockaddr* address, socklen_t length) {
     return checked(::bind(fd, address, length), "bind");
 }
 
-int WSocket::listen(int backlog) { return checked(::listen(fd, backlog), "listen"); }
+int WSocket::listen(int backlog) {
+    return checked(::listen(fd, backlog), "listen");
+}
 
 int WSocket::accept(sockaddr* address, socklen_t* length) {
     return checked(::accept(fd, address, length), "accept");
@@ -76,8 +80,7 @@ int32_t WSocket::send(const void* data, int32_t length, int32_t flags) {
 int32_t WSocket::sendto(const void* data, int32_t length, int32_t flags, const sockaddr* address,
                         socklen_t address_length) {
     return static_cast<int32_t>(checked(
-        ::sendto(fd, data, static_cast<size_t>(length), flags, address, address_length),
-        "sendto"));
+        ::sendto(fd, data, static_cast<size_t>(length), flags, address, address_length), "sendto"));
 }
 
 int32_t WSocket::recv(void* buffer, int32_t size, int32_t flags) {
@@ -112,15 +115,21 @@ int WSocket::setsockopt(int level, int name, const void* value, socklen_t length
     return checked(::setsockopt(fd, level, name, value, length), "setsockopt");
 }
 
-bool WSocket::is_readable() { return poll_for(fd, POLLIN, kReadable, 0); }
+bool WSocket::is_readable() {
+    return poll_for(fd, POLLIN, kReadable, 0);
+}
 
 bool WSocket::wait_readable(int64_t ms) {
     if (ms < 0) throw_system_failure(EINVAL, "select");
     return poll_for(fd, POLLIN, kReadable, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
 }
 
-bool WSocket::is_writable() { return poll_for(fd, POLLOUT, kWritable, 0); }
+bool WSocket::is_writable() {
+    return poll_for(fd, POLLOUT, kWritable, 0);
+}
 
-bool WSocket::has_exceptional_condition() { return poll_for(fd, POLLPRI, POLLPRI, 0); }
+bool WSocket::has_exceptional_condition() {
+    return poll_for(fd, POLLPRI, POLLPRI, 0);
+}
 
 } // namespace pelkqelta

@@ -11,7 +11,9 @@ using namespace pelktest;
 
 namespace {
 
-std::string last_error() { return qelta_getlasterror(); }
+std::string last_error() {
+    return qelta_getlasterror();
+}
 
 } // namespace
 
@@ -30,7 +32,8 @@ TEST(Lifecycle, RefusedConnectGivesNullAndTheConnectText) {
 
 TEST(Lifecycle, UnresolvableNameGivesTheResolverMessageAndLeaksNothing) {
     const size_t before = open_descriptor_count();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(qelta_open("no..such.host"), nullptr);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(qelta_open("no..such.host"), nullptr);
     EXPECT_EQ(open_descriptor_count(), before);
     EXPECT_FALSE(last_error().empty());
     EXPECT_EQ(last_error().rfind("getaddrinfo", 0), std::string::npos) << last_error();

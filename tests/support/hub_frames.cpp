@@ -14,8 +14,13 @@ Bytes hub_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
 }
 
 Bytes hub_frame_with_length(uint8_t code, uint16_t total_length, const Bytes& payload) {
-    Bytes frame = {0x55, 0x10, 0x00, code, static_cast<uint8_t>(total_length >> 8),
-                   static_cast<uint8_t>(total_length), 0x00};
+    Bytes frame = {0x55,
+                   0x10,
+                   0x00,
+                   code,
+                   static_cast<uint8_t>(total_length >> 8),
+                   static_cast<uint8_t>(total_length),
+                   0x00};
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
@@ -39,7 +44,8 @@ Bytes rtp_packet(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const Byt
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 

@@ -44,7 +44,8 @@ uint32_t address_seed() {
 ScriptedHub::ScriptedHub() {
     if (::pipe2(wake_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     uint32_t seed = address_seed();
-    for (int attempt = 0; attempt < 2000 && listener < 0; ++attempt, seed = seed * 1103515245U + 12345U) {
+    for (int attempt = 0; attempt < 2000 && listener < 0;
+         ++attempt, seed = seed * 1103515245U + 12345U) {
         // 127.1.0.1 to 127.250.250.250: never 127.0.0.x, which other programs use.
         const uint32_t a = 1 + seed % 250, b = (seed / 250) % 251, c = 1 + (seed / 62750) % 250;
         const std::string candidate =
@@ -125,7 +126,8 @@ bool ScriptedHub::wait_for_requests(size_t count, std::chrono::milliseconds limi
     std::unique_lock guard(lock);
     return changed.wait_for(guard, limit, [&] {
         size_t total = 0;
-        for (const Connection& connection : connections) total += connection.requests.size();
+        for (const Connection& connection : connections)
+            total += connection.requests.size();
         return total >= count;
     });
 }
@@ -215,7 +217,8 @@ void ScriptedHub::read_from(size_t index) {
     for (;;) {
         const Bytes& bytes = connection.received;
         size_t at = connection.parsed;
-        while (at < bytes.size() && bytes[at] != 0xAA) ++at;
+        while (at < bytes.size() && bytes[at] != 0xAA)
+            ++at;
         connection.parsed = at;
         if (bytes.size() - at < 7) break;
         const size_t length = static_cast<size_t>(bytes[at + 4]) << 8 | bytes[at + 5];

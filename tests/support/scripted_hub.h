@@ -32,7 +32,7 @@ enum class Then { stay_open, close, reset };
 
 struct Reply {
     Bytes bytes;
-    size_t chunk_size = 0; // 0: one write
+    size_t chunk_size = 0;              // 0: one write
     std::chrono::milliseconds pause{0}; // before each chunk
     Then then = Then::stay_open;
 };
