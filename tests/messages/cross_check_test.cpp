@@ -60,16 +60,29 @@ class Random {
     std::mt19937_64 engine{20261222};
 };
 
-// ---- random public structures (all bytes zero first, so unused parts stay zero) ----
+// ---- random public structures ----
+// Structures start all zero and are filled member by member: assigning a whole structure could
+// copy a temporary's padding, which the byte-for-byte comparison would count.
 
 void fill(Random& r, DspEntry& e) {
-    e = {r.of_width<uint8_t>(), r.f32(), r.f32(), r.u32()};
+    e.f1 = r.of_width<uint8_t>();
+    e.f2 = r.f32();
+    e.f3 = r.f32();
+    e.f4 = r.u32();
 }
 void fill(Random& r, FilterBlock& e) {
-    e = {r.of_width<uint8_t>(), r.of_width<uint8_t>(), r.f32(), r.f32(), r.f32(), r.u32(), r.u32()};
+    e.f1 = r.of_width<uint8_t>();
+    e.f2 = r.of_width<uint8_t>();
+    e.f3 = r.f32();
+    e.f4 = r.f32();
+    e.f5 = r.f32();
+    e.f6 = r.u32();
+    e.f7 = r.u32();
 }
 void fill(Random& r, ChannelEntry& e) {
-    e = {r.of_width<uint8_t>(), r.flag(), r.u32()};
+    e.f1 = r.of_width<uint8_t>();
+    e.f2 = r.flag();
+    e.f3 = r.u32();
 }
 
 void fill(Random& r, Config& m) {
@@ -110,7 +123,10 @@ void fill(Random& r, SensorControl& m) {
         m.choice.f3 = r.of_width<uint8_t>();
         break;
     case 4:
-        m.choice.f4 = {r.u32(), r.of_width<uint8_t>(), r.u32(), r.u32()};
+        m.choice.f4.f1 = r.u32();
+        m.choice.f4.f2 = r.of_width<uint8_t>();
+        m.choice.f4.f3 = r.u32();
+        m.choice.f4.f4 = r.u32();
         break;
     case 5:
         m.choice.f5 = {{r.of_width<uint8_t>(), r.of_width<uint8_t>()}};
@@ -149,7 +165,11 @@ void fill(Random& r, SensorEntryF4F1& m) {
 void fill(Random& r, SensorEntry& m) {
     m.f1 = r.u32();
     m.f2 = r.u32();
-    if ((m.has_f3 = r.flag())) m.f3 = {r.u32(), r.of_width<uint16_t>(), r.u32()};
+    if ((m.has_f3 = r.flag())) {
+        m.f3.f1 = r.u32();
+        m.f3.f2 = r.of_width<uint16_t>();
+        m.f3.f3 = r.u32();
+    }
     if ((m.has_f4 = r.flag())) {
         m.f4.which_choice = static_cast<uint16_t>(r.pick(2));
         if (m.f4.which_choice == 1) fill(r, m.f4.choice.f1);
@@ -163,8 +183,12 @@ void fill(Random& r, SensorEntry& m) {
         if (m.f5.which_choice == 4) {
             m.f5.choice.f4 = {{r.of_width<uint8_t>(), r.of_width<uint8_t>()}};
         } else if (m.f5.which_choice == 5) {
-            m.f5.choice.f5 = {r.u32(), r.u32(), r.u32(), r.of_width<uint8_t>(),
-                              r.of_width<uint8_t>()};
+            SensorEntryF5F5& inner = m.f5.choice.f5;
+            inner.f1 = r.u32();
+            inner.f2 = r.u32();
+            inner.f3 = r.u32();
+            inner.f4 = r.of_width<uint8_t>();
+            inner.f5 = r.of_width<uint8_t>();
         }
     }
 }

@@ -130,8 +130,11 @@ TEST_F(ReadMessages, Config) {
 TEST_F(ReadMessages, DspParameters) {
     DspParameters two = zeroed<DspParameters>();
     two.entries_count = 2;
-    two.entries[0] = {1, float_bits(1), 0, 2};
-    two.entries[1] = {2, 0, 0, 0};
+    // Member by member, so the padding stays zero as in a decoded structure.
+    two.entries[0].f1 = 1;
+    two.entries[0].f2 = float_bits(1);
+    two.entries[0].f4 = 2;
+    two.entries[1].f1 = 2;
     DspParameters four = zeroed<DspParameters>();
     four.entries_count = 4;
     for (uint8_t i = 0; i < 4; ++i)
