@@ -264,7 +264,7 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
     const Bytes info = hub_frame(CMD_GET_SENSOR_INFO, {0x0A, 0x04, 0x08, 0x01, 0x10, 0x02});
     // The undecodable notification fails the first call; the response follows separately.
     hub.reply_to(CMD_GET_SENSOR_INFO,
-                 Reply{join({undecodable_entry, info}), undecodable_entry.size(), 150ms});
+                 Reply{join({undecodable_entry, info}), undecodable_entry.size(), 300ms});
     hub.reply_to(CMD_GET_LOSS_STATS, hub_frame(CMD_GET_LOSS_STATS, {0x08, 0x0A}));
 
     SensorInfo first;
