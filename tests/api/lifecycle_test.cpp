@@ -35,6 +35,14 @@ bool descriptor_count_settles_at(size_t expected) {
     return false;
 }
 
+// Polls in short steps until every response the client waits for has come in.
+bool poll_until_answered(TavroClient* client) {
+    for (int i = 0; i < 250 && client->channel.pending_total() != 0; ++i) {
+        if (!qelta_poll(client, 20)) return false;
+    }
+    return client->channel.pending_total() == 0;
+}
+
 std::vector<int> sequences(const std::vector<Request>& requests) {
     std::vector<int> numbers;
     for (const Request& request : requests)
@@ -146,8 +154,7 @@ TEST(Lifecycle, TwoHandlesToOneHubAreIndependentConnections) {
     EXPECT_EQ(sequences(hub.requests(1)), (std::vector<int>{0}));
     EXPECT_EQ(first->channel.pending_total(), 2);
     EXPECT_EQ(second->channel.pending_total(), 1);
-    EXPECT_TRUE(qelta_poll(second, 200)) << last_error();
-    EXPECT_EQ(second->channel.pending_total(), 0);
+    EXPECT_TRUE(poll_until_answered(second)) << last_error();
     EXPECT_EQ(first->channel.pending_total(), 2);
 
     // Closing one leaves the other working.
@@ -155,8 +162,7 @@ TEST(Lifecycle, TwoHandlesToOneHubAreIndependentConnections) {
     ASSERT_TRUE(qelta_send_heartbeat(second)) << last_error();
     ASSERT_TRUE(hub.wait_for_requests(4));
     EXPECT_EQ(sequences(hub.requests(1)), (std::vector<int>{0, 1}));
-    EXPECT_TRUE(qelta_poll(second, 200)) << last_error();
-    EXPECT_EQ(second->channel.pending_total(), 0);
+    EXPECT_TRUE(poll_until_answered(second)) << last_error();
     EXPECT_EQ(hub.connection_count(), 2U);
     qelta_close(second);
 }

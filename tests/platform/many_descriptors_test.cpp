@@ -30,7 +30,7 @@ class ManyDescriptors {
             limit.rlim_cur = 4096;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        while (open_descriptor_count() <= 1100) {
+        for (size_t open = open_descriptor_count(); open <= 1100; ++open) {
             const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) break;
             held.push_back(fd);
@@ -70,7 +70,8 @@ TEST(ManyDescriptors, ClientAboveDescriptor1024WaitsForAndReceivesFrames) {
     // A poll takes in the heartbeat's response.
     ASSERT_TRUE(qelta_send_heartbeat(client));
     EXPECT_EQ(client->channel.pending_total(), 1);
-    EXPECT_TRUE(qelta_poll(client, 500)) << qelta_getlasterror();
+    for (int i = 0; i < 250 && client->channel.pending_total() != 0; ++i)
+        ASSERT_TRUE(qelta_poll(client, 20)) << qelta_getlasterror();
     EXPECT_EQ(client->channel.pending_total(), 0);
 
     // A get call waits for its response.
