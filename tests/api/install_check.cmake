@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix, then builds and runs a small application against
 # it twice: found with find_package, and found with pkg-config.
-# Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, C_COMPILER, C_FLAGS.
+# Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, C_COMPILER, C_FLAGS, LINK_FLAGS.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -35,7 +35,7 @@ foreach(way package pkg-config)
   set(build ${WORK_DIR}/consumer-${way})
   run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
       -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}"
-      "-DCMAKE_EXE_LINKER_FLAGS=${C_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
+      "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DUSE_PKG_CONFIG=${use_pkg_config})
   run(${CMAKE_COMMAND} --build ${build})
 
