@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -454,12 +455,8 @@ INSTANTIATE_TEST_SUITE_P(Descriptor, Readiness, ::testing::Values(false, true),
                              return placement.param ? "Above1024" : "Below1024";
                          });
 
-TEST_P(Readiness, IdleConnectionIsWritableOnly) {
-    EXPECT_FALSE(socket->is_readable());
+TEST_P(Readiness, WaitRunsOutWhenNothingArrives) {
     EXPECT_FALSE(socket->wait_readable(0));
-    EXPECT_TRUE(socket->is_writable());
-    EXPECT_FALSE(socket->has_exceptional_condition());
-
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(socket->wait_readable(30));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
@@ -472,32 +469,168 @@ TEST_P(Readiness, WaitEndsWhenDataArrives) {
     });
     EXPECT_TRUE(socket->wait_readable(20000));
     late_sender.join();
-    EXPECT_TRUE(socket->is_readable());
     EXPECT_TRUE(socket->wait_readable(0));
-    EXPECT_FALSE(socket->has_exceptional_condition());
 }
 
-TEST_P(Readiness, UrgentDataIsAnExceptionalCondition) {
-    tcp.client.send("!", 1, MSG_OOB);
-    EXPECT_TRUE(eventually([&] { return socket->has_exceptional_condition(); }));
-}
-
-TEST_P(Readiness, FullSendBufferIsNotWritable) {
-    const int small = 4096;
-    socket->setsockopt(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const std::string block(4096, 'z');
-    ssize_t sent = 0;
-    for (int i = 0; i < 100000 && sent >= 0; ++i) {
-        sent = ::send(socket->descriptor(), block.data(), block.size(), MSG_DONTWAIT);
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    EXPECT_FALSE(socket->is_writable());
-}
-
-TEST_P(Readiness, PeerCloseMakesTheSocketReadable) {
-    ::shutdown(tcp.client.descriptor(), SHUT_RDWR);
-    EXPECT_TRUE(socket->wait_readable(20000));
-    EXPECT_TRUE(socket->is_readable());
+TEST_P(Readiness, WaitEndsWhenThePeerCloses) {
+    std::thread closer([&] {
+        std::this_thread::sleep_for(20ms);
+        ::shutdown(tcp.client.descriptor(), SHUT_RDWR);
+    });
+    // The longest wait there is still ends with the event.
+    EXPECT_TRUE(socket->wait_readable(std::numeric_limits<int64_t>::max()));
+    closer.join();
     char byte = 0;
     EXPECT_EQ(socket->recv(&byte, 1, 0), 0);
+}
+
+namespace {
+
+struct Answers {
+    bool readable, writable, exceptional;
+    bool operator==(const Answers&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answers& answers) {
+    return out << "readable " << answers.readable << ", writable " << answers.writable
+               << ", exceptional " << answers.exceptional;
+}
+
+// What select says about a descriptor below 1024 at this moment.
+Answers select_answers(int fd) {
+    fd_set read_set, write_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    FD_SET(fd, &read_set);
+    FD_SET(fd, &write_set);
+    FD_SET(fd, &except_set);
+    timeval zero{0, 0};
+    EXPECT_GE(::select(fd + 1, &read_set, &write_set, &except_set, &zero), 0);
+    return {FD_ISSET(fd, &read_set) != 0, FD_ISSET(fd, &write_set) != 0,
+            FD_ISSET(fd, &except_set) != 0};
+}
+
+Answers wsocket_answers(WSocket& socket) {
+    return {socket.is_readable(), socket.is_writable(), socket.has_exceptional_condition()};
+}
+
+// A descriptor in a given state, with whatever keeps it in that state.
+struct Scene {
+    std::shared_ptr<void> keep;
+    int probe;
+};
+
+Scene tcp_scene(const std::function<void(TcpConnection&)>& prepare) {
+    auto tcp = std::make_shared<TcpConnection>();
+    prepare(*tcp);
+    return {tcp, tcp->server->descriptor()};
+}
+
+// Pipe ends, both held; `drop` (0 or 1) closes one of them.
+Scene pipe_scene(int probe_end, int drop_end) {
+    auto ends = std::shared_ptr<int[]>(new int[2]{-1, -1}, [](int* fds) {
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) ::close(fds[i]);
+        delete[] fds;
+    });
+    EXPECT_EQ(::pipe(ends.get()), 0);
+    if (drop_end >= 0) {
+        ::close(ends[drop_end]);
+        ends[drop_end] = -1;
+    }
+    return {ends, ends[probe_end]};
+}
+
+// Waits until select reports `expected` for the scene's descriptor (events on loopback take a
+// moment to arrive).
+void settle(const Scene& scene, const std::function<bool(const Answers&)>& expected) {
+    EXPECT_TRUE(eventually([&] { return expected(select_answers(scene.probe)); }));
+}
+
+} // namespace
+
+// For every state, the answers match select's, on a copy of the descriptor below 1024 and on
+// one above it.
+TEST(ReadinessStates, AnswersAreSelectsBelowAndAbove1024) {
+    allow_descriptors_up_to(2100);
+    struct Case {
+        const char* state;
+        std::function<Scene()> make;
+        Answers expected;
+    };
+    const Case cases[] = {
+        {"idle connection", [] { return tcp_scene([](TcpConnection&) {}); }, {false, true, false}},
+        {"data waiting",
+         [] {
+             Scene scene = tcp_scene([](TcpConnection& tcp) { tcp.client.send("x", 1, 0); });
+             settle(scene, [](const Answers& a) { return a.readable; });
+             return scene;
+         },
+         {true, true, false}},
+        {"urgent data waiting",
+         [] {
+             Scene scene = tcp_scene([](TcpConnection& tcp) { tcp.client.send("!", 1, MSG_OOB); });
+             settle(scene, [](const Answers& a) { return a.exceptional; });
+             return scene;
+         },
+         {false, true, true}},
+        {"peer shut down",
+         [] {
+             Scene scene = tcp_scene(
+                 [](TcpConnection& tcp) { ::shutdown(tcp.client.descriptor(), SHUT_RDWR); });
+             settle(scene, [](const Answers& a) { return a.readable; });
+             return scene;
+         },
+         {true, true, false}},
+        {"reset by peer",
+         [] {
+             Scene scene = tcp_scene([](TcpConnection& tcp) {
+                 const linger abort_on_close{1, 0};
+                 tcp.client.setsockopt(SOL_SOCKET, SO_LINGER, &abort_on_close,
+                                       sizeof abort_on_close);
+                 // Replacing the client's descriptor closes its socket, which resets the
+                 // connection; the client object then owns the replacement.
+                 const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                 ::dup2(placeholder, tcp.client.descriptor());
+                 ::close(placeholder);
+             });
+             settle(scene, [](const Answers& a) { return a.readable; });
+             return scene;
+         },
+         {true, true, false}},
+        {"send buffer full",
+         [] {
+             return tcp_scene([](TcpConnection& tcp) {
+                 const int small = 4096;
+                 tcp.server->setsockopt(SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                 const std::string block(4096, 'z');
+                 while (::send(tcp.server->descriptor(), block.data(), block.size(), MSG_DONTWAIT) >
+                        0) {
+                 }
+             });
+         },
+         {false, false, false}},
+        {"unconnected stream socket",
+         [] {
+             auto socket = std::make_shared<WSocket>(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+             return Scene{socket, socket->descriptor()};
+         },
+         {true, true, false}},
+        {"pipe, both ends open, write end", [] { return pipe_scene(1, -1); }, {false, true, false}},
+        {"pipe read end, writer gone", [] { return pipe_scene(0, 1); }, {true, false, false}},
+        {"pipe write end, reader gone", [] { return pipe_scene(1, 0); }, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const Scene scene = c.make();
+        const Answers by_select = select_answers(scene.probe);
+        EXPECT_EQ(by_select, c.expected);
+        WSocket low(::dup(scene.probe));
+        WSocket high(::fcntl(scene.probe, F_DUPFD, 2000));
+        ASSERT_LT(low.descriptor(), 1024);
+        ASSERT_GE(high.descriptor(), 2000);
+        EXPECT_EQ(wsocket_answers(low), by_select);
+        EXPECT_EQ(wsocket_answers(high), by_select);
+    }
 }
