@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,6 +74,20 @@ TEST(Lifecycle, UnresolvableNameGivesTheResolverMessageAndLeaksNothing) {
     EXPECT_FALSE(last_error().empty());
     EXPECT_EQ(last_error().rfind("getaddrinfo", 0), std::string::npos) << last_error();
     EXPECT_EQ(last_error().rfind("connect", 0), std::string::npos) << last_error();
+}
+
+TEST(Lifecycle, OpenWithoutAFreeDescriptorGivesTheSocketText) {
+    ScriptedHub hub;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    TavroClient* client = qelta_open(hub.host());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(last_error(), std::string("socket: ") + std::strerror(EMFILE));
+    qelta_close(client);
 }
 
 TEST(Lifecycle, CloseOfNullKeepsTheErrorText) {
