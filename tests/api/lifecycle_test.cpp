@@ -78,6 +78,9 @@ TEST(Lifecycle, UnresolvableNameGivesTheResolverMessageAndLeaksNothing) {
 
 TEST(Lifecycle, OpenWithoutAFreeDescriptorGivesTheSocketText) {
     ScriptedHub hub;
+    // The undefined-behaviour sanitizer opens descriptors for its first check of a type; a
+    // first failed open has it check the types of a socket failure while descriptors are free.
+    ASSERT_EQ(qelta_open("127.0.0.2"), nullptr);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;

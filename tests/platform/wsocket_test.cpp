@@ -255,7 +255,10 @@ TEST(WSocket, EveryFailureCarriesItsLabelAndTheSystemsMessage) {
         {"socket", [] { WSocket(12345, SOCK_STREAM, 0); }, EAFNOSUPPORT},
         {"socket",
          [] {
-             // Out of descriptors: the soft limit is lowered below every free number.
+             // Out of descriptors: the soft limit is lowered below every free number. The
+             // undefined-behaviour sanitizer needs descriptors for its first check of an error
+             // category's type, so that check is made before.
+             EXPECT_FALSE(std::error_code(EMFILE, std::generic_category()).message().empty());
              rlimit saved{};
              ::getrlimit(RLIMIT_NOFILE, &saved);
              rlimit none = saved;
