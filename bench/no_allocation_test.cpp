@@ -1,0 +1,202 @@
+// The steady state allocates nothing: requests, their responses, heartbeats and sample frames
+// all run in the client's own buffers. The global allocator is replaced by one that counts the
+// allocations of the calling thread only, since the scripted hub's thread allocates freely.
+#include "api/tavro_client.h"
+#include "bench_streams.h"
+#include "pelkqelta.h"
+#include "support/scripted_hub.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <new>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+thread_local size_t allocations_here = 0;
+
+void* counted_allocate(size_t size) {
+    ++allocations_here;
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+
+void* counted_allocate(size_t size, std::align_val_t alignment) {
+    ++allocations_here;
+    const auto align = static_cast<size_t>(alignment);
+    void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+
+} // namespace
+
+void* operator new(size_t size) {
+    return counted_allocate(size);
+}
+void* operator new[](size_t size) {
+    return counted_allocate(size);
+}
+void* operator new(size_t size, std::align_val_t alignment) {
+    return counted_allocate(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return counted_allocate(size, alignment);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    ++allocations_here;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    ++allocations_here;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+using pelkbench::Bytes;
+using namespace pelkqelta;
+
+struct Tally {
+    uint64_t calls = 0;
+    uint64_t samples = 0;
+};
+
+void tally_samples(void* data, const uint8_t*, uint32_t count) {
+    auto& tally = *static_cast<Tally*>(data);
+    ++tally.calls;
+    tally.samples += count;
+}
+
+Config some_config() {
+    Config config{};
+    config.f1 = 7;
+    config.f2 = true;
+    config.f3 = 0.5F;
+    std::strcpy(config.f6, "steady");
+    return config;
+}
+
+// Requests against a scripted hub: every get, set and heartbeat, thousands of times, with sample
+// frames arriving between the responses.
+TEST(NoAllocation, RequestsAndTheirResponses) {
+    pelktest::ScriptedHub hub;
+    Bytes config_payload = {0x08, 0x07, 0x10, 0x01, 0x1D, 0x00, 0x00, 0x00, 0x3F,
+                            0x32, 0x06, 's',  't',  'e',  'a',  'd',  'y'};
+    // Each get response is preceded by two sample frames, so samples are dispatched inside the
+    // wait as well.
+    Bytes samples;
+    pelkbench::append_sample_frames(samples, 64, 2);
+    const Bytes ack = pelkbench::hub_frame(CMD_SET_CONFIG, {kAcknowledged});
+    hub.reply_always(
+        CMD_GET_CONFIG,
+        pelktest::join({samples, pelkbench::hub_frame(CMD_GET_CONFIG, config_payload)}));
+    hub.reply_always(CMD_SET_CONFIG, ack);
+    hub.reply_always(CMD_HEARTBEAT, pelkbench::hub_frame(CMD_HEARTBEAT));
+    hub.reply_always(CMD_GET_LOSS_STATS,
+                     pelkbench::hub_frame(CMD_GET_LOSS_STATS, {0x08, 0x01, 0x10, 0x02}));
+
+    TavroClient* client = qelta_open(hub.host());
+    ASSERT_NE(client, nullptr) << qelta_getlasterror();
+    Tally tally;
+    ASSERT_TRUE(qelta_set_sample_callback(client, pelkbench::kStreamKind, pelkbench::kStreamIndex,
+                                          tally_samples, &tally));
+    const Config config = some_config();
+    Config got{};
+    LossStats stats{};
+    // One warm-up round: whatever the first use of a path allocates once is not per request.
+    ASSERT_TRUE(qelta_get_config(client, &got));
+
+    constexpr int kRounds = 2000;
+    const size_t before = allocations_here;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        failures += !qelta_get_config(client, &got);
+        failures += !qelta_set_config(client, &config);
+        failures += !qelta_send_heartbeat(client);
+        failures += !qelta_get_loss_stats(client, &stats);
+    }
+    const size_t allocated = allocations_here - before;
+    EXPECT_EQ(failures, 0) << qelta_getlasterror();
+    EXPECT_EQ(allocated, 0U);
+    EXPECT_EQ(got.f1, 7);
+    EXPECT_STREQ(got.f6, "steady");
+    EXPECT_EQ(stats.f2, 2U);
+    EXPECT_EQ(tally.calls, 2U * (kRounds + 1));
+    qelta_close(client);
+}
+
+// Sample frames of every size the benchmarks use, for a registered stream and for one nobody
+// listens to, fed through qelta_poll in receives that split frames anywhere.
+TEST(NoAllocation, SampleFrames) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto* client = new TavroClient(ends[0]);
+    const int hub_end = ends[1];
+    Tally tally;
+    ASSERT_TRUE(qelta_set_sample_callback(client, pelkbench::kStreamKind, pelkbench::kStreamIndex,
+                                          tally_samples, &tally));
+    Bytes batch;
+    uint64_t expected_samples = 0;
+    for (const size_t packet : {size_t{32}, size_t{1400}, size_t{60000}}) {
+        // The stream's own frames come last, so its count tells when the batch has been read.
+        pelkbench::append_sample_frames(batch, packet, 2, pelkbench::kStreamSsrc + 1);
+        pelkbench::append_sample_frames(batch, packet, 5);
+        expected_samples += 5 * pelkbench::samples_per_packet(packet);
+    }
+    constexpr int kBatches = 200;
+    size_t allocated = 0;
+    for (int sent = 0; sent < kBatches; ++sent) {
+        // The writer runs on another thread, so a batch larger than the pair's buffer never
+        // blocks this one.
+        std::thread writer([&] {
+            size_t at = 0;
+            while (at < batch.size()) {
+                const ssize_t n = ::write(hub_end, batch.data() + at, batch.size() - at);
+                if (n <= 0) return;
+                at += static_cast<size_t>(n);
+            }
+        });
+        const size_t before = allocations_here;
+        while (tally.samples < expected_samples * static_cast<uint64_t>(sent + 1)) {
+            if (!qelta_poll(client, -1)) break;
+        }
+        allocated += allocations_here - before;
+        writer.join();
+    }
+    EXPECT_EQ(allocated, 0U);
+    EXPECT_EQ(tally.samples, expected_samples * kBatches);
+    EXPECT_EQ(tally.calls, 15U * kBatches);
+    qelta_close(client);
+    ::close(hub_end);
+}
+
+} // namespace
