@@ -75,8 +75,8 @@ inline SensorEntry full_sensor_entry(uint32_t number = 1) {
     value.has_f4 = true;
     value.f4.which_choice = pelkwire_SensorEntryF4_f1_tag;
     SensorEntryF4F1& detail = value.f4.choice.f1;
-    std::strcpy(detail.f1, "sensor-model-abcdefgh");
-    std::strcpy(detail.f2, "serial-0123456789abcd");
+    std::strcpy(detail.f1, "sensor-model-abcdefg");
+    std::strcpy(detail.f2, "serial-0123456789abc");
     detail.has_f3 = true;
     detail.f3 = SensorEntryF4F1F3{60000, 250, 251};
     detail.has_f4 = true;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace pelkbench {
@@ -43,8 +44,8 @@ inline void append_frame(Bytes& out, uint8_t code, const uint8_t* payload, size_
                                    0};
     header[6] =
         crc5_finalize(crc5_update(crc5_update(kCrc5Start, header, kHeaderSize), payload, length));
-    out.insert(out.end(), header, header + sizeof header);
-    out.insert(out.end(), payload, payload + length);
+    for (const uint8_t byte : header) out.push_back(byte);
+    if (length != 0) out.insert(out.end(), payload, payload + length);
 }
 
 inline Bytes hub_frame(uint8_t code, const Bytes& payload = {}) {

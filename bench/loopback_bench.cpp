@@ -334,12 +334,12 @@ void answer_job(int fd, Bytes* config_payload) {
         if (!recv_exactly(fd, payload, payload_size)) return;
         const uint8_t code = header[3];
         if (code == pelkqelta::CMD_SET_CONFIG) {
-            if (config_payload->empty()) {
-                config_payload->assign(payload, payload + payload_size);
-                config_response = hub_frame(pelkqelta::CMD_GET_CONFIG, *config_payload);
-            }
+            if (config_payload->empty()) config_payload->assign(payload, payload + payload_size);
             if (!send_all(fd, ack.data(), ack.size())) return;
         } else if (code == pelkqelta::CMD_GET_CONFIG) {
+            if (config_response.empty()) {
+                config_response = hub_frame(pelkqelta::CMD_GET_CONFIG, *config_payload);
+            }
             if (!send_all(fd, config_response.data(), config_response.size())) return;
         } else {
             const Bytes empty = hub_frame(code);
@@ -507,6 +507,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const LoopbackHub hub;
     const uint64_t total = static_cast<uint64_t>(megabytes) << 20;
     bool all_ok = true;
