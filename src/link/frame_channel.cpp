@@ -54,11 +54,22 @@ void FrameChannel::forget_pending() noexcept {
 
 // The receive state machine. States 0 to 5 take the header one byte at a time; from state 6 on,
 // the check byte and payload are copied in blocks, which stores the same bytes at the same places
-// as taking them one by one.
+// as taking them one by one. A header that starts at a frame boundary with both start bytes and
+// lies whole in the chunk is taken in one step: byte by byte it would pass states 0 to 5 without
+// output and leave exactly these six bytes in frame[0..5].
 bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
     const uint8_t* const end = bytes + (count > 0 ? count : 0);
     const uint8_t* in = bytes;
     while (in < end) {
+        if (rx_state == 0 && end - in >= 6 && in[0] == kResponseStart0 &&
+            in[1] == kResponseStart1) {
+            std::memcpy(frame, in, 6);
+            in += 6;
+            frame_length = static_cast<uint16_t>(frame[4] << 8 | frame[5]);
+            remaining = static_cast<uint16_t>(frame_length - 6);
+            rx_state = frame_length > 6 ? 6 : 0;
+            continue;
+        }
         if (rx_state >= 6) {
             const size_t available = static_cast<size_t>(end - in);
             const size_t take = available < remaining ? available : remaining;
