@@ -1,7 +1,9 @@
 // How a call waits for its responses, and the polling loop.
 #include "api/tavro_client.h"
 #include "platform/deadlines.h"
+#include "platform/system_failure.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -36,19 +38,36 @@ class CallScope {
     TavroClient& client;
 };
 
+// After a receive that filled the whole buffer, more bytes are as a rule already queued; they are
+// taken without a readiness wait first. Returns the count, 0 when the hub has closed the
+// connection, or -1 when nothing is queued after all, and the caller then waits as usual. A
+// failure throws exactly as the blocking receive does.
+int32_t receive_queued(WSocket& socket, uint8_t* buffer) {
+    const int32_t received = socket.recv_raw(buffer, kReceiveSize, MSG_DONTWAIT);
+    if (received >= 0) return received;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw_last_system_failure("recv");
+}
+
 } // namespace
 
 bool TavroClient::wait_for_responses() {
     const Tick deadline = deadline_after(kResponseTimeoutMs);
+    bool more_queued = false;
     while (channel.pending_total() != 0) {
         if (deadline_passed(deadline)) {
             const int code = awaited_code;
             channel.forget_pending();
             throw_response_timeout(code);
         }
-        if (!socket.wait_readable(time_left(deadline))) continue;
-        const int32_t received = socket.recv(rx_buffer, kReceiveSize, 0);
+        int32_t received = more_queued ? receive_queued(socket, rx_buffer) : -1;
+        more_queued = false;
+        if (received < 0) {
+            if (!socket.wait_readable(time_left(deadline))) continue;
+            received = socket.recv(rx_buffer, kReceiveSize, 0);
+        }
         if (received == 0) return false;
+        more_queued = received == kReceiveSize;
         if (!channel.feed(rx_buffer, received)) return false;
     }
     return true;
@@ -62,10 +81,16 @@ bool TavroClient::finish_call(uint8_t code, void* target) {
 
 bool TavroClient::poll(int32_t timeout_ms) {
     const Tick deadline = deadline_after(static_cast<uint32_t>(timeout_ms));
+    bool more_queued = false;
     for (;;) {
-        if (socket.wait_readable(time_left(deadline))) {
-            const int32_t received = socket.recv(rx_buffer, kReceiveSize, 0);
-            if (received == 0) return false;
+        int32_t received = more_queued ? receive_queued(socket, rx_buffer) : -1;
+        more_queued = false;
+        if (received < 0 && socket.wait_readable(time_left(deadline))) {
+            received = socket.recv(rx_buffer, kReceiveSize, 0);
+        }
+        if (received == 0) return false;
+        if (received > 0) {
+            more_queued = received == kReceiveSize;
             if (!channel.feed(rx_buffer, received)) return false;
         }
         if (deadline_passed(deadline)) return true;
