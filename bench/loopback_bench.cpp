@@ -22,6 +22,8 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -49,6 +51,19 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The receiver and the hub's thread each run on a CPU of their own, the same two for every
+// receiver, so the three are compared on equal terms. -1: wherever the scheduler likes.
+int receiver_cpu = -1;
+int hub_cpu = -1;
+
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
 void no_delay(int fd) {
@@ -113,6 +128,7 @@ class LoopbackHub {
     // Accepts the next connection on a thread of its own and runs `job` on it.
     std::thread serve(std::function<void(int)> job) const {
         return std::thread([this, job = std::move(job)] {
+            pin_to(hub_cpu);
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) die("accept");
             no_delay(fd);
@@ -502,12 +518,18 @@ int main(int argc, char** argv) {
             runs = parse_int(argv[i + 1], "--runs");
         } else if (std::strcmp(argv[i], "--megabytes") == 0) {
             megabytes = parse_int(argv[i + 1], "--megabytes");
+        } else if (std::strcmp(argv[i], "--cpus") == 0) {
+            if (std::sscanf(argv[i + 1], "%d,%d", &receiver_cpu, &hub_cpu) != 2) {
+                std::fprintf(stderr, "loopback_bench: --cpus needs two CPU numbers, a,b\n");
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: loopback_bench [--runs N] [--megabytes N]\n");
+            std::fprintf(stderr, "usage: loopback_bench [--runs N] [--megabytes N] [--cpus receiver,hub]\n");
             return 2;
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    pin_to(receiver_cpu);
     const LoopbackHub hub;
     const uint64_t total = static_cast<uint64_t>(megabytes) << 20;
     bool all_ok = true;
