@@ -54,15 +54,26 @@ void FrameChannel::forget_pending() noexcept {
 
 // The receive state machine. States 0 to 5 take the header one byte at a time; from state 6 on,
 // the check byte and payload are copied in blocks, which stores the same bytes at the same places
-// as taking them one by one. A header that starts at a frame boundary with both start bytes and
-// lies whole in the chunk is taken in one step: byte by byte it would pass states 0 to 5 without
-// output and leave exactly these six bytes in frame[0..5].
+// as taking them one by one. At a frame boundary, a header with both start bytes that lies whole
+// in the chunk is taken in one step: byte by byte it would pass states 0 to 5 without output.
+// If the whole frame lies in the chunk too, it is dispatched where it lies instead of being
+// copied first; its handler sees the same bytes and the same length, and the state machine ends
+// in state 0 either way. Nothing reads the frame buffer after a dispatch: each frame's header is
+// written there before anything of it is read.
 bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
     const uint8_t* const end = bytes + (count > 0 ? count : 0);
     const uint8_t* in = bytes;
     while (in < end) {
         if (rx_state == 0 && end - in >= 6 && in[0] == kResponseStart0 &&
             in[1] == kResponseStart1) {
+            const auto length = static_cast<uint16_t>(in[4] << 8 | in[5]);
+            if (length > 6 && end - in >= length) {
+                // The whole frame lies in the chunk: dispatched where it lies, without a copy.
+                const uint8_t* const whole = in;
+                in += length;
+                if (!dispatch(whole, length)) return false;
+                continue;
+            }
             std::memcpy(frame, in, 6);
             in += 6;
             frame_length = static_cast<uint16_t>(frame[4] << 8 | frame[5]);
@@ -80,9 +91,7 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 rx_state += static_cast<int32_t>(take);
                 return true;
             }
-            bool keep_going = true;
-            dispatch_frame(keep_going);
-            if (!keep_going) return false;
+            if (!dispatch(frame, frame_length)) return false;
             continue;
         }
         const uint8_t byte = *in++;
@@ -112,19 +121,19 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
     return true;
 }
 
-void FrameChannel::dispatch_frame(bool& keep_going) {
-    const uint8_t code = frame[3];
-    const int32_t length = frame_length;
+bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
+    const uint8_t code = whole[3];
     rx_state = 0;
     if (pending[code] != 0) {
         --pending[code];
         --total_pending;
-        keep_going = ResponseTable[code](*this, *client, frame, length);
-    } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
-        keep_going = NotificationTable[code](*this, *client, frame, length);
-    } else {
-        std::printf("Ignored unexpected response %02X\n", code);
+        return ResponseTable[code](*this, *client, whole, length);
     }
+    if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
+        return NotificationTable[code](*this, *client, whole, length);
+    }
+    std::printf("Ignored unexpected response %02X\n", code);
+    return true;
 }
 
 } // namespace pelkqelta

@@ -16,7 +16,9 @@ namespace pelkqelta {
 class FrameChannel;
 
 // Handles one complete frame (header included, `length` 7..65535 bytes). Returning false stops
-// the dispatch of the rest of the received chunk.
+// the dispatch of the rest of the received chunk. The frame lies either in the channel's own
+// buffer or, when it arrived whole within one chunk, in the bytes handed to feed; either way it
+// is valid only until the handler returns.
 using FrameHandler = bool (*)(FrameChannel& channel, TavroClient& client, const uint8_t* frame,
                               int32_t length);
 
@@ -85,7 +87,9 @@ class FrameChannel {
     int32_t receive_state() const noexcept { return rx_state; }
 
   private:
-    void dispatch_frame(bool& keep_going);
+    // Runs the handler of one complete frame of `length` bytes at `whole` and puts the state
+    // machine back to state 0; false when the handler returned false.
+    bool dispatch(const uint8_t* whole, int32_t length);
 
     uint8_t sequence = 0;
     int32_t rx_state = 0;
