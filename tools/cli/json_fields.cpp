@@ -34,7 +34,11 @@ Json float_value(float value) {
 namespace {
 
 std::string type_name(const Json& value) {
-    return value.is_number() ? "a number" : std::string("a ") + value.type_name();
+    if (value.is_number())
+        return "a number";
+    if (value.is_array() || value.is_object())
+        return std::string("an ") + value.type_name();
+    return value.is_null() ? "null" : std::string("a ") + value.type_name();
 }
 
 std::string known_list(std::initializer_list<std::string_view> members) {

@@ -156,7 +156,7 @@ Json message_json(const SensorInfo& info) {
 }
 
 void read_message(const Json& value, SensorInfo& out) {
-    out = SensorInfo{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     const ObjectReader message(value, "", {"entries"});
     const std::size_t size = message.entries_size("entries", std::size(out.entries));
     for (std::size_t i = 0; i < size; ++i)

@@ -43,7 +43,7 @@ Json message_json(const Config& config) {
 }
 
 void read_message(const Json& value, Config& out) {
-    out = Config{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     const ObjectReader message(value, "", {"f1", "f2", "f3", "f4", "f5", "f6"});
     message.read_unsigned("f1", out.f1);
     message.read_bool("f2", out.f2);
@@ -63,7 +63,7 @@ Json message_json(const DspParameters& parameters) {
 }
 
 void read_message(const Json& value, DspParameters& out) {
-    out = DspParameters{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     read_entries(value, out.entries, out.entries_count,
                  [](const Json& item, const std::string& path, DspEntry& entry) {
                      const ObjectReader reader(item, path, {"f1", "f2", "f3", "f4"});
@@ -87,7 +87,7 @@ Json message_json(const FilterblockSettings& settings) {
 }
 
 void read_message(const Json& value, FilterblockSettings& out) {
-    out = FilterblockSettings{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     read_entries(
         value, out.entries, out.entries_count,
         [](const Json& item, const std::string& path, FilterBlock& block) {
@@ -109,7 +109,7 @@ Json message_json(const ChannelSelection& selection) {
 }
 
 void read_message(const Json& value, ChannelSelection& out) {
-    out = ChannelSelection{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     read_entries(value, out.entries, out.entries_count,
                  [](const Json& item, const std::string& path, ChannelEntry& entry) {
                      const ObjectReader reader(item, path, {"f1", "f2", "f3"});
@@ -146,7 +146,7 @@ Json message_json(const SensorControl& control) {
 }
 
 void read_message(const Json& value, SensorControl& out) {
-    out = SensorControl{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     const ObjectReader message(value, "", {"f1", "choice"});
     message.read_unsigned("f1", out.f1);
     if (!message.has("choice")) return;
@@ -179,7 +179,7 @@ Json message_json(const LossStats& stats) {
 }
 
 void read_message(const Json& value, LossStats& out) {
-    out = LossStats{};
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
     const ObjectReader message(value, "", {"f1", "f2", "f3"});
     message.read_unsigned("f1", out.f1);
     message.read_unsigned("f2", out.f2);
