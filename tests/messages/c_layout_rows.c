@@ -4,7 +4,8 @@
 #include "pelkqelta.h"
 
 #define MESSAGE_ROW(Type) {#Type, 0, sizeof(Type)},
-#define MEMBER_ROW(Type, member) {#Type "." #member, offsetof(Type, member), sizeof(((Type*)0)->member)},
+#define MEMBER_ROW(Type, member)                                                                   \
+    {#Type "." #member, offsetof(Type, member), sizeof(((Type*)0)->member)},
 
 const LayoutRow c_layout_rows[] = {PELK_MESSAGE_LIST(MESSAGE_ROW)
                                        PELK_MEMBER_LIST(MEMBER_ROW, MEMBER_ROW)};

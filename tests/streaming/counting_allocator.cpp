@@ -16,9 +16,10 @@ void* allocate(size_t size, size_t alignment) {
     }
     if (countdown == 1) throw std::bad_alloc();
     if (size == 0) size = 1;
-    void* memory = alignment <= alignof(std::max_align_t)
-                       ? std::malloc(size)
-                       : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    void* memory =
+        alignment <= alignof(std::max_align_t)
+            ? std::malloc(size)
+            : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
     if (memory == nullptr) throw std::bad_alloc();
     return memory;
 }
@@ -37,14 +38,22 @@ constexpr size_t kPlain = alignof(std::max_align_t);
 
 namespace pelktest::allocations {
 
-size_t made() { return allocation_count.load(); }
-void fail_at(size_t nth) { failing_in.store(nth); }
+size_t made() {
+    return allocation_count.load();
+}
+void fail_at(size_t nth) {
+    failing_in.store(nth);
+}
 
 } // namespace pelktest::allocations
 
 // Every form is replaced, so none of them falls back to a runtime's own allocator.
-void* operator new(size_t size) { return allocate(size, kPlain); }
-void* operator new[](size_t size) { return allocate(size, kPlain); }
+void* operator new(size_t size) {
+    return allocate(size, kPlain);
+}
+void* operator new[](size_t size) {
+    return allocate(size, kPlain);
+}
 void* operator new(size_t size, std::align_val_t alignment) {
     return allocate(size, static_cast<size_t>(alignment));
 }
@@ -64,16 +73,36 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
     return allocate_nothrow(size, static_cast<size_t>(alignment));
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
     std::free(memory);
 }

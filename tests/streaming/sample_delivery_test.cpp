@@ -57,8 +57,8 @@ TEST_F(SampleDelivery, SampleSizeFollowsTheKind) {
     Bytes frames;
     for (const auto& c : cases) {
         listen(c.kind, 1, recorders[c.kind]);
-        frames = join({frames, samples_frame(static_cast<uint32_t>(c.kind * 4 + 2),
-                                             counting_bytes(48))});
+        frames = join(
+            {frames, samples_frame(static_cast<uint32_t>(c.kind * 4 + 2), counting_bytes(48))});
     }
     send_and_settle(frames);
     for (const auto& c : cases) {
@@ -90,9 +90,8 @@ TEST_F(SampleDelivery, OnlyWholeSamplesAreCounted) {
         SCOPED_TRACE("packet of " + std::to_string(c.packet_length) + " bytes");
         Recorder recorder;
         listen(c.kind, 0, recorder);
-        const Bytes packet =
-            rtp_packet(1, 1, static_cast<uint32_t>(c.kind * 4 + 1),
-                       counting_bytes(c.packet_length - 12, 0x90));
+        const Bytes packet = rtp_packet(1, 1, static_cast<uint32_t>(c.kind * 4 + 1),
+                                        counting_bytes(c.packet_length - 12, 0x90));
         send_and_settle(hub_frame(NOTE_SAMPLES, packet));
         ASSERT_EQ(recorder.deliveries.size(), 1U);
         EXPECT_EQ(recorder.deliveries[0].count, c.count);
@@ -143,8 +142,8 @@ TEST_F(SampleDelivery, ShortPacketsAreDroppedAndLaterFramesStillArrive) {
     const Bytes packet = rtp_packet(1, 1, 1, counting_bytes(8));
     Bytes frames;
     for (size_t length = 0; length < 12; ++length) {
-        frames = join({frames, hub_frame(NOTE_SAMPLES, Bytes(packet.begin(),
-                                                             packet.begin() + length))});
+        frames =
+            join({frames, hub_frame(NOTE_SAMPLES, Bytes(packet.begin(), packet.begin() + length))});
     }
     frames = join({frames, hub_frame(NOTE_SAMPLES, packet)});
     EXPECT_EQ(send_and_settle(frames), "");
@@ -238,10 +237,11 @@ TEST_F(SampleDelivery, CallbackMayRearrangeStreamsItsOwnIncluded) {
 TEST_F(SampleDelivery, CallbacksRunDuringTheWaitOfAGetCall) {
     Recorder recorder;
     listen(1, 3, recorder); // SSRC 8
-    hub.reply_to(CMD_GET_DEVICE_INFO,
-                 Reply{join({samples_frame(8, counting_bytes(4)), samples_frame(8, counting_bytes(8)),
-                             hub_frame(CMD_GET_DEVICE_INFO, counting_bytes(sizeof(DeviceInfo)))}),
-                       9, std::chrono::milliseconds(1)});
+    hub.reply_to(
+        CMD_GET_DEVICE_INFO,
+        Reply{join({samples_frame(8, counting_bytes(4)), samples_frame(8, counting_bytes(8)),
+                    hub_frame(CMD_GET_DEVICE_INFO, counting_bytes(sizeof(DeviceInfo)))}),
+              9, std::chrono::milliseconds(1)});
     DeviceInfo info{};
     ASSERT_TRUE(qelta_get_device_info(client, &info)) << qelta_getlasterror();
     ASSERT_EQ(recorder.deliveries.size(), 2U);

@@ -87,8 +87,8 @@ TEST(SampleMemory, RegistrationThatRunsOutOfMemoryLeavesTheStreamsAsTheyWere) {
         }
         EXPECT_GE(failures, 2U);
         EXPECT_TRUE(routing_is_consistent(client));
-        const auto& registered = static_cast<const pelkqelta::CallbackSampleReceiver&>(
-            *client.receiver_slots[10]);
+        const auto& registered =
+            static_cast<const pelkqelta::CallbackSampleReceiver&>(*client.receiver_slots[10]);
         EXPECT_EQ(registered.callback, second_callback);
         EXPECT_EQ(client.sources_by_ssrc.at(11)->next_sequence, 0U);
     }

@@ -41,10 +41,8 @@ TEST(RtpSourceReceiver, TracksSequenceAndTimestampOfEachPacket) {
         uint32_t next_sequence;
         uint32_t next_timestamp;
     } cases[] = {
-        {65535, 10, 12, 8, 0, 65536, 10},
-        {0, 0xFFFFFFFF, 12 + 8, 4, 2, 1, 1},
-        {7, 1000, 25, 4, 3, 8, 1003},
-        {300, 0xFFFFFFF0, 12 + 64, 4, 16, 301, 0},
+        {65535, 10, 12, 8, 0, 65536, 10}, {0, 0xFFFFFFFF, 12 + 8, 4, 2, 1, 1},
+        {7, 1000, 25, 4, 3, 8, 1003},     {300, 0xFFFFFFF0, 12 + 64, 4, 16, 301, 0},
         {1, 5, 12 + 31, 16, 1, 2, 6},
     };
     for (const auto& c : cases) {
@@ -91,7 +89,7 @@ TEST(SampleRouting, PacketShorterThanItsHeaderIsNeitherReadNorDelivered) {
     source.next_timestamp = 78;
     for (uint32_t length = 0; length < 12; ++length) {
         SCOPED_TRACE("packet of " + std::to_string(length) + " bytes");
-        const auto exact = std::make_unique<uint8_t[]>(length + 1);
+        const auto exact = std::make_unique<uint8_t[]>(length);
         std::copy(packet, packet + length, exact.get());
         for (const uint8_t* bytes : {packet, static_cast<const uint8_t*>(exact.get())}) {
             source.handle_packet(bytes, length);
@@ -107,7 +105,9 @@ TEST(SampleRouting, PacketShorterThanItsHeaderIsNeitherReadNorDelivered) {
     EXPECT_EQ(client.sources_by_ssrc.at(1)->next_sequence, 0U);
 }
 
-void never_called(void*, const uint8_t*, uint32_t) { ADD_FAILURE() << "callback called"; }
+void never_called(void*, const uint8_t*, uint32_t) {
+    ADD_FAILURE() << "callback called";
+}
 
 TEST(SampleCallbacks, ValuesThatNameNoStreamChangeNothing) {
     const struct {
@@ -119,8 +119,8 @@ TEST(SampleCallbacks, ValuesThatNameNoStreamChangeNothing) {
         {-1, 0, "stream kind -1 is outside 0..6"},
         {INT_MAX, INT_MAX, "stream kind 2147483647 is outside 0..6"},
         {INT_MIN, 0, "stream kind -2147483648 is outside 0..6"},
-        {0, 4, "stream index 4 is outside 0..3"}, // slot 4 belongs to (1, 0)
-        {6, 4, "stream index 4 is outside 0..3"}, // slot 28 lies past the table
+        {0, 4, "stream index 4 is outside 0..3"},   // slot 4 belongs to (1, 0)
+        {6, 4, "stream index 4 is outside 0..3"},   // slot 28 lies past the table
         {1, -1, "stream index -1 is outside 0..3"}, // slot 3 belongs to (0, 3)
         {0, INT_MIN, "stream index -2147483648 is outside 0..3"},
     };
@@ -152,8 +152,9 @@ TEST(SampleCallbacks, NullCallbackIsRefusedAndTheStreamKeepsItsCallback) {
     const RoutingState before(client);
 
     EXPECT_FALSE(qelta_set_sample_callback(&client, 4, 2, nullptr, &recorder));
-    EXPECT_STREQ(qelta_getlasterror(),
-                 "sample callback is NULL; qelta_clear_sample_callback removes a stream's callback");
+    EXPECT_STREQ(
+        qelta_getlasterror(),
+        "sample callback is NULL; qelta_clear_sample_callback removes a stream's callback");
     EXPECT_TRUE(RoutingState(client) == before);
     EXPECT_FALSE(qelta_set_sample_callback(&client, 5, 0, nullptr, nullptr));
     EXPECT_TRUE(RoutingState(client) == before);
@@ -172,7 +173,9 @@ struct Release {
 std::vector<Release> releases;
 int watched_descriptor = -1;
 
-bool watched_is_open() { return ::fcntl(watched_descriptor, F_GETFD) != -1; }
+bool watched_is_open() {
+    return ::fcntl(watched_descriptor, F_GETFD) != -1;
+}
 
 class NotedReceiver final : public RtpSampleReceiver {
   public:

@@ -76,7 +76,8 @@ inline Bytes samples_frame(uint32_t ssrc, const Bytes& samples, uint16_t sequenc
 
 inline Bytes counting_bytes(size_t size, uint8_t first = 0) {
     Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(first + i);
     return bytes;
 }
 
@@ -90,8 +91,8 @@ inline testing::AssertionResult routing_is_consistent(const TavroClient& client)
         const bool has_entry = entry != client.sources_by_ssrc.end();
         if (has_entry != (receiver != nullptr)) {
             return testing::AssertionFailure()
-                   << "slot " << slot << (receiver ? " has a receiver but no source"
-                                                   : " is empty but has a source");
+                   << "slot " << slot
+                   << (receiver ? " has a receiver but no source" : " is empty but has a source");
         }
         if (!has_entry) continue;
         ++registered;
