@@ -47,6 +47,28 @@ std::string refusal(const std::string& text) {
     return "(accepted)";
 }
 
+// Member by member, so that padding bytes keep the zeros the structure started with (assigning
+// a braced temporary may copy its indeterminate padding).
+void set(SensorEntryF3& m, uint32_t f1, uint16_t f2, uint32_t f3) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3;
+}
+void set(SensorEntryF5F5& m, uint32_t f1, uint32_t f2, uint32_t f3, uint8_t f4, uint8_t f5) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3, m.f4 = f4, m.f5 = f5;
+}
+void set(DspEntry& m, uint8_t f1, float f2, float f3, uint32_t f4) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3, m.f4 = f4;
+}
+void set(FilterBlock& m, uint8_t f1, uint8_t f2, float f3, float f4, float f5, uint32_t f6,
+         uint32_t f7) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3, m.f4 = f4, m.f5 = f5, m.f6 = f6, m.f7 = f7;
+}
+void set(ChannelEntry& m, uint8_t f1, bool f2, uint32_t f3) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3;
+}
+void set(SensorControlF4& m, uint32_t f1, uint8_t f2, uint32_t f3, uint32_t f4) {
+    m.f1 = f1, m.f2 = f2, m.f3 = f3, m.f4 = f4;
+}
+
 Config full_config() {
     auto config = zeroed<Config>();
     config.f1 = 255;
@@ -67,7 +89,7 @@ SensorInfo full_sensor_info() {
         entry.f2 = i;
         // Absent sub-messages stay zero: their members have no JSON form to come back from.
         entry.has_f3 = i != 1;
-        if (entry.has_f3) entry.f3 = {7, 65535, 9};
+        if (entry.has_f3) set(entry.f3, 7, 65535, 9);
         entry.has_f4 = i != 2;
         entry.f4.which_choice = i < 2 ? 1 : 0;
         if (entry.f4.which_choice == 1) {
@@ -94,7 +116,7 @@ SensorInfo full_sensor_info() {
         entry.f5.f3 = 3;
         entry.f5.which_choice = i == 1 ? 4 : i == 2 ? 5 : 0;
         if (entry.f5.which_choice == 4) entry.f5.choice.f4 = {{200, 201}};
-        if (entry.f5.which_choice == 5) entry.f5.choice.f5 = {1, 2, 4294967295u, 255, 254};
+        if (entry.f5.which_choice == 5) set(entry.f5.choice.f5, 1, 2, 4294967295u, 255, 254);
     }
     return info;
 }
@@ -108,14 +130,14 @@ TEST(JsonMapping, EveryMessageReadsBackIntoTheSameBytes) {
     auto dsp = zeroed<DspParameters>();
     dsp.entries_count = 4;
     for (int i = 0; i < 4; ++i)
-        dsp.entries[i] = {static_cast<uint8_t>(250 + i), 1.25f * i, -0.3f, 4000000000u + i};
+        set(dsp.entries[i], static_cast<uint8_t>(250 + i), 1.25f * i, -0.3f, 4000000000u + i);
     expect_round_trip(dsp);
 
     auto blocks = zeroed<FilterblockSettings>();
     blocks.entries_count = 12;
     for (int i = 0; i < 12; ++i)
-        blocks.entries[i] = {static_cast<uint8_t>(i),  255,        1e10f, -1e-10f, 3.14159f,
-                             static_cast<uint32_t>(i), 4294967295u};
+        set(blocks.entries[i], static_cast<uint8_t>(i), 255, 1e10f, -1e-10f, 3.14159f,
+            static_cast<uint32_t>(i), 4294967295u);
     expect_round_trip(blocks);
     blocks.entries_count = 0;
     std::memset(blocks.entries, 0, sizeof blocks.entries);
@@ -123,8 +145,8 @@ TEST(JsonMapping, EveryMessageReadsBackIntoTheSameBytes) {
 
     auto channels = zeroed<ChannelSelection>();
     channels.entries_count = 3;
-    channels.entries[0] = {1, true, 100};
-    channels.entries[2] = {255, false, 4294967295u};
+    set(channels.entries[0], 1, true, 100);
+    set(channels.entries[2], 255, false, 4294967295u);
     expect_round_trip(channels);
 
     for (uint16_t which : {0, 2, 3, 4, 5}) {
@@ -133,7 +155,7 @@ TEST(JsonMapping, EveryMessageReadsBackIntoTheSameBytes) {
         control.which_choice = which;
         if (which == 2) control.choice.f2 = -2147483647 - 1;
         if (which == 3) control.choice.f3 = 255;
-        if (which == 4) control.choice.f4 = {4294967295u, 255, 0, 1};
+        if (which == 4) set(control.choice.f4, 4294967295u, 255, 0, 1);
         if (which == 5) control.choice.f5 = {{0, 255}};
         expect_round_trip(control);
     }
@@ -152,7 +174,7 @@ TEST(JsonMapping, TextShowsMembersInOrderWithEntriesAndChoiceAsWritten) {
 
     auto channels = zeroed<ChannelSelection>();
     channels.entries_count = 1;
-    channels.entries[0] = {2, true, 7};
+    set(channels.entries[0], 2, true, 7);
     EXPECT_EQ(R"({"entries":[{"f1":2,"f2":true,"f3":7}]})", message_json(channels).dump());
 
     auto control = zeroed<SensorControl>();
