@@ -3,6 +3,7 @@
 #include "sensor_info_json.h"
 #include "settings_json.h"
 
+#include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -204,6 +205,22 @@ struct RefusalCase {
     const char* expected;
 };
 
+// Names the case in test lists by its message and its input, reduced to letters, digits, '.'
+// and '-': "dsp:entries_f4_4294967296".
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    std::string name;
+    for (const char* p = c.input; *p != '\0'; ++p) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-';
+        if (plain)
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    *out << c.message << ":" << name;
+}
+
 class JsonRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(JsonRefusal, NamesTheMember) {
@@ -252,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "entries[1].f4: 4294967296 is out of range (0..4294967295)"},
         RefusalCase{"dsp", R"({"entries": [{"f5": 0}]})",
                     "entries[0].f5: unknown field (known: f1, f2, f3, f4)"},
-        RefusalCase{"dsp", R"({"entries": {}})", "entries: must be an array, not an object"},
+        RefusalCase{"dsp", R"({"entries": {"f1": 1}})", "entries: must be an array, not an object"},
         RefusalCase{"dsp", R"({"entries_count": 1})",
                     "entries_count: unknown field (known: entries)"},
         RefusalCase{"filterblocks", R"({"entries": [{},{},{},{},{},{},{},{},{},{},{},{},{}]})",
