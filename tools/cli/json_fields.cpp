@@ -1,5 +1,6 @@
 #include "json_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -33,11 +34,51 @@ Json float_value(float value) {
 
 namespace {
 
+void append_json(std::string& text, const Json& value, int depth) {
+    const auto indent = [&text](int level) {
+        text.append(2 * static_cast<std::size_t>(level), ' ');
+    };
+    if (value.is_object() && !value.empty()) {
+        text += "{\n";
+        bool first = true;
+        for (const auto& item : value.items()) {
+            if (!first) text += ",\n";
+            first = false;
+            indent(depth + 1);
+            text += Json(item.key()).dump() + ": ";
+            append_json(text, item.value(), depth + 1);
+        }
+        text += "\n";
+        indent(depth);
+        text += "}";
+        return;
+    }
+    const bool plain = std::none_of(value.begin(), value.end(),
+                                    [](const Json& element) { return element.is_structured(); });
+    if (value.is_array() && !value.empty() && !plain) {
+        text += "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            indent(depth + 1);
+            append_json(text, value[i], depth + 1);
+            text += i + 1 < value.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        text += "]";
+        return;
+    }
+    if (value.is_array() && !value.empty()) {
+        text += "[";
+        for (std::size_t i = 0; i < value.size(); ++i)
+            text += (i == 0 ? "" : ", ") + value[i].dump();
+        text += "]";
+        return;
+    }
+    text += value.dump();
+}
+
 std::string type_name(const Json& value) {
-    if (value.is_number())
-        return "a number";
-    if (value.is_array() || value.is_object())
-        return std::string("an ") + value.type_name();
+    if (value.is_number()) return "a number";
+    if (value.is_array() || value.is_object()) return std::string("an ") + value.type_name();
     return value.is_null() ? "null" : std::string("a ") + value.type_name();
 }
 
@@ -51,6 +92,12 @@ std::string known_list(std::initializer_list<std::string_view> members) {
 }
 
 } // namespace
+
+std::string json_text(const Json& value) {
+    std::string text;
+    append_json(text, value, 0);
+    return text;
+}
 
 ObjectReader::ObjectReader(const Json& value, std::string path,
                            std::initializer_list<std::string_view> members)

@@ -35,6 +35,10 @@ Json parse_json_text(std::string_view text);
 // 0.1f prints as 0.1 rather than 0.10000000149011612.
 Json float_value(float value);
 
+// Indented text for people: two spaces per level, and arrays of plain values (the fixed arrays)
+// on one line, "[1, 2, 3]". Ends without a newline.
+std::string json_text(const Json& value);
+
 // One JSON object being read into a structure. The constructor refuses a value that is not an
 // object or that has a member outside `members`.
 class ObjectReader {

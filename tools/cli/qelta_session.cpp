@@ -32,7 +32,7 @@ Json read_json_input(const std::string& path) {
 }
 
 void print_json(const Json& value) {
-    const std::string text = value.dump(2) + "\n";
+    const std::string text = json_text(value) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -306,3 +306,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "entries[0].f4.choice.f1.f8.f10: must have exactly 3 elements, not 2"},
         RefusalCase{"sensor", R"({"entries": [{"f5": {"choice": {"f4": {}, "f5": {}}}}]})",
                     "entries[0].f5.choice: must hold exactly one of f4, f5"}));
+
+TEST(JsonText, IndentsObjectsAndKeepsPlainArraysOnOneLine) {
+    auto control = zeroed<SensorControl>();
+    control.f1 = 1;
+    control.which_choice = 5;
+    control.choice.f5 = {{3, 4}};
+    EXPECT_EQ("{\n"
+              "  \"f1\": 1,\n"
+              "  \"choice\": {\n"
+              "    \"f5\": {\n"
+              "      \"f1\": [3, 4]\n"
+              "    }\n"
+              "  }\n"
+              "}",
+              json_text(message_json(control)));
+
+    auto channels = zeroed<ChannelSelection>();
+    EXPECT_EQ("{\n  \"entries\": []\n}", json_text(message_json(channels)));
+    channels.entries_count = 2;
+    EXPECT_EQ("{\n"
+              "  \"entries\": [\n"
+              "    {\n"
+              "      \"f1\": 0,\n"
+              "      \"f2\": false,\n"
+              "      \"f3\": 0\n"
+              "    },\n"
+              "    {\n"
+              "      \"f1\": 0,\n"
+              "      \"f2\": false,\n"
+              "      \"f3\": 0\n"
+              "    }\n"
+              "  ]\n"
+              "}",
+              json_text(message_json(channels)));
+    // The text reads back as the same document.
+    const Json info = message_json(full_sensor_info());
+    EXPECT_EQ(info, parse_json_text(json_text(info)));
+}
