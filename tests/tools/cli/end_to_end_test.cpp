@@ -326,3 +326,17 @@ TEST(QeltaEndToEnd, MinimalCProgramRunsAgainstTheSimulator) {
     ASSERT_EQ(1, std::sscanf(lines[1].c_str(), "received %lu samples", &samples)) << lines[1];
     EXPECT_GT(samples, 500u);
 }
+
+// A stream that ends early is a failure, whether the hub stops sending or goes away.
+TEST(QeltaEndToEnd, StreamThatFallsShortFails) {
+    HubProcess pausing(address(12), {"--samples", "100"}); // pauses after 100 samples
+    Outcome outcome = qelta(pausing.host(), {"stream", "-s", "0:0", "-n", "200", "--seconds", "1"});
+    EXPECT_EQ(1, outcome.status) << describe(outcome);
+    EXPECT_EQ("qelta: stream 0:0: 100 of 200 samples within 1.0 s\n", outcome.err);
+    EXPECT_EQ(101u, lines_of(outcome.out).size()); // what did arrive is written
+
+    HubProcess closing(address(13), {"--close-after", "5"});
+    outcome = qelta(closing.host(), {"stream", "-s", "0:0", "-n", "5000"});
+    EXPECT_EQ(1, outcome.status) << describe(outcome);
+    EXPECT_EQ(0u, outcome.err.rfind("qelta: receive samples: ", 0)) << outcome.err;
+}
