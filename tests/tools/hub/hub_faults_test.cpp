@@ -5,6 +5,7 @@
 #include "pelkqelta.h"
 #include "stream_check.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -116,22 +117,40 @@ TEST(HubFaults, ChunkedWritesStillCarryEveryFrame) {
 TEST(HubFaults, ConnectionEndsAfterTheGivenNumberOfFrames) {
     struct Case {
         const char* option;
-        const char* log_word;
+        const char* logged;
+        int end_error; // what a raw reader sees after the frames
     };
-    for (const Case c : {Case{"--close-after", "closed"}, Case{"--reset-after", "reset"}}) {
+    const Case cases[] = {
+        {"--close-after", ": closed after 3 frames", 0},
+        {"--reset-after", ": reset after 3 frames", ECONNRESET},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
-        HubProcess hub({c.option, "2"});
-        Handle handle(hub.host());
-        DeviceInfo info{};
-        Config config{};
-        EXPECT_TRUE(qelta_get_device_info(handle.client, &info)) << last_error();
-        EXPECT_TRUE(qelta_get_config(handle.client, &config)) << last_error();
-        EXPECT_FALSE(qelta_get_config(handle.client, &config));
-        EXPECT_FALSE(last_error().rfind("timeout", 0) == 0) << last_error();
-        EXPECT_TRUE(hub.wait_for_log(std::string(": ") + c.log_word + " after 2 frames"));
-        // Only that connection ends; the hub serves the next one.
-        Handle next(hub.host());
-        EXPECT_TRUE(qelta_get_device_info(next.client, &info)) << last_error();
+        HubProcess hub({c.option, "3"});
+        {
+            Handle handle(hub.host());
+            DeviceInfo info{};
+            Config config{};
+            EXPECT_TRUE(qelta_get_device_info(handle.client, &info)) << last_error();
+            EXPECT_TRUE(qelta_get_config(handle.client, &config)) << last_error();
+            EXPECT_TRUE(qelta_get_config(handle.client, &config)) << last_error();
+            EXPECT_FALSE(qelta_get_config(handle.client, &config));
+            EXPECT_EQ(last_error().rfind("timeout", 0), std::string::npos) << last_error();
+            EXPECT_TRUE(hub.wait_for_log(c.logged)) << hub.log();
+        }
+        // Every frame before the end arrives whole, then the connection ends as asked. Only
+        // that connection ends; the hub serves the next one.
+        RawClient raw(hub.host());
+        raw.send_request(0xCA);
+        raw.send_request(0xCA);
+        raw.send_request(0xD7);
+        EXPECT_TRUE(raw.next_frame().has_value());
+        EXPECT_TRUE(raw.next_frame().has_value());
+        const auto last = raw.next_frame();
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->size(), 99U);
+        EXPECT_TRUE(raw.wait_for_end());
+        EXPECT_EQ(raw.end_error(), c.end_error);
     }
 }
 

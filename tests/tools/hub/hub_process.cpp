@@ -146,7 +146,13 @@ HubProcess::HubProcess(std::vector<std::string> arguments) {
 }
 
 HubProcess::~HubProcess() {
-    if (pid > 0) stop(SIGTERM);
+    if (pid > 0) {
+        // Every hub of a test must end cleanly, without a sanitizer report.
+        const HubExit result = stop(SIGTERM);
+        EXPECT_EQ(result.status, 0) << result.log;
+        EXPECT_EQ(result.log.find("runtime error"), std::string::npos) << result.log;
+        EXPECT_EQ(result.log.find("Sanitizer"), std::string::npos) << result.log;
+    }
     if (stdout_pipe >= 0) ::close(stdout_pipe);
     std::remove(log_path.c_str());
 }
@@ -274,6 +280,7 @@ std::optional<Bytes> RawClient::next_frame(std::chrono::milliseconds limit) {
         uint8_t buffer[65536];
         const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
         if (received <= 0) {
+            end_errno = received < 0 ? errno : 0;
             ended = true;
             continue;
         }
@@ -301,7 +308,10 @@ bool RawClient::wait_for_end(std::chrono::milliseconds limit) {
         if (::poll(&wait, 1, 20) <= 0) continue;
         uint8_t buffer[65536];
         const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0) ended = true;
+        if (received <= 0) {
+            end_errno = received < 0 ? errno : 0;
+            ended = true;
+        }
     }
     return ended;
 }

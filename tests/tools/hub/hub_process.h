@@ -5,7 +5,8 @@
 //   TavroClient* client = qelta_open(hub.host());
 //
 // The constructor returns once the hub has printed its "listening on" line; the destructor stops
-// it with SIGTERM. Its standard error goes to a file that log() reads.
+// it with SIGTERM and fails the test unless it exits with status 0 and without a sanitizer
+// report. Its standard error goes to a file that log() reads.
 #pragma once
 
 #include "support/hub_frames.h"
@@ -73,6 +74,8 @@ class RawClient {
     std::optional<Bytes> next_frame_with_code(uint8_t code, std::chrono::milliseconds limit = 5s);
     // True when the hub ended the connection (read returned 0 or an error) within `limit`.
     bool wait_for_end(std::chrono::milliseconds limit = 5s);
+    // How it ended: 0 for an orderly close, otherwise the receive's errno (ECONNRESET).
+    int end_error() const { return end_errno; }
     void close_abruptly(); // RST with unread data left behind
 
   private:
@@ -80,6 +83,7 @@ class RawClient {
     uint8_t sequence = 0;
     Bytes pending;
     bool ended = false;
+    int end_errno = 0;
 };
 
 // A request frame as the library builds it.
