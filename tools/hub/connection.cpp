@@ -111,6 +111,7 @@ void Connection::run() {
         }
         if (ready > 0 && !receive()) break;
         const Clock::time_point now = Clock::now();
+        drop_stale_incomplete_frame(now);
         while (!delayed.empty() && delayed.front().due <= now && !ending) {
             output.insert(output.end(), delayed.front().bytes.begin(), delayed.front().bytes.end());
             for (int i = 0; i < delayed.front().frames; ++i)
@@ -193,6 +194,24 @@ void Connection::parse_input() {
     log_garbage();
     std::memmove(input.data(), input.data() + at, input_length - at);
     input_length -= at;
+    if (input_length == 0) {
+        incomplete = false;
+    } else if (!incomplete || at != 0) {
+        incomplete = true;
+        incomplete_since = Clock::now();
+    }
+}
+
+void Connection::drop_stale_incomplete_frame(Clock::time_point now) {
+    if (!incomplete || now - incomplete_since < kIncompleteFrameLimit) return;
+    log_line("%s: dropped an incomplete frame of %zu bytes after %lld ms", peer.c_str(),
+             input_length, static_cast<long long>(kIncompleteFrameLimit.count()));
+    // Its start bytes go; whatever follows them is searched for frames again.
+    const size_t skip = std::min<size_t>(2, input_length);
+    std::memmove(input.data(), input.data() + skip, input_length - skip);
+    input_length -= skip;
+    incomplete = false;
+    parse_input();
 }
 
 void Connection::log_garbage() {
@@ -426,6 +445,7 @@ int Connection::wait_timeout_ms(Clock::time_point now) const {
     Clock::time_point until = now + std::chrono::milliseconds(kMaxWaitMs);
     if (streaming) until = std::min(until, next_stream_tick());
     if (!delayed.empty()) until = std::min(until, delayed.front().due);
+    if (incomplete) until = std::min(until, incomplete_since + kIncompleteFrameLimit);
     if (options.sensor_entry_every_ms != 0) until = std::min(until, next_sensor_entry);
     if (options.record_list_every_ms != 0) until = std::min(until, next_record_list);
     if (until <= now) return 0;

@@ -21,6 +21,9 @@ namespace pelkqelta::hub {
 
 // A request frame is at most this long; the longest the library sends is 331 bytes.
 inline constexpr size_t kMaxRequestSize = 1024;
+// A frame that stays incomplete this long is taken for garbage, so that a stray start byte pair
+// with a plausible length cannot hold up the requests after it for good.
+inline constexpr std::chrono::milliseconds kIncompleteFrameLimit{1000};
 
 // The socket of a connection, shared between its thread (which may end it) and the server
 // (which interrupts it on shutdown), so that neither acts on a descriptor the other has closed.
@@ -85,6 +88,7 @@ class Connection {
     int wait_timeout_ms(Clock::time_point now) const;
     bool flush();
     void log_garbage();
+    void drop_stale_incomplete_frame(Clock::time_point now);
 
     ConnectionSocket& socket;
     std::string peer;
@@ -95,6 +99,8 @@ class Connection {
     std::vector<uint8_t> input;
     size_t input_length = 0;
     size_t garbage = 0;
+    bool incomplete = false;
+    Clock::time_point incomplete_since;
     std::vector<uint8_t> output;
     std::deque<Delayed> delayed;
     uint64_t frames_sent = 0;

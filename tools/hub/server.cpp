@@ -94,15 +94,16 @@ int run_server(const HubOptions& options) {
         return 1;
     }
 
+    // The ready file first: whoever reads the line on standard output may look for the file.
     const std::string ready = "listening on " + name;
-    std::printf("%s\n", ready.c_str());
-    std::fflush(stdout);
     if (!options.ready_file.empty() && !write_ready_file(options.ready_file, ready)) {
         std::fprintf(stderr, "qelta-hub: cannot write %s: %s\n", options.ready_file.c_str(),
                      std::strerror(errno));
         ::close(listener);
         return 1;
     }
+    std::printf("%s\n", ready.c_str());
+    std::fflush(stdout);
 
     HubState state(options);
     std::atomic<bool> stopping{false};
