@@ -340,3 +340,15 @@ TEST(QeltaEndToEnd, StreamThatFallsShortFails) {
     EXPECT_EQ(1, outcome.status) << describe(outcome);
     EXPECT_EQ(0u, outcome.err.rfind("qelta: receive samples: ", 0)) << outcome.err;
 }
+
+// The channel selection written with the tool decides what the simulator streams.
+TEST(QeltaEndToEnd, SelectedChannelsAreTheStreamsThatArrive) {
+    HubProcess hub(address(14));
+    const Outcome select =
+        qelta(hub.host(), {"channels", "set"}, R"({"entries":[{"f1":9,"f2":true}]})"); // 2:1
+    ASSERT_EQ(0, select.status) << describe(select);
+    const Outcome outcome =
+        qelta(hub.host(), {"stream", "-s", "2:1", "-n", "150", "--seconds", "10"});
+    ASSERT_EQ(0, outcome.status) << describe(outcome);
+    expect_signal_rows(outcome.out, {{2, 1}}, 150);
+}
