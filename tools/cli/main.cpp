@@ -73,6 +73,8 @@ struct Cli {
 
 void Cli::add_commands() {
     app.require_subcommand(1);
+    // Accepted before the subcommand as well: `qelta --host 10.0.0.5 config get`.
+    app.add_option("--host", host, "Hub address (dotted IPv4 or host name)")->capture_default_str();
     app.set_version_flag("--version",
                          "qelta, interface version " + std::to_string(qelta_getversion()));
 
