@@ -112,3 +112,16 @@ TEST_F(Recovery, ResetDuringAWaitReportsTheReceiveFailure) {
     EXPECT_EQ(last_error(), std::string("recv: ") + std::strerror(ECONNRESET));
     EXPECT_TRUE(out.untouched());
 }
+
+TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
+    // The device information comes, the earlier heartbeat's response never does: the text must
+    // name the heartbeat, not the command that was answered.
+    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record()));
+    GuardedRecord out;
+    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_EQ(last_error(), "timeout: no response to command CA within 3000 ms");
+    EXPECT_EQ(out.record(), device_record());
+    EXPECT_TRUE(out.guard_intact());
+    EXPECT_EQ(pending_total(), 0);
+}
