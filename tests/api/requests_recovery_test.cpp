@@ -87,8 +87,9 @@ TEST_F(Recovery, TimeoutHoldsWhileUnrelatedFramesKeepArriving) {
 
 TEST_F(Recovery, ResetConnectionFailsCallsWithoutKillingTheProcess) {
     hub.reset_connection();
-    // Let the reset reach the client's socket before the next send.
-    std::this_thread::sleep_for(100ms);
+    // The reset must have reached the client's socket before the next send; the hub may take
+    // a moment to let go of its end.
+    ASSERT_TRUE(bytes_arrive());
     GuardedRecord out;
     std::string printed = printed_by([&] {
         EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
