@@ -126,3 +126,29 @@ TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
     EXPECT_TRUE(out.guard_intact());
     EXPECT_EQ(pending_total(), 0);
 }
+
+TEST_F(Recovery, LateSensorInfoAfterATimeoutStaysOutOfASmallerStructure) {
+    SensorInfo first;
+    std::memset(&first, 0xCD, sizeof first);
+    EXPECT_FALSE(qelta_get_sensor_info(handle, &first));
+    EXPECT_EQ(last_error(), "timeout: no response to command D8 within 3000 ms");
+
+    // The sensor information arrives just before the loss statistics the next call asks for.
+    hub.reply_to(pelkqelta::CMD_GET_LOSS_STATS,
+                 join({hub_frame(pelkqelta::CMD_GET_SENSOR_INFO, {0x0A, 0x04, 0x08, 0x01}),
+                       hub_frame(pelkqelta::CMD_GET_LOSS_STATS, {0x08, 0x0A})}));
+    struct {
+        LossStats stats;
+        uint8_t guard[sizeof(SensorInfo)];
+    } target;
+    std::memset(&target, 0xAB, sizeof target);
+    const std::string printed = printed_by(
+        [&] { EXPECT_TRUE(qelta_get_loss_stats(handle, &target.stats)) << last_error(); });
+    EXPECT_EQ(printed, "Ignored unexpected response D8\n");
+    EXPECT_EQ(target.stats.f1, 10U);
+    for (const uint8_t byte : target.guard)
+        ASSERT_EQ(byte, 0xAB);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&first);
+    for (size_t i = 0; i < sizeof first; ++i)
+        ASSERT_EQ(bytes[i], 0xCD) << "byte " << i;
+}
