@@ -130,8 +130,11 @@ TEST_F(ReadMessages, Config) {
 TEST_F(ReadMessages, DspParameters) {
     DspParameters two = zeroed<DspParameters>();
     two.entries_count = 2;
-    two.entries[0] = {1, float_bits(1), 0, 2};
-    two.entries[1] = {2, 0, 0, 0};
+    // Member by member, so the padding stays zero as in a decoded structure.
+    two.entries[0].f1 = 1;
+    two.entries[0].f2 = float_bits(1);
+    two.entries[0].f4 = 2;
+    two.entries[1].f1 = 2;
     DspParameters four = zeroed<DspParameters>();
     four.entries_count = 4;
     for (uint8_t i = 0; i < 4; ++i)
@@ -261,7 +264,7 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
     const Bytes info = hub_frame(CMD_GET_SENSOR_INFO, {0x0A, 0x04, 0x08, 0x01, 0x10, 0x02});
     // The undecodable notification fails the first call; the response follows separately.
     hub.reply_to(CMD_GET_SENSOR_INFO,
-                 Reply{join({undecodable_entry, info}), undecodable_entry.size(), 150ms});
+                 Reply{join({undecodable_entry, info}), undecodable_entry.size(), 300ms});
     hub.reply_to(CMD_GET_LOSS_STATS, hub_frame(CMD_GET_LOSS_STATS, {0x08, 0x0A}));
 
     SensorInfo first;
