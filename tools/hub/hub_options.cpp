@@ -110,11 +110,13 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("MS");
 
     std::vector<std::string> silent_codes;
-    app.add_option("--no-answer", silent_codes,
-                   "Leave requests with this hexadecimal code unanswered (repeatable)")
+    app.add_option(
+           "--no-answer", silent_codes,
+           "Ignore requests with this hexadecimal code: not carried out, not answered (repeatable)")
         ->type_name("CODE")
         ->group("Fault injection");
-    app.add_option("--delay", o.delay_ms, "Send every response MS milliseconds late")
+    app.add_option("--delay", o.delay_ms,
+                   "Send every response MS milliseconds late (notifications and samples on time)")
         ->type_name("MS")
         ->group("Fault injection");
     app.add_flag("--refuse", o.refuse,
@@ -127,12 +129,13 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--chunk-pause", o.chunk_pause_ms, "Pause MS milliseconds between chunks")
         ->type_name("MS")
         ->group("Fault injection");
-    app.add_option("--close-after", o.close_after, "Close a connection after sending it N frames")
+    app.add_option("--close-after", o.close_after,
+                   "Close a connection (FIN) after sending it N frames of any kind")
         ->type_name("N")
         ->check(CLI::PositiveNumber.description(""))
         ->group("Fault injection");
     app.add_option("--reset-after", o.reset_after,
-                   "Reset (RST) a connection after sending it N frames")
+                   "Reset a connection (RST) after sending it N frames of any kind")
         ->type_name("N")
         ->check(CLI::PositiveNumber.description(""))
         ->group("Fault injection");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <pb_decode.h>
 #include <string>
 #include <thread>
@@ -112,6 +113,15 @@ TEST(HubFaults, ChunkedWritesStillCarryEveryFrame) {
     }
     EXPECT_EQ(samples.samples, 200U);
     EXPECT_EQ(samples.mismatches, 0U);
+
+    // With a pause between the pieces a reader sees each piece on its own.
+    HubProcess paused({"--chunk", "5", "--chunk-pause", "10"});
+    RawClient raw(paused.host());
+    raw.send_request(0xD7);
+    const auto info = raw.next_frame();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->size(), 99U);
+    EXPECT_LE(raw.largest_read(), 5U);
 }
 
 TEST(HubFaults, ConnectionEndsAfterTheGivenNumberOfFrames) {
@@ -242,6 +252,9 @@ TEST(HubRobustness, BadInputFromOneClientDisturbsNeitherItNorOthers) {
         {"wrong check value", bad_check, "check value"},
         {"unknown code", request_frame(0x42), "unknown command 42"},
         {"notification code", request_frame(0x15, {1, 2, 3}), "unknown command 15"},
+        // Claims 64 bytes and never completes: dropped after a while, the heartbeat behind it
+        // is found again.
+        {"stalled frame", {0xAA, 0x01, 0x00, 0x02, 0x00, 0x40, 0x00}, "incomplete frame"},
     };
     RawClient raw(hub.host());
     for (const Case& c : cases) {
@@ -258,7 +271,9 @@ TEST(HubRobustness, BadInputFromOneClientDisturbsNeitherItNorOthers) {
     raw.send_request(0x02, {0x08});
     const auto refusal = raw.next_frame();
     ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(*refusal, (Bytes{0x55, 0x10, 0x06, 0x02, 0x00, 0x08, (*refusal)[6], 0x15}));
+    // The response carries the request's sequence number: one heartbeat per case came before.
+    const auto sequence = static_cast<uint8_t>(std::size(cases));
+    EXPECT_EQ(*refusal, (Bytes{0x55, 0x10, sequence, 0x02, 0x00, 0x08, (*refusal)[6], 0x15}));
     Config config{};
     ASSERT_TRUE(qelta_get_config(streaming.client, &config)) << last_error();
     EXPECT_STREQ(config.f6, "simulated hub");

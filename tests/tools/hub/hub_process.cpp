@@ -3,6 +3,7 @@
 #include "link/crc5.h"
 #include "link/frame_format.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -284,6 +285,7 @@ std::optional<Bytes> RawClient::next_frame(std::chrono::milliseconds limit) {
             ended = true;
             continue;
         }
+        largest = std::max(largest, static_cast<size_t>(received));
         pending.insert(pending.end(), buffer, buffer + received);
     }
 }

@@ -76,6 +76,8 @@ class RawClient {
     bool wait_for_end(std::chrono::milliseconds limit = 5s);
     // How it ended: 0 for an orderly close, otherwise the receive's errno (ECONNRESET).
     int end_error() const { return end_errno; }
+    // The most bytes that one receive has returned so far.
+    size_t largest_read() const { return largest; }
     void close_abruptly(); // RST with unread data left behind
 
   private:
@@ -84,6 +86,7 @@ class RawClient {
     Bytes pending;
     bool ended = false;
     int end_errno = 0;
+    size_t largest = 0;
 };
 
 // A request frame as the library builds it.
