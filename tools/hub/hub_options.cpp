@@ -76,9 +76,11 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.get_formatter()->column_width(34);
 
     app.add_option("address,-a,--address", o.address, "IPv4 address to listen on (port 3000)")
+        ->type_name("ADDRESS")
         ->capture_default_str();
     app.add_option("--ready-file", o.ready_file,
-                   "Write \"listening on ADDRESS:3000\" to this file once listening");
+                   "Write \"listening on ADDRESS:3000\" to this file once listening")
+        ->type_name("PATH");
     app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
 
     std::vector<std::string> streams;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <pb_decode.h>
 #include <pb_encode.h>
+#include <string>
 
 namespace pelkqelta::hub {
 namespace {

@@ -97,26 +97,42 @@ void read_rtp(RawClient& raw, std::map<uint32_t, RtpTrack>& tracks, uint64_t sam
 } // namespace
 
 TEST(HubStreaming, KnownNumberOfSamplesArriveCompleteAndMatchTheSignal) {
-    // 1000 = 27 * 37 + 1: the last packet of each stream holds one sample.
-    HubProcess hub({"--stream", "1:0", "--stream", "4:2", "--stream", "6:3", "--samples", "1000",
-                    "--rate", "20000", "--packet-samples", "37"});
-    TavroClient* client = qelta_open(hub.host());
-    ASSERT_NE(client, nullptr) << qelta_getlasterror();
-    StreamCheck kind1(1, 0, 20000);
-    StreamCheck kind4(4, 2, 20000);
-    StreamCheck kind6(6, 3, 20000);
-    for (StreamCheck* check : {&kind1, &kind4, &kind6})
-        ASSERT_TRUE(check->register_on(client));
+    struct Case {
+        uint32_t samples;
+        uint32_t packet_samples;
+        uint64_t packets;
+    };
+    const Case cases[] = {
+        // 1000 = 27 * 37 + 1: the last packet of each stream holds one sample.
+        {1000, 37, 28},
+        // 4000 samples of 16 bytes make frames of 64019 bytes, close to the largest there is,
+        // that no single receive of the library holds together with their neighbours.
+        {12000, 4000, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packet_samples);
+        HubProcess hub({"--stream", "1:0", "--stream", "4:2", "--stream", "6:3", "--samples",
+                        std::to_string(c.samples), "--rate", "20000", "--packet-samples",
+                        std::to_string(c.packet_samples)});
+        TavroClient* client = qelta_open(hub.host());
+        ASSERT_NE(client, nullptr) << qelta_getlasterror();
+        StreamCheck kind1(1, 0, 20000);
+        StreamCheck kind4(4, 2, 20000);
+        StreamCheck kind6(6, 3, 20000);
+        for (StreamCheck* check : {&kind1, &kind4, &kind6}) {
+            ASSERT_TRUE(check->register_on(client));
+        }
 
-    ASSERT_TRUE(qelta_start_stop_stream(client, 1)) << qelta_getlasterror();
-    ASSERT_TRUE(poll_until_complete(client, {&kind1, &kind4, &kind6}, 1000, 10s))
-        << qelta_getlasterror();
-    for (const StreamCheck* check : {&kind1, &kind4, &kind6}) {
-        EXPECT_EQ(check->samples, 1000U) << check->kind << ":" << check->index;
-        EXPECT_EQ(check->packets, 28U);
-        EXPECT_EQ(check->mismatches, 0U);
+        ASSERT_TRUE(qelta_start_stop_stream(client, 1)) << qelta_getlasterror();
+        ASSERT_TRUE(poll_until_complete(client, {&kind1, &kind4, &kind6}, c.samples, 10s))
+            << qelta_getlasterror();
+        for (const StreamCheck* check : {&kind1, &kind4, &kind6}) {
+            EXPECT_EQ(check->samples, c.samples) << check->kind << ":" << check->index;
+            EXPECT_EQ(check->packets, c.packets);
+            EXPECT_EQ(check->mismatches, 0U);
+        }
+        qelta_close(client);
     }
-    qelta_close(client);
 }
 
 TEST(HubStreaming, RtpHeadersRunOnAcrossWrapsAndRestarts) {
