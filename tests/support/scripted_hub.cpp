@@ -46,8 +46,9 @@ ScriptedHub::ScriptedHub() {
     uint32_t seed = address_seed();
     for (int attempt = 0; attempt < 2000 && listener < 0;
          ++attempt, seed = seed * 1103515245U + 12345U) {
-        // 127.1.0.1 to 127.250.250.250: never 127.0.0.x, which other programs use.
-        const uint32_t a = 1 + seed % 250, b = (seed / 250) % 251, c = 1 + (seed / 62750) % 250;
+        // 127.1.0.1 to 127.63.250.250: never 127.0.0.x, which the demo and the one null-host
+        // test use, nor 127.64 and above, where tests run simulator processes at fixed addresses.
+        const uint32_t a = 1 + seed % 63, b = (seed / 63) % 251, c = 1 + (seed / 15813) % 250;
         const std::string candidate =
             "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -75,15 +75,29 @@ TEST(HubState, EverySetChangesWhatTheNextGetReturnsOnEveryConnection) {
 
     DspParameters dsp{};
     dsp.entries_count = 4;
-    for (uint8_t i = 0; i < 4; ++i)
-        dsp.entries[i] = {static_cast<uint8_t>(250 + i), 0.5F * i, -2.0F, 70000U * i};
+    // Members one by one: assigning a whole temporary may copy its unset padding bytes, and the
+    // round trip compares whole structures.
+    for (uint8_t i = 0; i < 4; ++i) {
+        DspEntry& entry = dsp.entries[i];
+        entry.f1 = static_cast<uint8_t>(250 + i);
+        entry.f2 = 0.5F * i;
+        entry.f3 = -2.0F;
+        entry.f4 = 70000U * i;
+    }
     expect_round_trip(writer.client, reader.client, qelta_get_dsp_parameters,
                       qelta_set_dsp_parameters, dsp);
 
     FilterblockSettings filters{};
     filters.entries_count = 12;
     for (uint8_t i = 0; i < 12; ++i) {
-        filters.entries[i] = {i, static_cast<uint8_t>(i * 7), 1.0F + i, 2.0F, 3.0F, i, 100U};
+        FilterBlock& block = filters.entries[i];
+        block.f1 = i;
+        block.f2 = static_cast<uint8_t>(i * 7);
+        block.f3 = 1.0F + i;
+        block.f4 = 2.0F;
+        block.f5 = 3.0F;
+        block.f6 = i;
+        block.f7 = 100U;
     }
     expect_round_trip(writer.client, reader.client, qelta_get_filterblock_settings,
                       qelta_set_filterblock_settings, filters);
