@@ -77,7 +77,8 @@ TEST(Lifecycle, UnresolvableNameGivesTheResolverMessageAndLeaksNothing) {
 }
 
 TEST(Lifecycle, OpenWithoutAFreeDescriptorGivesTheSocketText) {
-    ScriptedHub hub;
+    // No hub: the socket is refused before any address is used, and no other thread of the test
+    // may need a descriptor while there is none.
     // The undefined-behaviour sanitizer opens descriptors for its first check of a type; a
     // first failed open has it check the types of a socket failure while descriptors are free.
     ASSERT_EQ(qelta_open("127.0.0.2"), nullptr);
@@ -86,7 +87,7 @@ TEST(Lifecycle, OpenWithoutAFreeDescriptorGivesTheSocketText) {
     rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    TavroClient* client = qelta_open(hub.host());
+    TavroClient* client = qelta_open("127.0.0.2");
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(client, nullptr);
     EXPECT_EQ(last_error(), std::string("socket: ") + std::strerror(EMFILE));

@@ -17,10 +17,7 @@ TEST_F(Commands, AcknowledgementVectors) {
         bool accepted;
     };
     const Case cases[] = {
-        {{0x06}, 1, true},
-        {{0x15}, 1, false},
-        {{}, 0, false},
-        {{0x06, 0x00, 0x00}, 0, true},
+        {{0x06}, 1, true},        {{0x15}, 1, false}, {{}, 0, false}, {{0x06, 0x00, 0x00}, 0, true},
         {{0x00, 0x06}, 1, false},
     };
     size_t sent = 0;
@@ -51,8 +48,8 @@ TEST_F(Commands, DeviceInfoNeedsExactly99Bytes) {
         size_t payload;
         bool ok;
     };
-    for (const Case& c : {Case{91, false}, Case{92, true}, Case{93, false}, Case{0, false},
-                          Case{200, false}}) {
+    for (const Case& c :
+         {Case{91, false}, Case{92, true}, Case{93, false}, Case{0, false}, Case{200, false}}) {
         SCOPED_TRACE(c.payload + 7);
         Bytes payload = device_record();
         payload.resize(c.payload, 0x77);
@@ -88,8 +85,8 @@ TEST_F(Commands, HeartbeatResponseDuringAWaitLeavesTheResultAlone) {
         Bytes heartbeat_payload;
         bool accepted;
     };
-    for (const Case& c : {Case{0x06, {0x15}, true}, Case{0x15, {0x06}, false},
-                          Case{0x15, {}, false}}) {
+    for (const Case& c :
+         {Case{0x06, {0x15}, true}, Case{0x15, {0x06}, false}, Case{0x15, {}, false}}) {
         hub.reply_to(CMD_HEARTBEAT, hub_frame(CMD_HEARTBEAT, c.heartbeat_payload));
         hub.reply_to(CMD_JUMP_TO_BOOTLOADER,
                      Reply{ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}), 0, 50ms});
@@ -112,9 +109,8 @@ TEST_F(Commands, ResponseOfAnEarlierCallDoesNotDecideTheRunningOne) {
                      join({bad_record_list(), ack(CMD_START_STOP_STREAM, {0x06})}));
         EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
         ASSERT_EQ(pending_for(CMD_START_STOP_STREAM), 1);
-        hub.reply_to(CMD_JUMP_TO_BOOTLOADER,
-                     join({ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}),
-                           ack(CMD_START_STOP_STREAM, {c.late_value})}));
+        hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}),
+                                                   ack(CMD_START_STOP_STREAM, {c.late_value})}));
         EXPECT_EQ(qelta_jump_to_bootloader(handle), c.ack_value == 0x06);
         EXPECT_EQ(pending_total(), 0);
     }

@@ -20,7 +20,7 @@ TEST_F(RequestCycle, HeartbeatReturnsAtOnceAndAPollTakesItsResponse) {
     ASSERT_TRUE(qelta_send_heartbeat(handle)) << last_error();
     ASSERT_TRUE(hub.wait_for_requests(1));
     EXPECT_EQ(hub.requests()[0].code, CMD_HEARTBEAT);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(bytes_arrive());
     // The response has arrived by now, but nothing has read it.
     EXPECT_EQ(pending_total(), 1);
     EXPECT_EQ(printed_by([&] { EXPECT_TRUE(qelta_poll(handle, 50)) << last_error(); }), "");
@@ -71,7 +71,7 @@ TEST_F(RequestCycle, ShortPollsTakeWhatHasArrived) {
         const size_t seen = hub.requests().size();
         ASSERT_TRUE(qelta_send_heartbeat(handle));
         ASSERT_TRUE(hub.wait_for_requests(seen + 1));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(bytes_arrive());
         ASSERT_EQ(pending_total(), 1);
         EXPECT_TRUE(qelta_poll(handle, timeout)) << last_error();
         EXPECT_EQ(pending_total(), 0);

@@ -87,8 +87,9 @@ TEST_F(Recovery, TimeoutHoldsWhileUnrelatedFramesKeepArriving) {
 
 TEST_F(Recovery, ResetConnectionFailsCallsWithoutKillingTheProcess) {
     hub.reset_connection();
-    // Let the reset reach the client's socket before the next send.
-    std::this_thread::sleep_for(100ms);
+    // The reset must have reached the client's socket before the next send; the hub may take
+    // a moment to let go of its end.
+    ASSERT_TRUE(bytes_arrive());
     GuardedRecord out;
     std::string printed = printed_by([&] {
         EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
@@ -111,4 +112,43 @@ TEST_F(Recovery, ResetDuringAWaitReportsTheReceiveFailure) {
     EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
     EXPECT_EQ(last_error(), std::string("recv: ") + std::strerror(ECONNRESET));
     EXPECT_TRUE(out.untouched());
+}
+
+TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
+    // The device information comes, the earlier heartbeat's response never does: the text must
+    // name the heartbeat, not the command that was answered.
+    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record()));
+    GuardedRecord out;
+    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_EQ(last_error(), "timeout: no response to command CA within 3000 ms");
+    EXPECT_EQ(out.record(), device_record());
+    EXPECT_TRUE(out.guard_intact());
+    EXPECT_EQ(pending_total(), 0);
+}
+
+TEST_F(Recovery, LateSensorInfoAfterATimeoutStaysOutOfASmallerStructure) {
+    SensorInfo first;
+    std::memset(&first, 0xCD, sizeof first);
+    EXPECT_FALSE(qelta_get_sensor_info(handle, &first));
+    EXPECT_EQ(last_error(), "timeout: no response to command D8 within 3000 ms");
+
+    // The sensor information arrives just before the loss statistics the next call asks for.
+    hub.reply_to(pelkqelta::CMD_GET_LOSS_STATS,
+                 join({hub_frame(pelkqelta::CMD_GET_SENSOR_INFO, {0x0A, 0x04, 0x08, 0x01}),
+                       hub_frame(pelkqelta::CMD_GET_LOSS_STATS, {0x08, 0x0A})}));
+    struct {
+        LossStats stats;
+        uint8_t guard[sizeof(SensorInfo)];
+    } target;
+    std::memset(&target, 0xAB, sizeof target);
+    const std::string printed = printed_by(
+        [&] { EXPECT_TRUE(qelta_get_loss_stats(handle, &target.stats)) << last_error(); });
+    EXPECT_EQ(printed, "Ignored unexpected response D8\n");
+    EXPECT_EQ(target.stats.f1, 10U);
+    for (const uint8_t byte : target.guard)
+        ASSERT_EQ(byte, 0xAB);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&first);
+    for (size_t i = 0; i < sizeof first; ++i)
+        ASSERT_EQ(bytes[i], 0xCD) << "byte " << i;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 
 namespace pelktest {
@@ -97,6 +98,12 @@ class HubTest : public testing::Test {
         ASSERT_TRUE(hub.wait_for_connections(1));
     }
     void TearDown() override { qelta_close(handle); }
+
+    // Whether bytes from the hub wait unread on the handle's socket, within `limit`.
+    bool bytes_arrive(std::chrono::milliseconds limit = 2s) const {
+        pollfd entry{handle->socket.descriptor(), POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+    }
 
     int32_t pending_total() const { return handle->channel.pending_total(); }
     int32_t pending_for(uint8_t code) const { return handle->channel.pending_for(code); }

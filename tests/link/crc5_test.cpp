@@ -22,13 +22,37 @@ TEST(Crc5, CheckValuesOfKnownInputs) {
         const char* input;
         uint8_t check;
     };
-    // "123456789" is the usual check input of CRC-5/USB; the single bytes are worked by hand
-    // from the reflected polynomial.
+    // "123456789" is the published check input of CRC-5/USB.
     for (const Case& c : {Case{"123456789", 0x19}, Case{"", 0x00}}) {
         const size_t n = std::strlen(c.input);
         EXPECT_EQ(crc5_of(text(c.input), n), c.check) << '"' << c.input << '"';
         EXPECT_EQ(crc5_of_bytewise(text(c.input), n), c.check) << '"' << c.input << '"';
         EXPECT_EQ(crc5_finalize(crc5_update(kCrc5Start, text(c.input), n)), c.check);
+    }
+}
+
+TEST(Crc5, AgreesWithABitwiseComputation) {
+    // The CRC computed one bit at a time, straight from its definition.
+    const auto bitwise = [](const std::vector<uint8_t>& data) {
+        unsigned crc = 0x1F;
+        for (const uint8_t byte : data) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0x14U : crc >> 1;
+        }
+        return static_cast<uint8_t>(crc ^ 0x1F);
+    };
+    std::vector<uint8_t> data;
+    uint32_t state = 12345;
+    for (size_t length = 0; length < 64; ++length) {
+        ASSERT_EQ(crc5_of(data.data(), data.size()), bitwise(data)) << "length " << length;
+        ASSERT_EQ(crc5_of_bytewise(data.data(), data.size()), bitwise(data));
+        state = state * 1103515245U + 12345U;
+        data.push_back(static_cast<uint8_t>(state >> 16));
+    }
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        const std::vector<uint8_t> one = {static_cast<uint8_t>(byte)};
+        EXPECT_EQ(crc5_of(one.data(), 1), bitwise(one)) << "byte " << byte;
     }
 }
 

@@ -88,6 +88,12 @@ Bytes device_info_frame() {
     return hub_frame(CMD_GET_DEVICE_INFO, device_record());
 }
 
+// The same response without its first start byte.
+Bytes device_info_frame_after_start() {
+    const Bytes whole = device_info_frame();
+    return Bytes(whole.begin() + 1, whole.end());
+}
+
 Bytes ack(uint8_t code, uint8_t value) {
     return hub_frame(code, {value});
 }
@@ -205,6 +211,16 @@ TEST(FrameChannelFeed, FramesInEveryChunking) {
          D7,
          false,
          join({{0x55, 0xAA}, device_info_frame()}),
+         true,
+         "",
+         0,
+         true,
+         true},
+        {"everything between the start bytes is skipped silently",
+         {D7},
+         D7,
+         false,
+         join({{0x55, 0xAA, 0x33, 0x00}, device_info_frame_after_start()}),
          true,
          "",
          0,

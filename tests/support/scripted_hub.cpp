@@ -46,8 +46,9 @@ ScriptedHub::ScriptedHub() {
     uint32_t seed = address_seed();
     for (int attempt = 0; attempt < 2000 && listener < 0;
          ++attempt, seed = seed * 1103515245U + 12345U) {
-        // 127.1.0.1 to 127.250.250.250: never 127.0.0.x, which other programs use.
-        const uint32_t a = 1 + seed % 250, b = (seed / 250) % 251, c = 1 + (seed / 62750) % 250;
+        // 127.1.0.1 to 127.63.250.250: never 127.0.0.x, which the demo and the one null-host
+        // test use, nor 127.64 and above, where tests run simulator processes at fixed addresses.
+        const uint32_t a = 1 + seed % 63, b = (seed / 63) % 251, c = 1 + (seed / 15813) % 250;
         const std::string candidate =
             "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,7 +182,13 @@ void ScriptedHub::serve() {
             }
         }
         if (::poll(watched.data(), watched.size(), 100) < 0 && errno != EINTR) return;
-        if (watched[0].revents != 0) return;
+        if (watched[0].revents != 0) {
+            // A wake-up: the stop request, or a connection ended from the test's thread, whose
+            // descriptor this poll still held open.
+            char signal = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_pipe[0], &signal, 1);
+            continue;
+        }
         if (watched[1].revents != 0) accept_connection();
         for (size_t i = 2; i < watched.size(); ++i) {
             if (watched[i].revents != 0) read_from(owners[i - 2]);
@@ -284,6 +291,10 @@ void ScriptedHub::end_connection(size_t index, Then how) {
     }
     ::close(connection.fd);
     connection.open = false;
+    // The server thread may be polling this descriptor, which keeps the connection alive until
+    // the poll returns: wake it so the close takes effect now.
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &wake, 1);
 }
 
 size_t open_descriptor_count() {

@@ -1,0 +1,158 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pelktest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(failed));
+    return pid;
+}
+
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    return 128 + WTERMSIG(wait_status);
+}
+
+} // namespace
+
+Outcome run_program(const std::vector<std::string>& argv, const std::string& input,
+                    std::chrono::milliseconds limit) {
+    Pipe in, out, err;
+    const pid_t pid = spawn(argv, in.read_end, out.write_end, err.write_end);
+    close(in.read_end);
+    close(out.write_end);
+    close(err.write_end);
+
+    Outcome outcome;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in.write_end);
+        in.write_end = -1;
+    }
+    const auto deadline = Clock::now() + limit;
+    bool timed_out = false;
+    while (out.read_end >= 0 || err.read_end >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[3] = {
+            {out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
+        if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        if (fds[2].revents != 0) {
+            const ssize_t sent =
+                write(in.write_end, input.data() + written, input.size() - written);
+            if (sent > 0) written += static_cast<size_t>(sent);
+            if (sent <= 0 || written == input.size()) {
+                close(in.write_end);
+                in.write_end = -1;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            int& fd = i == 0 ? out.read_end : err.read_end;
+            char chunk[65536];
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    for (int fd : {in.write_end, out.read_end, err.read_end})
+        if (fd >= 0) close(fd);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = timed_out ? -1 : exit_status(status);
+    return outcome;
+}
+
+HubProcess::HubProcess(std::string address, std::vector<std::string> options)
+    : address_(std::move(address)) {
+    std::vector<std::string> argv{QELTA_HUB_PROGRAM, address_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Pipe out;
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = spawn(argv, null_in, out.write_end, out.write_end);
+    close(null_in);
+    close(out.write_end);
+    out_fd_ = out.read_end;
+
+    // Wait for the readiness line; the hub prints it once its socket listens.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (log_.find("listening on") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{out_fd_, POLLIN, 0};
+        char chunk[4096];
+        ssize_t got = 0;
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0 ||
+            (got = read(out_fd_, chunk, sizeof chunk)) <= 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            close(out_fd_);
+            throw std::runtime_error("qelta-hub on " + address_ + " did not get ready: " + log_);
+        }
+        log_.append(chunk, static_cast<size_t>(got));
+    }
+    // Keep reading what the hub logs so that it never blocks on a full pipe.
+    drain_ = std::thread([fd = out_fd_] {
+        char chunk[4096];
+        while (read(fd, chunk, sizeof chunk) > 0) {
+        }
+    });
+}
+
+HubProcess::~HubProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    drain_.join();
+    close(out_fd_);
+}
+
+} // namespace pelktest

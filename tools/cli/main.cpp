@@ -1,0 +1,213 @@
+// qelta: drives a sensor hub from the shell, one subcommand per library operation.
+//
+// Messages travel as JSON: get commands print one on standard output, set commands read one from
+// standard input (or --input FILE). Input is checked completely before the hub is contacted.
+// Exit status: 0 on success, 1 when the library or an output fails, 2 for refused input.
+#include "device_info_text.h"
+#include "qelta_session.h"
+#include "sensor_info_json.h"
+#include "settings_json.h"
+#include "stream_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+using namespace qelta_cli;
+
+namespace {
+
+struct Cli {
+    CLI::App app{"Drives a sensor hub: reads and writes its settings as JSON and receives its "
+                 "sample streams.",
+                 "qelta"};
+    std::string host = "127.0.0.1";
+    std::string input = "-";
+    bool force = false;
+    StreamOptions stream;
+    std::function<int()> action;
+
+    // A subcommand that runs `run` against the hub at --host.
+    CLI::App* command(CLI::App& parent, const std::string& name, const std::string& description,
+                      std::function<int()> run) {
+        CLI::App* sub = parent.add_subcommand(name, description);
+        sub->add_option("--host", host, "Hub address (dotted IPv4 or host name)")
+            ->capture_default_str();
+        sub->callback([this, run] { action = run; });
+        return sub;
+    }
+
+    // A set command: reads the message as JSON, then sends it with `send`.
+    template <class Message>
+    void set_command(CLI::App& parent, const std::string& name, const std::string& description,
+                     bool (*send)(TavroClient*, const Message*), const std::string& what) {
+        CLI::App* sub = command(parent, name, description, [this, send, what] {
+            Message message{};
+            read_message(read_json_input(input), message);
+            Session session(host);
+            check(send(session.handle(), &message), what);
+            return 0;
+        });
+        sub->add_option("--input,-i", input, "JSON file to read, - for standard input")
+            ->capture_default_str();
+    }
+
+    // A get command: reads the message and prints it as JSON.
+    template <class Message>
+    void get_command(CLI::App& parent, const std::string& name, const std::string& description,
+                     bool (*get)(TavroClient*, Message*), const std::string& what) {
+        command(parent, name, description, [this, get, what] {
+            Session session(host);
+            Message message{};
+            check(get(session.handle(), &message), what);
+            print_json(message_json(message));
+            return 0;
+        });
+    }
+
+    void add_commands();
+};
+
+void Cli::add_commands() {
+    app.require_subcommand(1);
+    // Accepted before the subcommand as well: `qelta --host 10.0.0.5 config get`.
+    app.add_option("--host", host, "Hub address (dotted IPv4 or host name)")->capture_default_str();
+    app.set_version_flag("--version",
+                         "qelta, interface version " + std::to_string(qelta_getversion()));
+
+    command(app, "device-info", "Print the 92-byte device-information record as hex", [this] {
+        Session session(host);
+        DeviceInfo info{};
+        check(qelta_get_device_info(session.handle(), &info), "get device information");
+        std::printf("%s\n", hex_text(info.bytes, sizeof info.bytes).c_str());
+        return 0;
+    });
+    get_command<SensorInfo>(app, "sensor-info", "Print the sensor information as JSON",
+                            qelta_get_sensor_info, "get sensor information");
+    get_command<LossStats>(app, "loss-stats", "Print the loss statistics as JSON",
+                           qelta_get_loss_stats, "get loss statistics");
+
+    CLI::App* config = app.add_subcommand("config", "Read or write the configuration");
+    config->require_subcommand(1);
+    get_command<Config>(*config, "get", "Print the configuration as JSON", qelta_get_config,
+                        "get configuration");
+    set_command<Config>(*config, "set", "Write the configuration from JSON", qelta_set_config,
+                        "set configuration");
+
+    CLI::App* dsp = app.add_subcommand("dsp", "Read or write the DSP parameters");
+    dsp->require_subcommand(1);
+    get_command<DspParameters>(*dsp, "get", "Print the DSP parameters as JSON",
+                               qelta_get_dsp_parameters, "get DSP parameters");
+    set_command<DspParameters>(*dsp, "set", "Write the DSP parameters from JSON",
+                               qelta_set_dsp_parameters, "set DSP parameters");
+
+    CLI::App* blocks =
+        app.add_subcommand("filterblocks", "Read or write the filter-block settings");
+    blocks->require_subcommand(1);
+    get_command<FilterblockSettings>(*blocks, "get", "Print the filter-block settings as JSON",
+                                     qelta_get_filterblock_settings, "get filter-block settings");
+    set_command<FilterblockSettings>(*blocks, "set", "Write the filter-block settings from JSON",
+                                     qelta_set_filterblock_settings, "set filter-block settings");
+
+    CLI::App* channels = app.add_subcommand("channels", "Select the channels the hub streams");
+    channels->require_subcommand(1);
+    set_command<ChannelSelection>(*channels, "set", "Write the channel selection from JSON",
+                                  qelta_select_channels, "select channels");
+
+    set_command<SensorControl>(app, "sensor-control", "Send a sensor-control message from JSON",
+                               qelta_sensor_control, "send sensor control");
+
+    command(app, "heartbeat", "Send a heartbeat and take in the hub's answer", [this] {
+        Session session(host);
+        check(qelta_send_heartbeat(session.handle()), "send heartbeat");
+        // The answer is read by the next receiving call; a short poll takes it in here.
+        check(qelta_poll(session.handle(), 200), "receive heartbeat answer");
+        return 0;
+    });
+
+    CLI::App* control = app.add_subcommand("stream-control", "Start or stop streaming");
+    control->require_subcommand(1);
+    command(*control, "start", "Ask the hub to start streaming", [this] {
+        Session session(host);
+        check(qelta_start_stop_stream(session.handle(), 1), "start streaming");
+        return 0;
+    });
+    command(*control, "stop", "Ask the hub to stop streaming", [this] {
+        Session session(host);
+        check(qelta_start_stop_stream(session.handle(), 0), "stop streaming");
+        return 0;
+    });
+
+    CLI::App* boot = command(
+        app, "bootloader", "Make the hub jump to its bootloader (asks for confirmation)", [this] {
+            if (!force) {
+                if (isatty(STDIN_FILENO) != 1)
+                    throw InputError("bootloader: standard input is not a terminal; give --force "
+                                     "to jump without confirmation");
+                std::fprintf(stderr, "Jump to the bootloader of the hub at %s? [y/N] ",
+                             host.c_str());
+                std::string answer;
+                std::getline(std::cin, answer);
+                if (answer != "y" && answer != "yes") {
+                    std::fprintf(stderr, "qelta: bootloader: not confirmed, nothing sent\n");
+                    return 1;
+                }
+            }
+            Session session(host);
+            check(qelta_jump_to_bootloader(session.handle()), "jump to bootloader");
+            return 0;
+        });
+    boot->add_flag("--force,-y", force, "Jump without asking");
+
+    CLI::App* receive = command(app, "stream", "Receive sample streams and write them out", [this] {
+        stream.host = host;
+        return run_stream(stream);
+    });
+    receive
+        ->add_option("--stream,-s", stream.streams,
+                     "Stream to receive as KIND:INDEX (kind 0..6, index 0..3); repeatable")
+        ->required()
+        ->allow_extra_args(false);
+    receive
+        ->add_option("--seconds", stream.seconds,
+                     "Receive for this long (default 5 without --samples; with --samples, a "
+                     "time limit)")
+        ->check(CLI::PositiveNumber);
+    receive
+        ->add_option("--samples,-n", stream.samples, "Stop after this many samples of every stream")
+        ->check(CLI::PositiveNumber);
+    receive->add_option("--format,-f", stream.format, "csv or raw (the samples' bytes)")
+        ->check(CLI::IsMember({"csv", "raw"}))
+        ->capture_default_str();
+    receive
+        ->add_option("--words", stream.words,
+                     "How CSV shows each 4-byte little-endian word: f32, i32 or hex")
+        ->check(CLI::IsMember({"f32", "i32", "hex"}))
+        ->capture_default_str();
+    receive->add_option("--output,-o", stream.output, "File to write, - for standard output")
+        ->capture_default_str();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Cli cli;
+    cli.add_commands();
+    try {
+        cli.app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli.app.exit(error);
+    }
+    try {
+        return cli.action ? cli.action() : 2;
+    } catch (const InputError& error) {
+        std::fprintf(stderr, "qelta: %s\n", error.what());
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qelta: %s\n", error.what());
+        return 1;
+    }
+}

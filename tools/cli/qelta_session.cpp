@@ -1,0 +1,40 @@
+#include "qelta_session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qelta_cli {
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw LibraryError(what + ": " + qelta_getlasterror());
+}
+
+Session::Session(const std::string& host) : handle_(qelta_open(host.c_str())) {
+    check(handle_ != nullptr, "connect to " + host);
+}
+
+Json read_json_input(const std::string& path) {
+    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw InputError(path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    if (file != stdin) std::fclose(file);
+    if (failed)
+        throw InputError((path == "-" ? std::string("standard input") : path) + ": " +
+                         std::strerror(error));
+    return parse_json_text(text);
+}
+
+void print_json(const Json& value) {
+    const std::string text = json_text(value) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace qelta_cli
