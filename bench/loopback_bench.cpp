@@ -95,14 +95,15 @@ bool recv_exactly(int fd, uint8_t* bytes, size_t count) {
     return true;
 }
 
-// The hub's side: a listener on port 3000 of a loopback address of this process's own, and one
-// thread per connection that runs a job and closes.
+// The hub's side: a listener on port 3000 of a loopback address of this process's own
+// (127.99.x.y, apart from the ranges the tests use), and one thread per connection that runs a
+// job and closes.
 class LoopbackHub {
   public:
     LoopbackHub() {
         const unsigned pid = static_cast<unsigned>(::getpid());
         address =
-            "127.77." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+            "127.99." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) die("socket");
         const int on = 1;
@@ -524,7 +525,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: loopback_bench [--runs N] [--megabytes N] [--cpus receiver,hub]\n");
+            std::fprintf(
+                stderr, "usage: loopback_bench [--runs N] [--megabytes N] [--cpus receiver,hub]\n");
             return 2;
         }
     }
