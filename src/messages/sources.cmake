@@ -13,3 +13,8 @@ target_sources(pelkqelta_objects PRIVATE ${PELK_PB_C} ${PELK_PB_H})
 target_include_directories(pelkqelta_objects PUBLIC ${PELK_PB_DIR})
 # Generated code is not held to the project's warning flags.
 set_source_files_properties(${PELK_PB_C} PROPERTIES COMPILE_OPTIONS "-w")
+target_sources(pelkqelta_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/get_responses.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_encoded.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sensor_entries.cpp)
