@@ -3,12 +3,15 @@
 // the input layout of a target change, and commit the result.
 #include "link/commands.h"
 #include "link/frame_format.h"
+#include "messages/wire_types.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pb_encode.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,89 @@ Bytes device_info() {
     return record;
 }
 
+template <class Message>
+Bytes encoded(const Message& message) {
+    uint8_t buffer[4096];
+    pb_ostream_t stream = pb_ostream_from_buffer(buffer, sizeof buffer);
+    if (!pb_encode(&stream, Wire<Message>::fields, &message)) {
+        std::fprintf(stderr, "cannot encode a seed message\n");
+        std::exit(1);
+    }
+    return Bytes(buffer, buffer + stream.bytes_written);
+}
+
+// Messages with most members set, so every field of the schema appears in some seed.
+Bytes config() {
+    Config message{};
+    message.f1 = 7;
+    message.f2 = true;
+    message.f3 = 1.5F;
+    message.f4 = -2.25F;
+    message.f5 = 1e6F;
+    std::strcpy(message.f6, "hub seed");
+    return encoded(message);
+}
+
+Bytes dsp_parameters() {
+    DspParameters message{};
+    message.entries_count = 4;
+    for (uint8_t i = 0; i < 4; ++i)
+        message.entries[i] = {i, 0.5F * i, -1.0F, 1000U * i};
+    return encoded(message);
+}
+
+Bytes filterblock_settings() {
+    FilterblockSettings message{};
+    message.entries_count = 12;
+    for (uint8_t i = 0; i < 12; ++i) {
+        message.entries[i] = {i, static_cast<uint8_t>(i + 1), 1.0F, 2.0F, 3.0F, i * 100U, 5U};
+    }
+    return encoded(message);
+}
+
+Bytes loss_stats() {
+    return encoded(LossStats{1, 200, 4000000000U});
+}
+
+SensorEntry sensor_entry(uint32_t id, uint16_t choice) {
+    SensorEntry entry{};
+    entry.f1 = id;
+    entry.f2 = 2;
+    entry.has_f3 = true;
+    entry.f3 = {3, 33, 333};
+    entry.has_f4 = true;
+    entry.f4.which_choice = 1;
+    SensorEntryF4F1& detail = entry.f4.choice.f1;
+    std::strcpy(detail.f1, "sensor");
+    std::strcpy(detail.f2, "twenty characters...");
+    detail.has_f3 = true;
+    detail.f3 = {1, 2, 3};
+    detail.has_f4 = true;
+    detail.f4 = {4, 5, 6};
+    detail.f5[0] = 7;
+    detail.f6 = 8;
+    detail.f7 = 9;
+    detail.has_f8 = true;
+    detail.f8 = {{1, 2, 3}, {4, 5, 6}};
+    detail.has_f9 = true;
+    detail.f9 = {{7, 8, 9}, {10, 11, 12}};
+    detail.f10 = true;
+    entry.has_f5 = true;
+    entry.f5.f1 = 1;
+    entry.f5.which_choice = choice;
+    if (choice == 4) entry.f5.choice.f4 = {{1, 2}};
+    if (choice == 5) entry.f5.choice.f5 = {1, 2, 3, 4, 5};
+    return entry;
+}
+
+Bytes sensor_info() {
+    SensorInfo message{};
+    message.entries_count = 4;
+    for (uint16_t i = 0; i < 4; ++i)
+        message.entries[i] = sensor_entry(i, i % 2 == 0 ? 4 : 5);
+    return encoded(message);
+}
+
 Bytes operator+(Bytes left, const Bytes& right) {
     left.insert(left.end(), right.begin(), right.end());
     return left;
@@ -105,6 +191,27 @@ int main(int argc, char** argv) {
     const Bytes samples_unknown = frame(NOTE_SAMPLES, rtp(3, 3, 29, 8));
     const Bytes header_only_rtp = frame(NOTE_SAMPLES, rtp(4, 4, 1, 0));
     const Bytes records = frame(NOTE_RECORD_LIST, record_list({{5, 0}, {6, 1}, {7, 2}}));
+    // A well-formed response payload for each request code.
+    const auto reply = [&](uint8_t code) -> Bytes {
+        switch (code) {
+        case CMD_GET_CONFIG:
+            return config();
+        case CMD_GET_DSP_PARAMETERS:
+            return dsp_parameters();
+        case CMD_GET_FILTERBLOCK_SETTINGS:
+            return filterblock_settings();
+        case CMD_GET_LOSS_STATS:
+            return loss_stats();
+        case CMD_GET_SENSOR_INFO:
+            return sensor_info();
+        case CMD_GET_DEVICE_INFO:
+            return device_info();
+        case CMD_HEARTBEAT:
+            return {};
+        default:
+            return ack;
+        }
+    };
 
     // Receive path: control bytes (waiting call, copies, chunk seed), then the stream.
     struct Seed {
@@ -123,6 +230,18 @@ int main(int argc, char** argv) {
         {"ack_refused", awaiting(CMD_SET_CONFIG), 0, 4, frame(CMD_SET_CONFIG, refusal)},
         {"ack_empty", awaiting(CMD_JUMP_TO_BOOTLOADER), 0, 5, frame(CMD_JUMP_TO_BOOTLOADER, {})},
         {"heartbeat", kNoneWaiting, 0, 6, frame(CMD_HEARTBEAT, {})},
+        {"config", awaiting(CMD_GET_CONFIG), 0, 14, frame(CMD_GET_CONFIG, config())},
+        {"dsp_parameters", awaiting(CMD_GET_DSP_PARAMETERS), 0, 15,
+         frame(CMD_GET_DSP_PARAMETERS, dsp_parameters())},
+        {"filterblock_settings", awaiting(CMD_GET_FILTERBLOCK_SETTINGS), 0, 16,
+         frame(CMD_GET_FILTERBLOCK_SETTINGS, filterblock_settings())},
+        {"loss_stats", awaiting(CMD_GET_LOSS_STATS), 0, 17,
+         frame(CMD_GET_LOSS_STATS, loss_stats())},
+        {"sensor_info", awaiting(CMD_GET_SENSOR_INFO), 0, 18,
+         frame(CMD_GET_SENSOR_INFO, sensor_info()) +
+             frame(NOTE_SENSOR_ENTRY, encoded(sensor_entry(9, 5)))},
+        {"config_undecodable", awaiting(CMD_GET_CONFIG), 0, 19,
+         frame(CMD_GET_CONFIG, Bytes{0x0A, 0x05, 0x01}) + frame(CMD_GET_CONFIG, config())},
         {"samples", kNoneWaiting, 0, 7,
          samples_kind0 + samples_kind1 + samples_kind4 + samples_last + samples_unknown +
              header_only_rtp},
@@ -141,8 +260,7 @@ int main(int argc, char** argv) {
              for (int round = 0; round < 2; ++round) {
                  for (const uint8_t code : kRequestCodes) {
                      all = all + samples_kind1 +
-                           frame(code, code == CMD_GET_DEVICE_INFO ? device_info() : ack,
-                                 static_cast<uint8_t>(round));
+                           frame(code, reply(code), static_cast<uint8_t>(round));
                  }
                  all = all + records;
              }
@@ -171,6 +289,14 @@ int main(int argc, char** argv) {
         {"device_info_long", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info() + Bytes{0}},
         {"samples", NOTE_SAMPLES, kNotification, rtp(5, 5, 5, 4 * 3)},
         {"samples_short", NOTE_SAMPLES, kNotification, Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}},
+        {"config", CMD_GET_CONFIG, kResponse | kAwaited, config()},
+        {"config_not_awaited", CMD_GET_CONFIG, kResponse, config()},
+        {"dsp_parameters", CMD_GET_DSP_PARAMETERS, kResponse | kAwaited, dsp_parameters()},
+        {"filterblock_settings", CMD_GET_FILTERBLOCK_SETTINGS, kResponse | kAwaited,
+         filterblock_settings()},
+        {"loss_stats", CMD_GET_LOSS_STATS, kResponse | kAwaited, loss_stats()},
+        {"sensor_info", CMD_GET_SENSOR_INFO, kResponse | kAwaited, sensor_info()},
+        {"sensor_entry", NOTE_SENSOR_ENTRY, kNotification, encoded(sensor_entry(1, 4))},
         {"record_list", NOTE_RECORD_LIST, kNotification, record_list({{5, 0}, {6, 1}})},
         {"record_list_short", NOTE_RECORD_LIST, kNotification, record_list({{6, 2}}) + Bytes{1}},
     };

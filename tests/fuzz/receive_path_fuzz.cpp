@@ -2,12 +2,17 @@
 // get call is waiting; the input's bytes go through FrameChannel::feed in chunks of varying
 // size, and each complete frame reaches its handler as it would in a real wait or poll.
 //
+// Four streams have callbacks; one of them re-registers itself and clears another stream from
+// inside its callback, which the library allows.
+//
 // Input: byte 0 picks the code the waiting call claims (or none), byte 1 how many requests of
 // each code are pending (1 to 4), byte 2 seeds the chunk sizes; the rest is the byte stream.
 #include "fuzz_support.h"
 #include "link/commands.h"
+#include "link/frame_format.h"
 
 #include <array>
+#include <vector>
 
 using namespace pelkqelta;
 using pelkfuzz::fail;
@@ -78,6 +83,69 @@ class ChunkSizes {
     uint32_t state;
 };
 
+struct Streams {
+    TavroClient* client = nullptr;
+    uint32_t packets = 0;
+};
+
+struct Stream {
+    int kind;
+    int index;
+    uint32_t bytes_per_sample;
+};
+constexpr std::array<Stream, 4> kStreams = {{{0, 0, 8}, {1, 0, 4}, {4, 3, 16}, {6, 3, 8}}};
+
+// Reads every sample byte, so a count that reaches past the frame shows in the sanitizers.
+uint8_t touch(const uint8_t* samples, uint32_t count, uint32_t bytes_per_sample) {
+    uint8_t sum = 0;
+    for (uint64_t i = 0; i < uint64_t{count} * bytes_per_sample; ++i)
+        sum ^= samples[i];
+    return sum;
+}
+
+template <size_t Stream>
+void on_samples(void* user_data, const uint8_t* samples, uint32_t count) {
+    auto& streams = *static_cast<Streams*>(user_data);
+    constexpr uint32_t size = kStreams[Stream].bytes_per_sample;
+    if (uint64_t{count} * size > kMaxPayloadSize - kRtpHeaderSize) {
+        fail("more samples delivered than a frame can hold");
+    }
+    volatile uint8_t sink = touch(samples, count, size);
+    (void)sink;
+    ++streams.packets;
+    if constexpr (Stream == 3) {
+        // Replaces its own receiver while it runs, and drops and restores another stream.
+        streams.client->set_sample_callback(kStreams[3].kind, kStreams[3].index, on_samples<3>,
+                                            user_data);
+        if (streams.packets % 2 == 0) {
+            streams.client->clear_sample_callback(kStreams[0].kind, kStreams[0].index);
+        } else {
+            streams.client->set_sample_callback(kStreams[0].kind, kStreams[0].index, on_samples<0>,
+                                                user_data);
+        }
+    }
+}
+
+// The channel after `copies` requests of every code went through their senders, for 1 to 4
+// copies.
+std::vector<FrameChannel> prepare_channels(TavroClient& client, pelkfuzz::PairedClient& pair) {
+    std::vector<FrameChannel> channels;
+    for (int copies = 1; copies <= 4; ++copies) {
+        client.channel = FrameChannel(&client);
+        for (int copy = 0; copy < copies; ++copy) {
+            for (const uint8_t code : kRequestCodes) {
+                if (!send_one(client.channel, code)) fail("a request could not be sent");
+            }
+            pair.drain();
+        }
+        for (const uint8_t code : kRequestCodes) {
+            if (client.channel.pending_for(code) != copies) fail("a sender counted the wrong code");
+        }
+        channels.push_back(client.channel);
+    }
+    return channels;
+}
+
 void check_invariants(const FrameChannel& channel) {
     int32_t sum = 0;
     for (int code = 0; code < 256; ++code) {
@@ -109,17 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += kControlBytes;
     size -= kControlBytes;
 
-    pelkfuzz::PairedClient client;
+    // One client for the whole run. Each input starts from the channel state the senders left
+    // behind, taken once per number of copies: the same state as a fresh client that has just
+    // sent them, without the system calls of sending.
+    static pelkfuzz::PairedClient client;
+    static const std::vector<FrameChannel> sent = prepare_channels(*client, client);
+    client->channel = sent[static_cast<size_t>(copies - 1)];
     FrameChannel& channel = client->channel;
-    for (int copy = 0; copy < copies; ++copy) {
-        for (const uint8_t code : kRequestCodes) {
-            if (!send_one(channel, code)) fail("a request could not be sent");
-        }
-        client.drain();
-    }
-    for (const uint8_t code : kRequestCodes) {
-        if (channel.pending_for(code) != copies) fail("a sender counted the wrong code");
-    }
+
+    Streams streams;
+    streams.client = &*client;
+    client->set_sample_callback(kStreams[0].kind, kStreams[0].index, on_samples<0>, &streams);
+    client->set_sample_callback(kStreams[1].kind, kStreams[1].index, on_samples<1>, &streams);
+    client->set_sample_callback(kStreams[2].kind, kStreams[2].index, on_samples<2>, &streams);
+    client->set_sample_callback(kStreams[3].kind, kStreams[3].index, on_samples<3>, &streams);
 
     // The waiting call, as the request cycle sets it up.
     pelkfuzz::ReplyTarget target(awaited);
@@ -134,11 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (size > 0) {
         size_t take = chunks.next();
         if (take > size) take = size;
-        channel.feed(data, static_cast<int32_t>(take));
+        const bool kept_going = channel.feed(data, static_cast<int32_t>(take));
         data += take;
         size -= take;
-        check_invariants(channel);
+        if (!kept_going && channel.receive_state() != 0)
+            fail("a failed frame left a partial frame");
     }
+    check_invariants(channel);
+
     // With one request per code the awaited response reaches its handler at most once, so a
     // structure written without a good result is the handler's fault.
     if (call_waiting && copies == 1 && !client->reply_ok && !target.untouched()) {
