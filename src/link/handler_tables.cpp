@@ -29,8 +29,8 @@ constexpr std::array<FrameHandler, 256> make_response_table() {
 
 constexpr std::array<FrameHandler, 24> make_notification_table() {
     std::array<FrameHandler, 24> table{};
-    table[NOTE_SENSOR_ENTRY] = on_sensor_entry_notification;
     table[NOTE_SAMPLES] = handle_samples_note;
+    table[NOTE_SENSOR_ENTRY] = on_sensor_entry_notification;
     table[NOTE_RECORD_LIST] = on_record_list;
     return table;
 }

@@ -2,9 +2,10 @@
  * compile-time comparison with the generated types and the C-versus-C++ layout test.
  *
  * PELK_MESSAGE(Type)            a message structure
- * PELK_MEMBER(Type, member)     a member whose type has a generated counterpart of its own
- * PELK_UNION_MEMBER(Type, path) a oneof union or one of its members (compared by place only,
- *                               since the union itself has no named type)
+ * PELK_MEMBER(Type, path)       a member, compared by place and by type (a nested message by
+ *                               its generated counterpart)
+ * PELK_UNION_MEMBER(Type, path) a oneof union, compared by place only, since it has no named
+ *                               type; its members are listed with PELK_MEMBER
  *
  * Plain C, so that a C translation unit can include it too.
  */

@@ -2,6 +2,8 @@
 #include "messages/decode_payload.h"
 #include "messages/message_handlers.h"
 
+#include <bit>
+
 namespace pelkqelta {
 
 bool on_sensor_entry_notification(FrameChannel&, TavroClient& client, const uint8_t* frame,
@@ -9,9 +11,7 @@ bool on_sensor_entry_notification(FrameChannel&, TavroClient& client, const uint
     pelkwire_SensorEntry decoded;
     if (!decode_payload<SensorEntry>(frame, length, decoded)) return false;
     // The layouts are the same (wire_types.h), so the hook sees the public structure.
-    SensorEntry entry;
-    std::memcpy(&entry, &decoded, sizeof entry);
-    return on_sensor_entry(client, entry);
+    return on_sensor_entry(client, std::bit_cast<SensorEntry>(decoded));
 }
 
 bool on_sensor_entry(TavroClient&, const SensorEntry&) {

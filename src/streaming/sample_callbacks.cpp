@@ -24,6 +24,9 @@ bool is_stream(int kind, int index) noexcept {
 
 } // namespace
 
+// Refuses a kind or index that names no slot and a NULL callback, changing nothing; otherwise the
+// stream's receiver and source are replaced together and its tracking starts again from 0. Only
+// running out of memory can fail after the checks, and that leaves the stream as it was.
 void TavroClient::set_sample_callback(int kind, int index, qelta_sample_callback callback,
                                       void* user_data) {
     if (!is_stream(kind, index)) throw_not_a_stream(kind, index);
@@ -46,6 +49,7 @@ void TavroClient::set_sample_callback(int kind, int index, qelta_sample_callback
     receiver_slots[static_cast<size_t>(slot)].swap(receiver);
 }
 
+// Values that name no slot have no stream to clear.
 void TavroClient::clear_sample_callback(int kind, int index) {
     if (!is_stream(kind, index)) return;
     const int slot = kind * kStreamIndexes + index;

@@ -54,6 +54,8 @@ TEST(Lifecycle, OpenConnectsToPort3000AndCloseReleasesTheDescriptor) {
     ASSERT_NE(client, nullptr) << last_error();
     EXPECT_TRUE(hub.wait_for_connections(1));
     qelta_close(client);
+    // The hub's end of the connection lives in this process too.
+    EXPECT_TRUE(hub.wait_for_all_closed());
     EXPECT_EQ(open_descriptor_count(), before);
 }
 

@@ -132,6 +132,16 @@ bool ScriptedHub::wait_for_requests(size_t count, std::chrono::milliseconds limi
     });
 }
 
+bool ScriptedHub::wait_for_all_closed(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, limit, [&] {
+        for (const Connection& connection : connections) {
+            if (connection.open) return false;
+        }
+        return true;
+    });
+}
+
 size_t ScriptedHub::connection_count() const {
     std::lock_guard guard(lock);
     return connections.size();

@@ -70,6 +70,8 @@ class ScriptedHub {
     // Observation.
     bool wait_for_connections(size_t count, std::chrono::milliseconds limit = 5s);
     bool wait_for_requests(size_t count, std::chrono::milliseconds limit = 5s);
+    // Waits until the hub has seen every connection end and closed its side.
+    bool wait_for_all_closed(std::chrono::milliseconds limit = 5s);
     size_t connection_count() const;
     Bytes received(size_t connection = 0) const;
     std::vector<Request> requests(size_t connection = 0) const;
