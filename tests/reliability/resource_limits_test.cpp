@@ -132,6 +132,10 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
 TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
     ScriptedHub hub;
     qelta_close(qelta_open(hub.host()));
+    // A refused connect builds a system error while descriptors are still free: the undefined-
+    // behaviour sanitizer checks the type of the error category through a pipe the first time
+    // it meets it, which would fail once the table is full. Nothing listens on 127.0.0.2.
+    ASSERT_EQ(qelta_open("127.0.0.2"), nullptr);
     ASSERT_TRUE(descriptors_return_to(open_descriptor_count()));
     const size_t descriptors = open_descriptor_count();
 
