@@ -3,7 +3,8 @@
 //
 // Memory is counted as blocks from operator new still live on the test's thread: the library
 // allocates and frees only on the caller's thread, while the scripted hub's bookkeeping lives on
-// its own thread and stays out of the count.
+// its own thread and stays out of the count. ThreadSanitizer's runtime brings its own operator
+// new, so that build counts nothing (it looks for races; the other builds look for leaks).
 #include "pelkqelta.h"
 #include "support/scripted_hub.h"
 
@@ -23,9 +24,23 @@
 using namespace pelktest;
 using namespace std::chrono_literals;
 
-namespace {
+#if defined(__SANITIZE_THREAD__)
+#define PELK_COUNT_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELK_COUNT_BLOCKS 0
+#endif
+#endif
+#ifndef PELK_COUNT_BLOCKS
+#define PELK_COUNT_BLOCKS 1
+#endif
 
+namespace {
 thread_local long live_blocks = 0;
+} // namespace
+
+#if PELK_COUNT_BLOCKS
+namespace {
 
 void* counted_allocation(size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
@@ -76,6 +91,7 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
     counted_release(block);
 }
+#endif
 
 namespace {
 
@@ -108,10 +124,10 @@ int highest_descriptor() {
 TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
     ScriptedHub hub;
     // The first open sets up what lives as long as the process (the error text among others).
+    const size_t descriptors = open_descriptor_count();
     qelta_close(qelta_open(hub.host()));
     ASSERT_TRUE(hub.wait_for_connections(1));
-    ASSERT_TRUE(descriptors_return_to(open_descriptor_count()));
-    const size_t descriptors = open_descriptor_count();
+    ASSERT_TRUE(descriptors_return_to(descriptors));
     const long blocks = live_blocks;
 
     constexpr size_t kHandles = 10000;
@@ -131,13 +147,15 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
 
 TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
     ScriptedHub hub;
+    const size_t descriptors = open_descriptor_count();
     qelta_close(qelta_open(hub.host()));
     // A refused connect builds a system error while descriptors are still free: the undefined-
     // behaviour sanitizer checks the type of the error category through a pipe the first time
     // it meets it, which would fail once the table is full. Nothing listens on 127.0.0.2.
     ASSERT_EQ(qelta_open("127.0.0.2"), nullptr);
-    ASSERT_TRUE(descriptors_return_to(open_descriptor_count()));
-    const size_t descriptors = open_descriptor_count();
+    // Until the hub has closed its end, a descriptor could come free while the table is full.
+    ASSERT_TRUE(hub.wait_for_connections(1));
+    ASSERT_TRUE(descriptors_return_to(descriptors));
 
     // Lower the limit a little above the highest descriptor in use and fill every free one
     // below it, then restore both.
