@@ -1,0 +1,165 @@
+#include "hub_options.h"
+
+#include "sample_signal.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace pelkqelta::hub {
+namespace {
+
+constexpr const char* kDescription = R"(qelta-hub: a simulated sensor hub.
+
+Listens on TCP port 3000 of ADDRESS and serves any number of clients at once. Every client
+shares one hub state: configuration, DSP parameters, filter-block settings, channel selection,
+sensor control, sensor information, loss statistics and the 92-byte device-information record.
+A set command changes what the next get returns, on every connection.
+
+Streaming: after a start command (CMD_START_STOP_STREAM with a non-zero flag) the connection
+receives NOTE_SAMPLES frames, one RTP packet per stream and packet period, until a stop command
+(flag 0). Streams sent: those given with --stream, plus those whose channel-selection entry is
+enabled (entry f1 = kind * 4 + index, f2 = true). Without --stream and before any channel
+selection is set, streams 0:0 and 1:0 are sent. Sequence numbers and timestamps run on per
+stream and connection; SSRC = kind * 4 + index + 1.
+
+Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 bytes, kind 4:
+16 bytes, other kinds: 8 bytes). Channel c of the sample with RTP timestamp t is
+  1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
+a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
+
+Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
+same line to --ready-file). SIGINT or SIGTERM end it cleanly.)";
+
+uint8_t parse_code(const std::string& text) {
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used, 16);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value > 0xFF) {
+        throw CLI::ValidationError("--no-answer", "not a hexadecimal command code: " + text);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+StreamName parse_stream(const std::string& text) {
+    const size_t colon = text.find(':');
+    int kind = -1;
+    int index = -1;
+    if (colon != std::string::npos && colon > 0 && colon + 1 < text.size()) {
+        try {
+            size_t used_kind = 0;
+            size_t used_index = 0;
+            kind = std::stoi(text.substr(0, colon), &used_kind);
+            index = std::stoi(text.substr(colon + 1), &used_index);
+            if (used_kind != colon || used_index != text.size() - colon - 1) kind = -1;
+        } catch (const std::exception&) {
+            kind = -1;
+        }
+    }
+    if (kind < 0 || kind >= kStreamKinds || index < 0 || index >= kStreamIndexes) {
+        throw CLI::ValidationError("--stream",
+                                   "expected KIND:INDEX with KIND 0-6 and INDEX 0-3, got " + text);
+    }
+    return StreamName{kind, index};
+}
+
+} // namespace
+
+ParsedOptions parse_options(int argc, char** argv) {
+    ParsedOptions parsed;
+    HubOptions& o = parsed.options;
+    CLI::App app{kDescription, "qelta-hub"};
+    app.get_formatter()->column_width(34);
+
+    app.add_option("address,-a,--address", o.address, "IPv4 address to listen on (port 3000)")
+        ->capture_default_str();
+    app.add_option("--ready-file", o.ready_file,
+                   "Write \"listening on ADDRESS:3000\" to this file once listening");
+    app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
+
+    std::vector<std::string> streams;
+    app.add_option("-s,--stream", streams, "Stream KIND:INDEX while streaming (repeatable)")
+        ->type_name("KIND:INDEX");
+    app.add_option("-r,--rate", o.rate, "Samples per second of every stream")
+        ->type_name("HZ")
+        ->capture_default_str()
+        ->check(CLI::Range(1U, 1000000U));
+    app.add_option("-p,--packet-samples", o.packet_samples, "Samples per RTP packet")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1U, 4000U)); // 4000 samples of 16 bytes fit one frame
+    app.add_option("--samples", o.samples_per_start,
+                   "Samples of each stream after a start command, then it pauses (0: no limit)")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--first-sequence", o.first_sequence, "RTP sequence number of each first packet")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--first-timestamp", o.first_timestamp, "RTP timestamp of each first packet")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--sensor-entry-every", o.sensor_entry_every_ms,
+                   "Send a NOTE_SENSOR_ENTRY to every client every MS milliseconds")
+        ->type_name("MS");
+    app.add_option("--record-list-every", o.record_list_every_ms,
+                   "Send a NOTE_RECORD_LIST to every client every MS milliseconds")
+        ->type_name("MS");
+
+    std::vector<std::string> silent_codes;
+    app.add_option("--no-answer", silent_codes,
+                   "Leave requests with this hexadecimal code unanswered (repeatable)")
+        ->type_name("CODE")
+        ->group("Fault injection");
+    app.add_option("--delay", o.delay_ms, "Send every response MS milliseconds late")
+        ->type_name("MS")
+        ->group("Fault injection");
+    app.add_flag("--refuse", o.refuse,
+                 "Refuse every acknowledged command (answer 0x15, change nothing)")
+        ->group("Fault injection");
+    app.add_option("--chunk", o.chunk, "Write at most N bytes per send (TCP_NODELAY)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Fault injection");
+    app.add_option("--chunk-pause", o.chunk_pause_ms, "Pause MS milliseconds between chunks")
+        ->type_name("MS")
+        ->group("Fault injection");
+    app.add_option("--close-after", o.close_after, "Close a connection after sending it N frames")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Fault injection");
+    app.add_option("--reset-after", o.reset_after,
+                   "Reset (RST) a connection after sending it N frames")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Fault injection");
+    std::string malformed;
+    app.add_option("--malformed-note", malformed,
+                   "Before every response send a bad notification: 'sensor-entry' (payload "
+                   "ends inside a field) or 'record-list' (a record longer than the payload)")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember({"sensor-entry", "record-list"}))
+        ->group("Fault injection");
+
+    try {
+        app.parse(argc, argv);
+        for (const std::string& text : streams)
+            o.streams.push_back(parse_stream(text));
+        for (const std::string& text : silent_codes)
+            o.no_answer.insert(parse_code(text));
+        if (o.close_after != 0 && o.reset_after != 0) {
+            throw CLI::ValidationError("--close-after", "cannot be combined with --reset-after");
+        }
+    } catch (const CLI::ParseError& error) {
+        parsed.exit_status = app.exit(error);
+        return parsed;
+    }
+    if (malformed == "sensor-entry") o.malformed_note = MalformedNote::sensor_entry;
+    if (malformed == "record-list") o.malformed_note = MalformedNote::record_list;
+    return parsed;
+}
+
+} // namespace pelkqelta::hub

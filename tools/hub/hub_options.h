@@ -1,0 +1,55 @@
+// What the simulator's command line sets: where it listens, what it streams, and the faults it
+// injects on purpose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pelkqelta::hub {
+
+enum class MalformedNote { none, sensor_entry, record_list };
+
+struct StreamName {
+    int kind;
+    int index;
+};
+
+struct HubOptions {
+    std::string address = "127.0.0.1";
+    std::string ready_file;
+    bool quiet = false;
+
+    // Streaming.
+    std::vector<StreamName> streams;
+    uint32_t rate = 1000;
+    uint32_t packet_samples = 50;
+    uint64_t samples_per_start = 0; // 0: stream until stopped
+    uint16_t first_sequence = 0;
+    uint32_t first_timestamp = 0;
+    uint32_t sensor_entry_every_ms = 0;
+    uint32_t record_list_every_ms = 0;
+
+    // Faults.
+    std::set<uint8_t> no_answer;
+    uint32_t delay_ms = 0;
+    bool refuse = false;
+    size_t chunk = 0;
+    uint32_t chunk_pause_ms = 0;
+    uint64_t close_after = 0;
+    uint64_t reset_after = 0;
+    MalformedNote malformed_note = MalformedNote::none;
+};
+
+// Parses the command line. Returns the options, or the exit status when the program should end
+// at once (after --help, or with a usage error that has been printed).
+struct ParsedOptions {
+    HubOptions options;
+    std::optional<int> exit_status;
+};
+ParsedOptions parse_options(int argc, char** argv);
+
+} // namespace pelkqelta::hub

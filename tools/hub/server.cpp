@@ -1,0 +1,167 @@
+#include "server.h"
+
+#include "connection.h"
+#include "hub_log.h"
+#include "hub_state.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelkqelta::hub {
+namespace {
+
+struct Worker {
+    explicit Worker(int descriptor) : socket(descriptor) {}
+    ConnectionSocket socket;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+std::string describe(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool write_ready_file(const std::string& path, const std::string& line) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!(out << line << '\n')) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Joins the threads of connections that have ended, and closes their sockets.
+void reap(std::list<std::unique_ptr<Worker>>& workers) {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if ((*it)->done.load()) {
+            (*it)->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
+int run_server(const HubOptions& options) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(kHubPort);
+    if (::inet_pton(AF_INET, options.address.c_str(), &where.sin_addr) != 1) {
+        std::fprintf(stderr, "qelta-hub: not a dotted IPv4 address: %s\n", options.address.c_str());
+        return 2;
+    }
+    const std::string name = options.address + ":" + std::to_string(kHubPort);
+
+    // The stop signals are taken from a descriptor by the accept loop; every thread started
+    // later inherits the blocked mask. A client that vanishes must not kill the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || signals < 0) {
+        std::fprintf(stderr, "qelta-hub: cannot set up: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listener, 128) != 0) {
+        std::fprintf(stderr, "qelta-hub: cannot listen on %s: %s\n", name.c_str(),
+                     std::strerror(errno));
+        ::close(listener);
+        return 1;
+    }
+
+    const std::string ready = "listening on " + name;
+    std::printf("%s\n", ready.c_str());
+    std::fflush(stdout);
+    if (!options.ready_file.empty() && !write_ready_file(options.ready_file, ready)) {
+        std::fprintf(stderr, "qelta-hub: cannot write %s: %s\n", options.ready_file.c_str(),
+                     std::strerror(errno));
+        ::close(listener);
+        return 1;
+    }
+
+    HubState state(options);
+    std::atomic<bool> stopping{false};
+    std::list<std::unique_ptr<Worker>> workers;
+    int status = 0;
+    for (;;) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+        const int ready_count = ::poll(waits, 2, 1000);
+        reap(workers);
+        if (ready_count < 0) {
+            if (errno == EINTR) continue;
+            log_line("poll failed: %s", std::strerror(errno));
+            status = 1;
+            break;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) > 0 && !options.quiet) {
+                log_line("stopping on signal %u", info.ssi_signo);
+            }
+            break;
+        }
+        if ((waits[0].revents & POLLIN) == 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                log_line("accept failed: %s", std::strerror(errno));
+            }
+            continue;
+        }
+        state.count_connection();
+        const std::string peer_name = describe(peer);
+        if (!options.quiet) log_line("%s: connected", peer_name.c_str());
+        auto worker = std::make_unique<Worker>(fd);
+        Worker& running = *worker;
+        try {
+            running.thread = std::thread([&running, &options, &state, &stopping, peer_name] {
+                Connection connection(running.socket, peer_name, options, state, stopping);
+                connection.run();
+                running.done.store(true);
+            });
+            workers.push_back(std::move(worker));
+        } catch (const std::exception& error) {
+            log_line("%s: cannot serve: %s", peer_name.c_str(), error.what());
+        }
+    }
+
+    stopping.store(true);
+    for (auto& worker : workers)
+        worker->socket.interrupt();
+    for (auto& worker : workers)
+        worker->thread.join();
+    workers.clear();
+    ::close(listener);
+    ::close(signals);
+    return status;
+}
+
+} // namespace pelkqelta::hub
