@@ -1,10 +1,9 @@
 // Handles opened and closed by the thousand leave nothing behind, and a process that has run out
 // of descriptors gets the socket failure from qelta_open instead of a crash.
 //
-// Memory is counted as blocks from operator new still live on the test's thread: the library
-// allocates and frees only on the caller's thread, while the scripted hub's bookkeeping lives on
-// its own thread and stays out of the count. ThreadSanitizer's runtime brings its own operator
-// new, so that build counts nothing (it looks for races; the other builds look for leaks).
+// Memory is counted as blocks from operator new still live on the test's thread (see
+// allocation_counter.h).
+#include "allocation_counter.h"
 #include "pelkqelta.h"
 #include "support/scripted_hub.h"
 
@@ -23,75 +22,6 @@
 
 using namespace pelktest;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_THREAD__)
-#define PELK_COUNT_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PELK_COUNT_BLOCKS 0
-#endif
-#endif
-#ifndef PELK_COUNT_BLOCKS
-#define PELK_COUNT_BLOCKS 1
-#endif
-
-namespace {
-thread_local long live_blocks = 0;
-} // namespace
-
-#if PELK_COUNT_BLOCKS
-namespace {
-
-void* counted_allocation(size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    ++live_blocks;
-    return block;
-}
-
-void counted_release(void* block) noexcept {
-    if (block == nullptr) return;
-    --live_blocks;
-    std::free(block);
-}
-
-} // namespace
-
-void* operator new(size_t size) {
-    return counted_allocation(size);
-}
-void* operator new[](size_t size) {
-    return counted_allocation(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return counted_allocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void* block) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block) noexcept {
-    counted_release(block);
-}
-void operator delete(void* block, size_t) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block, size_t) noexcept {
-    counted_release(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    counted_release(block);
-}
-#endif
 
 namespace {
 
@@ -128,7 +58,7 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
     qelta_close(qelta_open(hub.host()));
     ASSERT_TRUE(hub.wait_for_connections(1));
     ASSERT_TRUE(descriptors_return_to(descriptors));
-    const long blocks = live_blocks;
+    const long blocks = live_blocks();
 
     constexpr size_t kHandles = 10000;
     for (size_t i = 0; i < kHandles; ++i) {
@@ -138,11 +68,11 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
         ASSERT_TRUE(hub.wait_for_connections(i + 2));
         qelta_close(client);
     }
-    EXPECT_EQ(live_blocks, blocks);
+    EXPECT_EQ(live_blocks(), blocks);
     EXPECT_TRUE(descriptors_return_to(descriptors));
     std::printf("%zu handles: descriptors %zu before, %zu after; live blocks %ld before, %ld "
                 "after\n",
-                kHandles, descriptors, open_descriptor_count(), blocks, live_blocks);
+                kHandles, descriptors, open_descriptor_count(), blocks, live_blocks());
 }
 
 TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
@@ -184,9 +114,9 @@ TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
         }
         std::snprintf(i == 0 ? first_text : last_text, sizeof first_text, "%s",
                       qelta_getlasterror());
-        if (i == 0) blocks_starved = live_blocks;
+        if (i == 0) blocks_starved = live_blocks();
     }
-    const long blocks_after = live_blocks;
+    const long blocks_after = live_blocks();
 
     for (const int fd : fillers)
         ::close(fd);
