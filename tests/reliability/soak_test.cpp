@@ -332,6 +332,7 @@ int main(int argc, char** argv) {
         }
     }
     int count = static_cast<int>(rest.size());
+    rest.push_back(nullptr); // argv ends with a null pointer, and gtest moves it along
     ::testing::InitGoogleTest(&count, rest.data());
     return RUN_ALL_TESTS();
 }
