@@ -9,7 +9,9 @@
 #include "link/frame_format.h"
 #include "link/handler_tables.h"
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace pelkqelta;
@@ -51,6 +53,25 @@ const Entry& pick(const std::vector<Entry>& entries, uint8_t code, bool response
     return entries.front();
 }
 
+// Streams with a callback, one of each sample size, so the sample handler delivers: every
+// sample byte is read, and a count reaching past the frame's end is caught.
+void on_samples(void* user_data, const uint8_t* samples, uint32_t count) {
+    const auto size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user_data));
+    uint8_t sum = 0;
+    for (uint64_t i = 0; i < uint64_t{count} * size; ++i)
+        sum ^= samples[i];
+    volatile uint8_t sink = sum;
+    (void)sink;
+}
+
+void register_streams(TavroClient& client) {
+    for (const auto& [kind, index] : {std::pair{0, 0}, {1, 0}, {4, 3}, {6, 3}}) {
+        const uint32_t size = bytes_per_sample_of_kind(kind);
+        client.set_sample_callback(kind, index, on_samples,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -62,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<Entry> entries = all_handlers();
     // One client for the whole run: handlers read and write only its call state and routing.
     static pelkfuzz::PairedClient client;
+    static const bool streams_registered = (register_streams(*client), true);
+    (void)streams_registered;
     if (size < 2) return 0;
     const Entry& entry = pick(entries, data[0], (data[1] & 1) == 0);
     const bool awaited = (data[1] & 2) != 0;

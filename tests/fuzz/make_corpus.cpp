@@ -288,6 +288,8 @@ int main(int argc, char** argv) {
         {"device_info", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info()},
         {"device_info_long", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info() + Bytes{0}},
         {"samples", NOTE_SAMPLES, kNotification, rtp(5, 5, 5, 4 * 3)},
+        {"samples_odd_length", NOTE_SAMPLES, kNotification, rtp(6, 6, 5, 4 * 3 + 1)},
+        {"samples_wide", NOTE_SAMPLES, kNotification, rtp(7, 7, 20, 16 * 2 + 15)},
         {"samples_short", NOTE_SAMPLES, kNotification, Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}},
         {"config", CMD_GET_CONFIG, kResponse | kAwaited, config()},
         {"config_not_awaited", CMD_GET_CONFIG, kResponse, config()},
