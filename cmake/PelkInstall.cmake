@@ -17,6 +17,23 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelkqeltaConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/pelkqeltaConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/pelkqelta)
 
+# The pkg-config file finds the prefix from its own place, so the tree stays usable wherever
+# it is installed (cmake --install --prefix, DESTDIR, a copied tree).
+set(PELK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PELK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _pelk_up /pelk-prefix/${PELK_PC_DIR} /pelk-prefix)
+  string(REGEX REPLACE "/$" "" _pelk_up "${_pelk_up}")
+  set(PELK_PC_PREFIX "\${pcfiledir}/${_pelk_up}")
+endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(PELK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(PELK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(cmake/pelkqelta.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${PELK_PC_DIR})

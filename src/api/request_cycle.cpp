@@ -16,6 +16,18 @@ namespace {
     throw std::runtime_error(text);
 }
 
+// The code a timed-out wait names: the call's own while it is unanswered, otherwise the first
+// code still pending (the call's response may have come while an earlier heartbeat holds the
+// wait).
+int unanswered_code(const FrameChannel& channel, int awaited) {
+    if (awaited != kNoCall && channel.pending_for(static_cast<uint8_t>(awaited)) != 0)
+        return awaited;
+    for (int code = 0; code < 256; ++code) {
+        if (channel.pending_for(static_cast<uint8_t>(code)) != 0) return code;
+    }
+    return awaited;
+}
+
 // Clears the call's claim on responses however the call ends, so nothing stores into the
 // caller's structure after the call has returned.
 class CallScope {
@@ -42,7 +54,7 @@ bool TavroClient::wait_for_responses() {
     const Tick deadline = deadline_after(kResponseTimeoutMs);
     while (channel.pending_total() != 0) {
         if (deadline_passed(deadline)) {
-            const int code = awaited_code;
+            const int code = unanswered_code(channel, awaited_code);
             channel.forget_pending();
             throw_response_timeout(code);
         }

@@ -3,27 +3,35 @@
 #include "platform/system_failure.h"
 
 #include <cerrno>
-#include <climits>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
 namespace pelkqelta {
 namespace {
 
-// Readiness through poll(), which has no limit on the descriptor number (an fd_set holds only
+// Readiness through ppoll(), which has no limit on the descriptor number (an fd_set holds only
 // descriptors below 1024). Failures keep the label of the select-based interface.
-// `ready` lists the poll events that select would count for the same set: an error or hang-up
-// makes a descriptor readable and writable, but is no exceptional condition.
-bool poll_for(int fd, short events, short ready, int timeout_ms) {
+// Each set asks for, and counts, the events that select counts for it: an error or a hang-up
+// makes a descriptor readable, an error makes it writable, and only priority data is an
+// exceptional condition. A hang-up alone (the read end of a pipe whose writer has gone) does not
+// make a descriptor writable.
+constexpr short kReadSet = POLLIN | POLLRDNORM | POLLRDBAND;
+constexpr short kReadReady = kReadSet | POLLHUP | POLLERR;
+constexpr short kWriteSet = POLLOUT | POLLWRNORM | POLLWRBAND;
+constexpr short kWriteReady = kWriteSet | POLLERR;
+constexpr short kExceptSet = POLLPRI;
+
+// The timeout is split into seconds and the rest as select's would be, so that any span a
+// signed 64-bit count of milliseconds can hold is waited for in full.
+bool poll_for(int fd, short events, short ready, int64_t ms) {
     pollfd entry{fd, events, 0};
-    const int count = ::poll(&entry, 1, timeout_ms);
+    const timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    const int count = ::ppoll(&entry, 1, &timeout, nullptr);
     if (count < 0) throw_last_system_failure("select");
     if (count > 0 && (entry.revents & POLLNVAL) != 0) throw_system_failure(EBADF, "select");
     return count > 0 && (entry.revents & ready) != 0;
 }
-
-constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-constexpr short kWritable = POLLOUT | POLLHUP | POLLERR;
 
 template <class Result>
 Result checked(Result result, const char* label) {
@@ -116,20 +124,21 @@ int WSocket::setsockopt(int level, int name, const void* value, socklen_t length
 }
 
 bool WSocket::is_readable() {
-    return poll_for(fd, POLLIN, kReadable, 0);
+    return poll_for(fd, kReadSet, kReadReady, 0);
 }
 
 bool WSocket::wait_readable(int64_t ms) {
+    // A negative time is refused as select refuses it, whatever the descriptor.
     if (ms < 0) throw_system_failure(EINVAL, "select");
-    return poll_for(fd, POLLIN, kReadable, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+    return poll_for(fd, kReadSet, kReadReady, ms);
 }
 
 bool WSocket::is_writable() {
-    return poll_for(fd, POLLOUT, kWritable, 0);
+    return poll_for(fd, kWriteSet, kWriteReady, 0);
 }
 
 bool WSocket::has_exceptional_condition() {
-    return poll_for(fd, POLLPRI, POLLPRI, 0);
+    return poll_for(fd, kExceptSet, kExceptSet, 0);
 }
 
 } // namespace pelkqelta

@@ -181,7 +181,13 @@ void ScriptedHub::serve() {
             }
         }
         if (::poll(watched.data(), watched.size(), 100) < 0 && errno != EINTR) return;
-        if (watched[0].revents != 0) return;
+        if (watched[0].revents != 0) {
+            // A wake-up: the stop request, or a connection ended from the test's thread, whose
+            // descriptor this poll still held open.
+            char signal = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_pipe[0], &signal, 1);
+            continue;
+        }
         if (watched[1].revents != 0) accept_connection();
         for (size_t i = 2; i < watched.size(); ++i) {
             if (watched[i].revents != 0) read_from(owners[i - 2]);
@@ -284,6 +290,10 @@ void ScriptedHub::end_connection(size_t index, Then how) {
     }
     ::close(connection.fd);
     connection.open = false;
+    // The server thread may be polling this descriptor, which keeps the connection alive until
+    // the poll returns: wake it so the close takes effect now.
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &wake, 1);
 }
 
 size_t open_descriptor_count() {

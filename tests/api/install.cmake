@@ -1,0 +1,21 @@
+# Installing the library and building an application against the installed tree, with the
+# CMake package and with pkg-config. Runs offline: everything comes from the build tree.
+set(_pelk_consumer_flags "")
+set(_pelk_consumer_link_flags "")
+if(PELK_SANITIZE)
+  # The sanitized library needs the C++ parts of the sanitizer runtime and the C++ library
+  # behind them, which a C program does not link by itself.
+  set(_pelk_consumer_flags "-fsanitize=${PELK_SANITIZE} -fno-omit-frame-pointer")
+  set(_pelk_consumer_link_flags "${_pelk_consumer_flags} -fsanitize-link-c++-runtime -lstdc++")
+endif()
+add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
+         COMMAND ${CMAKE_COMMAND}
+                 -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_check
+                 -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install_consumer
+                 -DGENERATOR=${CMAKE_GENERATOR}
+                 -DC_COMPILER=${CMAKE_C_COMPILER}
+                 "-DC_FLAGS=${_pelk_consumer_flags}"
+                 "-DLINK_FLAGS=${_pelk_consumer_link_flags}"
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cmake)
+set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120)

@@ -1,0 +1,131 @@
+// Millisecond ticks and deadlines: the wrap-safe tests at chosen ticks, and the clock they read.
+#include "platform/deadlines.h"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace pelkqelta;
+
+namespace {
+
+constexpr Tick kWrapStart = 0xFFFFFF00; // 2^32 - 256
+
+struct TickCase {
+    Tick now;
+    bool passed;
+    uint32_t left;
+};
+
+} // namespace
+
+TEST(Deadlines, DeadlineAcrossTheWrapPassesOneMillisecondAfterItsTick) {
+    const Tick deadline = deadline_after(512, kWrapStart);
+    ASSERT_EQ(deadline, 256U);
+    const TickCase cases[] = {
+        {kWrapStart, false, 512}, {0xFFFFFFFF, false, 257}, {0, false, 256}, {1, false, 255},
+        {255, false, 1},          {256, false, 0},          {257, true, 0},  {1000, true, 0},
+    };
+    for (const TickCase& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(deadline_passed(deadline, c.now), c.passed);
+        EXPECT_EQ(time_left(deadline, c.now), c.left);
+        // With no margin, "within" is the same test as "passed".
+        EXPECT_EQ(deadline_within(deadline, 0, c.now), c.passed);
+    }
+}
+
+TEST(Deadlines, ZeroSpanIsDueAtOnceButPassesOnlyOnTheNextTick) {
+    for (const Tick now : {Tick{0}, Tick{12345}, kWrapStart, Tick{0xFFFFFFFF}}) {
+        SCOPED_TRACE(now);
+        const Tick deadline = deadline_after(0, now);
+        EXPECT_EQ(deadline, now);
+        EXPECT_EQ(time_left(deadline, now), 0U);
+        EXPECT_FALSE(deadline_passed(deadline, now));
+        EXPECT_TRUE(deadline_passed(deadline, now + 1));
+    }
+}
+
+TEST(Deadlines, SpansOfHalfTheTickRangeOrMoreReadAsPassed) {
+    struct SpanCase {
+        uint32_t ms;
+        bool passed;
+        uint32_t left;
+    };
+    const SpanCase cases[] = {
+        {0x7FFFFFFF, false, 0x7FFFFFFF},
+        {0x80000000, true, 0},
+        {0x80000001, true, 0},
+        {0xFFFFFFFF, true, 0}, // -1 as a signed span
+        {static_cast<uint32_t>(-1000), true, 0},
+    };
+    for (const Tick now : {Tick{0}, kWrapStart}) {
+        for (const SpanCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << "now " << now << ", ms " << c.ms);
+            const Tick deadline = deadline_after(c.ms, now);
+            EXPECT_EQ(deadline_passed(deadline, now), c.passed);
+            EXPECT_EQ(time_left(deadline, now), c.left);
+        }
+    }
+}
+
+TEST(Deadlines, WithinIsTrueOnceFewerThanTheMarginAreLeft) {
+    struct WithinCase {
+        uint32_t left_at_start; // deadline - now
+        uint32_t margin;
+        bool within;
+    };
+    const WithinCase cases[] = {
+        {100, 100, false}, {99, 100, true}, {101, 100, false}, {0, 100, true},
+        {0, 1, true},      {1, 1, false},   {0, 0, false},
+    };
+    // Starting points just before and across the wrap.
+    for (const Tick now : {Tick{5000}, Tick{0xFFFFFFC0}, Tick{0xFFFFFFFF}}) {
+        for (const WithinCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << "now " << now << ", left " << c.left_at_start
+                                            << ", margin " << c.margin);
+            EXPECT_EQ(deadline_within(now + c.left_at_start, c.margin, now), c.within);
+        }
+        // A deadline already passed is within any margin.
+        EXPECT_TRUE(deadline_within(now - 1, 100, now));
+    }
+}
+
+TEST(Deadlines, ClockTickIsMonotonicMillisecondsCutTo32Bits) {
+    const auto reading = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<Tick>(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    };
+    const Tick before = reading();
+    const Tick tick = current_tick();
+    const Tick after = reading();
+    EXPECT_GE(tick_difference(tick, before), 0);
+    EXPECT_GE(tick_difference(after, tick), 0);
+
+    Tick previous = current_tick();
+    for (int i = 0; i < 1000; ++i) {
+        const Tick next = current_tick();
+        ASSERT_GE(tick_difference(next, previous), 0);
+        previous = next;
+    }
+}
+
+TEST(Deadlines, ClockFormsFollowTheRunningTick) {
+    const Tick start = current_tick();
+    const Tick deadline = deadline_after(0);
+    EXPECT_LE(tick_difference(deadline, start), 1);
+    EXPECT_FALSE(deadline_within(deadline_after(60000), 1000));
+    const uint32_t left = time_left(deadline_after(60000));
+    EXPECT_GT(left, 59000U);
+    EXPECT_LE(left, 60000U);
+
+    // The zero-span deadline passes as soon as the tick has moved on.
+    while (current_tick() == deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_TRUE(deadline_passed(deadline));
+    EXPECT_EQ(time_left(deadline), 0U);
+    EXPECT_TRUE(deadline_within(deadline, 0));
+}
