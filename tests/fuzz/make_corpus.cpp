@@ -1,0 +1,311 @@
+// Writes the seed corpus of the fuzz targets: well-formed frames of every kind the hub sends,
+// alone and mixed. Run it as `make_fuzz_corpus tests/fuzz/corpus` after the frame formats or
+// the input layout of a target change, and commit the result.
+#include "link/commands.h"
+#include "link/frame_format.h"
+#include "messages/wire_types.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pb_encode.h>
+#include <string>
+#include <vector>
+
+using namespace pelkqelta;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes frame(uint8_t code, const Bytes& payload, uint8_t sequence = 0) {
+    Bytes bytes(kHeaderSize);
+    build_frame_header(bytes.data(), kResponseStart0, kResponseStart1, sequence, code,
+                       payload.data(), payload.size());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+Bytes rtp(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t sample_bytes) {
+    Bytes packet = {0x80,
+                    0x60,
+                    static_cast<uint8_t>(sequence >> 8),
+                    static_cast<uint8_t>(sequence),
+                    static_cast<uint8_t>(timestamp >> 24),
+                    static_cast<uint8_t>(timestamp >> 16),
+                    static_cast<uint8_t>(timestamp >> 8),
+                    static_cast<uint8_t>(timestamp),
+                    static_cast<uint8_t>(ssrc >> 24),
+                    static_cast<uint8_t>(ssrc >> 16),
+                    static_cast<uint8_t>(ssrc >> 8),
+                    static_cast<uint8_t>(ssrc)};
+    for (size_t i = 0; i < sample_bytes; ++i)
+        packet.push_back(static_cast<uint8_t>(i * 7));
+    return packet;
+}
+
+// A record list of records (identifier, element count).
+Bytes record_list(const std::vector<std::pair<uint8_t, uint8_t>>& records) {
+    Bytes payload;
+    for (const auto& [identifier, count] : records) {
+        payload.insert(payload.end(), {identifier, count, 0x00, 0x00});
+        for (int i = 0; i < 16 * count; ++i)
+            payload.push_back(static_cast<uint8_t>(i));
+    }
+    return payload;
+}
+
+Bytes device_info() {
+    Bytes record(92);
+    for (size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<uint8_t>(i + 1);
+    return record;
+}
+
+template <class Message>
+Bytes encoded(const Message& message) {
+    uint8_t buffer[4096];
+    pb_ostream_t stream = pb_ostream_from_buffer(buffer, sizeof buffer);
+    if (!pb_encode(&stream, Wire<Message>::fields, &message)) {
+        std::fprintf(stderr, "cannot encode a seed message\n");
+        std::exit(1);
+    }
+    return Bytes(buffer, buffer + stream.bytes_written);
+}
+
+// Messages with most members set, so every field of the schema appears in some seed.
+Bytes config() {
+    Config message{};
+    message.f1 = 7;
+    message.f2 = true;
+    message.f3 = 1.5F;
+    message.f4 = -2.25F;
+    message.f5 = 1e6F;
+    std::strcpy(message.f6, "hub seed");
+    return encoded(message);
+}
+
+Bytes dsp_parameters() {
+    DspParameters message{};
+    message.entries_count = 4;
+    for (uint8_t i = 0; i < 4; ++i)
+        message.entries[i] = {i, 0.5F * i, -1.0F, 1000U * i};
+    return encoded(message);
+}
+
+Bytes filterblock_settings() {
+    FilterblockSettings message{};
+    message.entries_count = 12;
+    for (uint8_t i = 0; i < 12; ++i) {
+        message.entries[i] = {i, static_cast<uint8_t>(i + 1), 1.0F, 2.0F, 3.0F, i * 100U, 5U};
+    }
+    return encoded(message);
+}
+
+Bytes loss_stats() {
+    return encoded(LossStats{1, 200, 4000000000U});
+}
+
+SensorEntry sensor_entry(uint32_t id, uint16_t choice) {
+    SensorEntry entry{};
+    entry.f1 = id;
+    entry.f2 = 2;
+    entry.has_f3 = true;
+    entry.f3 = {3, 33, 333};
+    entry.has_f4 = true;
+    entry.f4.which_choice = 1;
+    SensorEntryF4F1& detail = entry.f4.choice.f1;
+    std::strcpy(detail.f1, "sensor");
+    std::strcpy(detail.f2, "twenty characters...");
+    detail.has_f3 = true;
+    detail.f3 = {1, 2, 3};
+    detail.has_f4 = true;
+    detail.f4 = {4, 5, 6};
+    detail.f5[0] = 7;
+    detail.f6 = 8;
+    detail.f7 = 9;
+    detail.has_f8 = true;
+    detail.f8 = {{1, 2, 3}, {4, 5, 6}};
+    detail.has_f9 = true;
+    detail.f9 = {{7, 8, 9}, {10, 11, 12}};
+    detail.f10 = true;
+    entry.has_f5 = true;
+    entry.f5.f1 = 1;
+    entry.f5.which_choice = choice;
+    if (choice == 4) entry.f5.choice.f4 = {{1, 2}};
+    if (choice == 5) entry.f5.choice.f5 = {1, 2, 3, 4, 5};
+    return entry;
+}
+
+Bytes sensor_info() {
+    SensorInfo message{};
+    message.entries_count = 4;
+    for (uint16_t i = 0; i < 4; ++i)
+        message.entries[i] = sensor_entry(i, i % 2 == 0 ? 4 : 5);
+    return encoded(message);
+}
+
+Bytes operator+(Bytes left, const Bytes& right) {
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+// The receive-path target's first byte names the waiting call by its place in kRequestCodes.
+uint8_t awaiting(uint8_t code) {
+    const auto at = std::find(kRequestCodes.begin(), kRequestCodes.end(), code);
+    return static_cast<uint8_t>(at - kRequestCodes.begin());
+}
+constexpr uint8_t kNoneWaiting = kRequestCodes.size();
+
+void write(const std::filesystem::path& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    const auto receive = root / "receive_path";
+    const auto decoders = root / "decoders";
+    std::filesystem::create_directories(receive);
+    std::filesystem::create_directories(decoders);
+
+    const Bytes ack = {kAcknowledged};
+    const Bytes refusal = {0x15};
+    const Bytes samples_kind0 = frame(NOTE_SAMPLES, rtp(1, 100, 1, 8 * 5));
+    const Bytes samples_kind1 = frame(NOTE_SAMPLES, rtp(2, 200, 5, 4 * 9 + 1));
+    const Bytes samples_kind4 = frame(NOTE_SAMPLES, rtp(65535, 0xFFFFFFFF, 20, 16 * 2));
+    const Bytes samples_last = frame(NOTE_SAMPLES, rtp(7, 7, 28, 8 * 3));
+    const Bytes samples_unknown = frame(NOTE_SAMPLES, rtp(3, 3, 29, 8));
+    const Bytes header_only_rtp = frame(NOTE_SAMPLES, rtp(4, 4, 1, 0));
+    const Bytes records = frame(NOTE_RECORD_LIST, record_list({{5, 0}, {6, 1}, {7, 2}}));
+    // A well-formed response payload for each request code.
+    const auto reply = [&](uint8_t code) -> Bytes {
+        switch (code) {
+        case CMD_GET_CONFIG:
+            return config();
+        case CMD_GET_DSP_PARAMETERS:
+            return dsp_parameters();
+        case CMD_GET_FILTERBLOCK_SETTINGS:
+            return filterblock_settings();
+        case CMD_GET_LOSS_STATS:
+            return loss_stats();
+        case CMD_GET_SENSOR_INFO:
+            return sensor_info();
+        case CMD_GET_DEVICE_INFO:
+            return device_info();
+        case CMD_HEARTBEAT:
+            return {};
+        default:
+            return ack;
+        }
+    };
+
+    // Receive path: control bytes (waiting call, copies, chunk seed), then the stream.
+    struct Seed {
+        const char* name;
+        uint8_t waiting;
+        uint8_t copies;
+        uint8_t chunk_seed;
+        Bytes stream;
+    };
+    const std::vector<Seed> streams = {
+        {"device_info", awaiting(CMD_GET_DEVICE_INFO), 0, 1,
+         frame(CMD_GET_DEVICE_INFO, device_info())},
+        {"device_info_short", awaiting(CMD_GET_DEVICE_INFO), 0, 2,
+         frame(CMD_GET_DEVICE_INFO, Bytes(91, 0x42))},
+        {"ack_accepted", awaiting(CMD_START_STOP_STREAM), 0, 3, frame(CMD_START_STOP_STREAM, ack)},
+        {"ack_refused", awaiting(CMD_SET_CONFIG), 0, 4, frame(CMD_SET_CONFIG, refusal)},
+        {"ack_empty", awaiting(CMD_JUMP_TO_BOOTLOADER), 0, 5, frame(CMD_JUMP_TO_BOOTLOADER, {})},
+        {"heartbeat", kNoneWaiting, 0, 6, frame(CMD_HEARTBEAT, {})},
+        {"config", awaiting(CMD_GET_CONFIG), 0, 14, frame(CMD_GET_CONFIG, config())},
+        {"dsp_parameters", awaiting(CMD_GET_DSP_PARAMETERS), 0, 15,
+         frame(CMD_GET_DSP_PARAMETERS, dsp_parameters())},
+        {"filterblock_settings", awaiting(CMD_GET_FILTERBLOCK_SETTINGS), 0, 16,
+         frame(CMD_GET_FILTERBLOCK_SETTINGS, filterblock_settings())},
+        {"loss_stats", awaiting(CMD_GET_LOSS_STATS), 0, 17,
+         frame(CMD_GET_LOSS_STATS, loss_stats())},
+        {"sensor_info", awaiting(CMD_GET_SENSOR_INFO), 0, 18,
+         frame(CMD_GET_SENSOR_INFO, sensor_info()) +
+             frame(NOTE_SENSOR_ENTRY, encoded(sensor_entry(9, 5)))},
+        {"config_undecodable", awaiting(CMD_GET_CONFIG), 0, 19,
+         frame(CMD_GET_CONFIG, Bytes{0x0A, 0x05, 0x01}) + frame(CMD_GET_CONFIG, config())},
+        {"samples", kNoneWaiting, 0, 7,
+         samples_kind0 + samples_kind1 + samples_kind4 + samples_last + samples_unknown +
+             header_only_rtp},
+        {"record_lists", kNoneWaiting, 0, 8,
+         frame(NOTE_RECORD_LIST, {}) + records + frame(NOTE_RECORD_LIST, record_list({{1, 255}}))},
+        {"record_list_bad", kNoneWaiting, 0, 9,
+         frame(NOTE_RECORD_LIST, Bytes{1, 2, 0, 0}) + frame(CMD_HEARTBEAT, {})},
+        {"stray_bytes", awaiting(CMD_GET_DEVICE_INFO), 0, 10,
+         Bytes{0x00, 0x55, 0xAA, 0x55} + Bytes{0x55, 0x10, 0x01, 0xD7, 0x00, 0x06} +
+             Bytes{0x12, 0x34} + frame(CMD_GET_DEVICE_INFO, device_info())},
+        {"unexpected_codes", kNoneWaiting, 0, 11,
+         frame(0x20, {1, 2, 3}) + frame(0x00, {}) + frame(0x14, ack) + frame(0xFF, {9})},
+        {"everything_twice", awaiting(CMD_GET_DEVICE_INFO), 1, 12,
+         [&] {
+             Bytes all;
+             for (int round = 0; round < 2; ++round) {
+                 for (const uint8_t code : kRequestCodes) {
+                     all = all + samples_kind1 +
+                           frame(code, reply(code), static_cast<uint8_t>(round));
+                 }
+                 all = all + records;
+             }
+             return all;
+         }()},
+        {"largest_frame", kNoneWaiting, 0, 13,
+         frame(NOTE_SAMPLES, rtp(9, 9, 5, kMaxPayloadSize - 12))},
+    };
+    for (const Seed& seed : streams) {
+        write(receive / seed.name, Bytes{seed.waiting, seed.copies, seed.chunk_seed} + seed.stream);
+    }
+
+    // Decoders: code, table and waiting flags (bit 0: notification table, bit 1: awaited), payload.
+    constexpr uint8_t kResponse = 0, kNotification = 1, kAwaited = 2;
+    struct Payload {
+        const char* name;
+        uint8_t code;
+        uint8_t flags;
+        Bytes payload;
+    };
+    const std::vector<Payload> payloads = {
+        {"ack", CMD_SET_CONFIG, kResponse | kAwaited, ack},
+        {"ack_not_awaited", CMD_SELECT_CHANNELS, kResponse, Bytes{kAcknowledged, 0, 0}},
+        {"heartbeat", CMD_HEARTBEAT, kResponse | kAwaited, {}},
+        {"device_info", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info()},
+        {"device_info_long", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info() + Bytes{0}},
+        {"samples", NOTE_SAMPLES, kNotification, rtp(5, 5, 5, 4 * 3)},
+        {"samples_odd_length", NOTE_SAMPLES, kNotification, rtp(6, 6, 5, 4 * 3 + 1)},
+        {"samples_wide", NOTE_SAMPLES, kNotification, rtp(7, 7, 20, 16 * 2 + 15)},
+        {"samples_short", NOTE_SAMPLES, kNotification, Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}},
+        {"config", CMD_GET_CONFIG, kResponse | kAwaited, config()},
+        {"config_not_awaited", CMD_GET_CONFIG, kResponse, config()},
+        {"dsp_parameters", CMD_GET_DSP_PARAMETERS, kResponse | kAwaited, dsp_parameters()},
+        {"filterblock_settings", CMD_GET_FILTERBLOCK_SETTINGS, kResponse | kAwaited,
+         filterblock_settings()},
+        {"loss_stats", CMD_GET_LOSS_STATS, kResponse | kAwaited, loss_stats()},
+        {"sensor_info", CMD_GET_SENSOR_INFO, kResponse | kAwaited, sensor_info()},
+        {"sensor_entry", NOTE_SENSOR_ENTRY, kNotification, encoded(sensor_entry(1, 4))},
+        {"record_list", NOTE_RECORD_LIST, kNotification, record_list({{5, 0}, {6, 1}})},
+        {"record_list_short", NOTE_RECORD_LIST, kNotification, record_list({{6, 2}}) + Bytes{1}},
+    };
+    for (const Payload& seed : payloads) {
+        write(decoders / seed.name, Bytes{seed.code, seed.flags} + seed.payload);
+    }
+    std::printf("%zu receive-path and %zu decoder seeds written to %s\n", streams.size(),
+                payloads.size(), root.c_str());
+    return 0;
+}
