@@ -50,12 +50,12 @@ class CallScope {
     TavroClient& client;
 };
 
-// After a receive that filled the whole buffer, more bytes are as a rule already queued; they are
-// taken without a readiness wait first. Returns the count, 0 when the hub has closed the
-// connection, or -1 when nothing is queued after all, and the caller then waits as usual. A
-// failure throws exactly as the blocking receive does.
-int32_t receive_queued(WSocket& socket, uint8_t* buffer) {
-    const int32_t received = socket.recv_raw(buffer, kReceiveSize, MSG_DONTWAIT);
+// Receives at once, without a readiness wait: a blocking receive (bounded by the socket's receive
+// timeout) or, with MSG_DONTWAIT, what is already queued. Returns the count, 0 when the hub has
+// closed the connection, or -1 when nothing came, and the caller then waits as usual. A failure
+// throws exactly as the waiting receive does.
+int32_t receive_now(WSocket& socket, uint8_t* buffer, int32_t flags) {
+    const int32_t received = socket.recv_raw(buffer, kReceiveSize, flags);
     if (received >= 0) return received;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
     throw_last_system_failure("recv");
@@ -65,21 +65,27 @@ int32_t receive_queued(WSocket& socket, uint8_t* buffer) {
 
 bool TavroClient::wait_for_responses() {
     const Tick deadline = deadline_after(kResponseTimeoutMs);
-    bool more_queued = false;
+    // The first receive blocks by itself: the socket's receive timeout equals the response
+    // timeout, so it cannot outlast the deadline, and a call answered at once needs no readiness
+    // wait. After a receive that filled the whole buffer, more bytes are as a rule queued and are
+    // taken at once; otherwise the wait for readiness is bounded by the time that is left.
+    int32_t next_flags = 0;
+    bool receive_at_once = true;
     while (channel.pending_total() != 0) {
         if (deadline_passed(deadline)) {
             const int code = unanswered_code(channel, awaited_code);
             channel.forget_pending();
             throw_response_timeout(code);
         }
-        int32_t received = more_queued ? receive_queued(socket, rx_buffer) : -1;
-        more_queued = false;
+        int32_t received = receive_at_once ? receive_now(socket, rx_buffer, next_flags) : -1;
+        receive_at_once = false;
         if (received < 0) {
             if (!socket.wait_readable(time_left(deadline))) continue;
             received = socket.recv(rx_buffer, kReceiveSize, 0);
         }
         if (received == 0) return false;
-        more_queued = received == kReceiveSize;
+        receive_at_once = received == kReceiveSize;
+        next_flags = MSG_DONTWAIT;
         if (!channel.feed(rx_buffer, received)) return false;
     }
     return true;
@@ -95,7 +101,7 @@ bool TavroClient::poll(int32_t timeout_ms) {
     const Tick deadline = deadline_after(static_cast<uint32_t>(timeout_ms));
     bool more_queued = false;
     for (;;) {
-        int32_t received = more_queued ? receive_queued(socket, rx_buffer) : -1;
+        int32_t received = more_queued ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
         more_queued = false;
         if (received < 0 && socket.wait_readable(time_left(deadline))) {
             received = socket.recv(rx_buffer, kReceiveSize, 0);

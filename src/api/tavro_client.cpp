@@ -14,6 +14,15 @@ void send_without_delay(pelkqelta::WSocket& socket) {
     socket.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A receive that gets nothing for the response timeout returns, so that the first receive of a
+// wait may block without a readiness wait before it.
+void bound_receives(pelkqelta::WSocket& socket) {
+    timeval limit{};
+    limit.tv_sec = pelkqelta::kResponseTimeoutMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(pelkqelta::kResponseTimeoutMs % 1000) * 1000;
+    socket.setsockopt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 } // namespace
 
 TavroClient::TavroClient(const char* host)
@@ -24,6 +33,9 @@ TavroClient::TavroClient(const char* host)
     address.sin_addr.s_addr = pelkqelta::resolve_host(host);
     socket.connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
     send_without_delay(socket);
+    bound_receives(socket);
 }
 
-TavroClient::TavroClient(int connected_descriptor) : socket(connected_descriptor), channel(this) {}
+TavroClient::TavroClient(int connected_descriptor) : socket(connected_descriptor), channel(this) {
+    bound_receives(socket);
+}

@@ -11,21 +11,33 @@
 
 namespace pelkqelta {
 
-bool transmit(TavroClient& client, const uint8_t* bytes, int32_t count, bool more) {
-    // No SIGPIPE on a connection the hub has reset: the send fails like any other.
-    const int32_t flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+bool transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
+              const uint8_t* payload, int32_t payload_length) {
+    iovec pieces[2] = {{const_cast<uint8_t*>(header), static_cast<size_t>(header_length)},
+                       {const_cast<uint8_t*>(payload), static_cast<size_t>(payload_length)}};
+    iovec* next = pieces;
+    int left = payload_length > 0 ? 2 : 1;
     try {
-        while (count > 0) {
+        while (left > 0) {
             int32_t sent = 0;
             try {
-                sent = client.socket.send(bytes, count, flags);
+                // No SIGPIPE on a connection the hub has reset: the send fails like any other.
+                sent = client.socket.send_pieces(next, left, MSG_NOSIGNAL);
             } catch (const std::system_error& failure) {
                 // Interrupted before anything was taken: the frame is still whole, so retry.
                 if (failure.code().value() == EINTR) continue;
                 throw;
             }
-            bytes += sent;
-            count -= sent;
+            auto taken = static_cast<size_t>(sent);
+            while (left > 0 && taken >= next->iov_len) {
+                taken -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + taken;
+                next->iov_len -= taken;
+            }
         }
         return true;
     } catch (const std::exception& failure) {
@@ -40,8 +52,8 @@ bool FrameChannel::send_request(uint8_t code, const uint8_t* payload, int32_t pa
     uint8_t header[kHeaderSize];
     const size_t length = payload_length > 0 ? static_cast<size_t>(payload_length) : 0;
     build_request_header(header, sequence, code, payload, length);
-    if (!transmit(*client, header, kHeaderSize, length != 0)) return false;
-    if (length != 0 && !transmit(*client, payload, static_cast<int32_t>(length))) return false;
+    if (!transmit(*client, header, kHeaderSize, payload, static_cast<int32_t>(length)))
+        return false;
     ++pending[code];
     ++total_pending;
     return true;

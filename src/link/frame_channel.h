@@ -22,10 +22,12 @@ class FrameChannel;
 using FrameHandler = bool (*)(FrameChannel& channel, TavroClient& client, const uint8_t* frame,
                               int32_t length);
 
-// Hands `count` bytes to the client's socket, completing short sends. A send failure is printed
-// as "Error: <text>" and reported as false. `more` tells the system that another piece of the
-// same frame follows at once, so the two leave together.
-bool transmit(TavroClient& client, const uint8_t* bytes, int32_t count, bool more = false);
+// Hands a request's header and payload (which may be empty) to the client's socket in one
+// gathered send, completing short sends and retrying a send interrupted before it took anything;
+// the payload goes straight from the caller's buffer. A send failure is printed as
+// "Error: <text>" and reported as false.
+bool transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
+              const uint8_t* payload, int32_t payload_length);
 
 class FrameChannel {
   public:

@@ -85,6 +85,13 @@ int32_t WSocket::send(const void* data, int32_t length, int32_t flags) {
         checked(::send(fd, data, static_cast<size_t>(length), flags), "send"));
 }
 
+int32_t WSocket::send_pieces(const iovec* pieces, int count, int32_t flags) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return static_cast<int32_t>(checked(::sendmsg(fd, &message, flags), "send"));
+}
+
 int32_t WSocket::sendto(const void* data, int32_t length, int32_t flags, const sockaddr* address,
                         socklen_t address_length) {
     return static_cast<int32_t>(checked(

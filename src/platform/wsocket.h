@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace pelkqelta {
 
@@ -29,6 +30,8 @@ class WSocket {
     int connect(const sockaddr* address, socklen_t length);
 
     int32_t send(const void* data, int32_t length, int32_t flags);
+    // One send of several pieces in order (sendmsg with a gather list); fails with "send".
+    int32_t send_pieces(const iovec* pieces, int count, int32_t flags);
     int32_t sendto(const void* data, int32_t length, int32_t flags, const sockaddr* address,
                    socklen_t address_length);
     int32_t recv(void* buffer, int32_t size, int32_t flags);

@@ -1,11 +1,12 @@
-// How requests reach the socket: this executable replaces the system's send with one that can
-// take fewer bytes than asked, be interrupted or fail, and records the flags of every call.
+// How requests reach the socket: this executable replaces the system's sendmsg with one that can
+// take fewer bytes than asked, be interrupted or fail, and records every call.
 #include "api/tavro_client.h"
 #include "link/commands.h"
 #include "link/crc5.h"
 #include "link/request_frames.h"
 #include "support/hub_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@ using pelktest::request_frame;
 namespace {
 
 struct SendCall {
-    bool from_payload;
+    size_t pieces;
+    const void* last_piece; // where the last piece of the call starts
+    size_t bytes;           // what the call was asked to send
     int flags;
 };
 
@@ -35,8 +38,6 @@ struct SendScript {
     bool interrupt_alternate = false; // every other call fails with EINTR, taking nothing
     int fail_at_call = -1;            // this call (counted from 0) fails with fail_errno
     int fail_errno = 0;
-    const uint8_t* payload = nullptr;
-    size_t payload_size = 0;
     int calls = 0;
     std::vector<SendCall> log;
 };
@@ -45,24 +46,37 @@ SendScript script;
 
 } // namespace
 
-extern "C" ssize_t send(int fd, const void* data, size_t length, int flags) {
-    if (script.active) {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        const int call = script.calls++;
-        script.log.push_back(
-            {bytes >= script.payload && bytes < script.payload + script.payload_size, flags});
-        if (call == script.fail_at_call) {
-            errno = script.fail_errno;
-            return -1;
-        }
-        if (script.interrupt_alternate && call % 2 == 0) {
-            errno = EINTR;
-            return -1;
-        }
-        if (script.most_per_call != 0 && length > script.most_per_call)
-            length = script.most_per_call;
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+    if (!script.active) return ::syscall(SYS_sendmsg, fd, message, flags);
+    size_t asked = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i)
+        asked += message->msg_iov[i].iov_len;
+    const int call = script.calls++;
+    script.log.push_back(
+        {message->msg_iovlen, message->msg_iov[message->msg_iovlen - 1].iov_base, asked, flags});
+    if (call == script.fail_at_call) {
+        errno = script.fail_errno;
+        return -1;
     }
-    return ::syscall(SYS_sendto, fd, data, length, flags, nullptr, 0);
+    if (script.interrupt_alternate && call % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (script.most_per_call == 0 || asked <= script.most_per_call)
+        return ::syscall(SYS_sendmsg, fd, message, flags);
+    // Take only the first most_per_call bytes, as a send cut short by a signal would.
+    std::vector<iovec> shortened;
+    size_t budget = script.most_per_call;
+    for (size_t i = 0; i < message->msg_iovlen && budget > 0; ++i) {
+        iovec piece = message->msg_iov[i];
+        piece.iov_len = std::min(piece.iov_len, budget);
+        budget -= piece.iov_len;
+        shortened.push_back(piece);
+    }
+    msghdr cut = *message;
+    cut.msg_iov = shortened.data();
+    cut.msg_iovlen = shortened.size();
+    return ::syscall(SYS_sendmsg, fd, &cut, flags);
 }
 
 namespace {
@@ -82,11 +96,7 @@ class Transmit : public testing::Test {
         ::close(peer);
     }
 
-    void start(const Bytes& payload) {
-        script.payload = payload.data();
-        script.payload_size = payload.size();
-        script.active = true;
-    }
+    void start() { script.active = true; }
 
     Bytes sent() const {
         Bytes all;
@@ -114,7 +124,7 @@ TEST_F(Transmit, ShortAndInterruptedSendsAreCompleted) {
     Bytes message(200);
     for (size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<uint8_t>(i);
-    start(message);
+    start();
     script.most_per_call = 3;
     script.interrupt_alternate = true;
     ASSERT_EQ(
@@ -123,47 +133,53 @@ TEST_F(Transmit, ShortAndInterruptedSendsAreCompleted) {
     script.active = false;
     EXPECT_EQ(sent(), request_frame(0, CMD_SELECT_CHANNELS, message));
     EXPECT_EQ(client->channel.pending_for(CMD_SELECT_CHANNELS), 1);
-    // 3 + 3 + 1 header bytes and 67 payload pieces, each after one interrupted attempt.
-    EXPECT_EQ(script.calls, 2 * (3 + 67));
+    // 207 bytes, 3 per call, each call after one interrupted attempt.
+    EXPECT_EQ(script.calls, 2 * 69);
+    // Every retry asks for exactly what is still missing.
+    for (size_t i = 0; i < script.log.size(); i += 2)
+        EXPECT_EQ(script.log[i].bytes, 207 - 3 * (i / 2)) << "call " << i;
 }
 
-TEST_F(Transmit, HeaderOfARequestWithPayloadAnnouncesMore) {
+TEST_F(Transmit, EachRequestLeavesInOneCallWithoutSignal) {
     const Bytes message = {0x08, 0x01};
-    start(message);
+    start();
     ASSERT_TRUE(client->channel.send_set_dsp_parameters(message.data(), 2));
     ASSERT_TRUE(client->channel.send_get_device_info());
     ASSERT_TRUE(client->channel.send_start_stop_stream(1));
     script.active = false;
-    ASSERT_EQ(script.log.size(), 5U);
+    ASSERT_EQ(script.log.size(), 3U);
     for (const SendCall& call : script.log)
-        EXPECT_NE(call.flags & MSG_NOSIGNAL, 0);
-    EXPECT_FALSE(script.log[0].from_payload);
-    EXPECT_NE(script.log[0].flags & MSG_MORE, 0) << "header before a payload";
-    EXPECT_TRUE(script.log[1].from_payload);
-    EXPECT_EQ(script.log[1].flags & MSG_MORE, 0) << "the payload ends the frame";
-    EXPECT_EQ(script.log[2].flags & MSG_MORE, 0) << "a header-only request";
-    EXPECT_NE(script.log[3].flags & MSG_MORE, 0) << "header before the start flag";
-    EXPECT_EQ(script.log[4].flags & MSG_MORE, 0) << "the start flag";
+        EXPECT_EQ(call.flags, MSG_NOSIGNAL);
+    EXPECT_EQ(script.log[0].pieces, 2U) << "header and payload together";
+    EXPECT_EQ(script.log[0].last_piece, message.data()) << "the payload is not copied";
+    EXPECT_EQ(script.log[0].bytes, 9U);
+    EXPECT_EQ(script.log[1].pieces, 1U) << "a header-only request";
+    EXPECT_EQ(script.log[2].pieces, 2U) << "header and the start flag";
+    EXPECT_EQ(script.log[2].bytes, 8U);
+    EXPECT_EQ(sent(), pelktest::join({request_frame(0, CMD_SET_DSP_PARAMETERS, message),
+                                      request_frame(1, CMD_GET_DEVICE_INFO, {}),
+                                      request_frame(2, CMD_START_STOP_STREAM, {0x01})}));
 }
 
-TEST_F(Transmit, FailedPieceIsPrintedAndNothingCounts) {
+TEST_F(Transmit, FailedSendIsPrintedAndNothingCounts) {
     struct Case {
         const char* name;
-        int fail_at_call;
+        size_t first_call_takes; // 0: the first call fails
         int error;
         size_t bytes_out;
     };
-    for (const Case& c : {Case{"header", 0, ECONNRESET, 0}, Case{"payload", 1, EPIPE, 7},
-                          Case{"rest of a short header", 1, ENOBUFS, 4}}) {
+    for (const Case& c :
+         {Case{"nothing sent", 0, ECONNRESET, 0}, Case{"part of the header sent", 4, ENOBUFS, 4},
+          Case{"header and part of the payload sent", 9, EPIPE, 9}}) {
         SCOPED_TRACE(c.name);
         sent();
         const Bytes message = {0x08, 0x01, 0x10, 0x02};
         const uint8_t sequence = client->channel.next_sequence();
         const int32_t before = client->channel.pending_total();
-        start(message);
-        script.fail_at_call = c.fail_at_call;
+        start();
+        script.fail_at_call = c.first_call_takes == 0 ? 0 : 1;
+        script.most_per_call = c.first_call_takes;
         script.fail_errno = c.error;
-        if (c.bytes_out == 4) script.most_per_call = 4;
         const std::string printed =
             printed_by([&] { EXPECT_FALSE(client->channel.send_set_config(message.data(), 4)); });
         script = SendScript{};
