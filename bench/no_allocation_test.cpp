@@ -1,84 +1,17 @@
 // The steady state allocates nothing: requests, their responses, heartbeats and sample frames
-// all run in the client's own buffers. The global allocator is replaced by one that counts the
-// allocations of the calling thread only, since the scripted hub's thread allocates freely.
+// all run in the client's own buffers. Only the calling thread's allocations count, since the
+// scripted hub's thread allocates freely.
 #include "api/tavro_client.h"
 #include "bench_streams.h"
 #include "pelkqelta.h"
+#include "support/counting_allocator.h"
 #include "support/scripted_hub.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <new>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-thread_local size_t allocations_here = 0;
-
-void* counted_allocate(size_t size) {
-    ++allocations_here;
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-
-void* counted_allocate(size_t size, std::align_val_t alignment) {
-    ++allocations_here;
-    const auto align = static_cast<size_t>(alignment);
-    void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-
-} // namespace
-
-void* operator new(size_t size) {
-    return counted_allocate(size);
-}
-void* operator new[](size_t size) {
-    return counted_allocate(size);
-}
-void* operator new(size_t size, std::align_val_t alignment) {
-    return counted_allocate(size, alignment);
-}
-void* operator new[](size_t size, std::align_val_t alignment) {
-    return counted_allocate(size, alignment);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    ++allocations_here;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    ++allocations_here;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -136,7 +69,7 @@ TEST(NoAllocation, RequestsAndTheirResponses) {
     ASSERT_TRUE(qelta_get_config(client, &got));
 
     constexpr int kRounds = 2000;
-    const size_t before = allocations_here;
+    const size_t before = pelktest::allocations::made_on_this_thread();
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         failures += !qelta_get_config(client, &got);
@@ -144,7 +77,7 @@ TEST(NoAllocation, RequestsAndTheirResponses) {
         failures += !qelta_send_heartbeat(client);
         failures += !qelta_get_loss_stats(client, &stats);
     }
-    const size_t allocated = allocations_here - before;
+    const size_t allocated = pelktest::allocations::made_on_this_thread() - before;
     EXPECT_EQ(failures, 0) << qelta_getlasterror();
     EXPECT_EQ(allocated, 0U);
     EXPECT_EQ(got.f1, 7);
@@ -185,11 +118,11 @@ TEST(NoAllocation, SampleFrames) {
                 at += static_cast<size_t>(n);
             }
         });
-        const size_t before = allocations_here;
+        const size_t before = pelktest::allocations::made_on_this_thread();
         while (tally.samples < expected_samples * static_cast<uint64_t>(sent + 1)) {
             if (!qelta_poll(client, -1)) break;
         }
-        allocated += allocations_here - before;
+        allocated += pelktest::allocations::made_on_this_thread() - before;
         writer.join();
     }
     EXPECT_EQ(allocated, 0U);

@@ -5,10 +5,10 @@
 // value of the simulator's signal at its place in the stream.
 //
 //   reliability_soak_test --soak-seconds=600    (or PELK_SOAK_SECONDS=600; default 60)
-#include "allocation_counter.h"
 #include "pelkqelta.h"
 #include "sample_signal.h"
 #include "simulator_process.h"
+#include "support/counting_allocator.h"
 #include "support/scripted_hub.h"
 
 #include <array>
@@ -256,7 +256,7 @@ TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     constexpr uint32_t kPerStart = 10000;
     SimulatorProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
-    const long blocks = live_blocks();
+    const long blocks = pelktest::allocations::live_on_this_thread();
     long blocks_after_first_round = 0;
     long blocks_at_end = 0;
     Traffic traffic;
@@ -264,22 +264,24 @@ TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     {
         SoakClient soak(simulator.host(), kRate, kPerStart, false);
         soak.run(0, start + std::chrono::seconds(soak_seconds), [&] {
-            if (soak.traffic.rounds == 1) blocks_after_first_round = live_blocks();
+            if (soak.traffic.rounds == 1)
+                blocks_after_first_round = pelktest::allocations::live_on_this_thread();
         });
         traffic = soak.traffic;
         // Nothing accumulates from round to round.
-        blocks_at_end = live_blocks();
+        blocks_at_end = pelktest::allocations::live_on_this_thread();
         EXPECT_EQ(blocks_at_end, blocks_after_first_round);
     }
     const Clock::duration elapsed = Clock::now() - start;
-    EXPECT_EQ(live_blocks(), blocks);
+    EXPECT_EQ(pelktest::allocations::live_on_this_thread(), blocks);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_EQ(simulator.stop(), 0);
     print_traffic("soak", traffic, elapsed);
     std::printf("descriptors %zu before, %zu after; live blocks %ld before, %ld after the first "
                 "round, %ld at the end, %ld after close%s\n",
                 descriptors, open_descriptor_count(), blocks, blocks_after_first_round,
-                blocks_at_end, live_blocks(), counts_blocks() ? "" : " (not counted here)");
+                blocks_at_end, pelktest::allocations::live_on_this_thread(),
+                pelktest::allocations::counted() ? "" : " (not counted here)");
 }
 
 TEST(Soak, SixteenClientsOnSixteenThreadsAgainstOneSimulator) {

@@ -1,7 +1,7 @@
 // Memory and sample streams: a stream of packets allocates nothing, and a registration that runs
 // out of memory at any of its allocations leaves the streams as they were.
-#include "counting_allocator.h"
 #include "stream_support.h"
+#include "support/counting_allocator.h"
 
 #include <new>
 
