@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "link/frame_format.h"
 #include "messages/wire_types.h"
+#include "support/hub_frames.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,34 +17,20 @@
 #include <vector>
 
 using namespace pelkqelta;
-using Bytes = std::vector<uint8_t>;
+using pelktest::Bytes;
 
 namespace {
 
 Bytes frame(uint8_t code, const Bytes& payload, uint8_t sequence = 0) {
-    Bytes bytes(kHeaderSize);
-    build_frame_header(bytes.data(), kResponseStart0, kResponseStart1, sequence, code,
-                       payload.data(), payload.size());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return pelktest::hub_frame(code, payload, sequence);
 }
 
+// An RTP packet with `sample_bytes` bytes of a recognisable pattern after its header.
 Bytes rtp(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t sample_bytes) {
-    Bytes packet = {0x80,
-                    0x60,
-                    static_cast<uint8_t>(sequence >> 8),
-                    static_cast<uint8_t>(sequence),
-                    static_cast<uint8_t>(timestamp >> 24),
-                    static_cast<uint8_t>(timestamp >> 16),
-                    static_cast<uint8_t>(timestamp >> 8),
-                    static_cast<uint8_t>(timestamp),
-                    static_cast<uint8_t>(ssrc >> 24),
-                    static_cast<uint8_t>(ssrc >> 16),
-                    static_cast<uint8_t>(ssrc >> 8),
-                    static_cast<uint8_t>(ssrc)};
+    Bytes samples(sample_bytes);
     for (size_t i = 0; i < sample_bytes; ++i)
-        packet.push_back(static_cast<uint8_t>(i * 7));
-    return packet;
+        samples[i] = static_cast<uint8_t>(i * 7);
+    return pelktest::rtp_packet(sequence, timestamp, ssrc, samples);
 }
 
 // A record list of records (identifier, element count).

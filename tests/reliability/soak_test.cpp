@@ -5,15 +5,17 @@
 // value of the simulator's signal at its place in the stream.
 //
 //   reliability_soak_test --soak-seconds=600    (or PELK_SOAK_SECONDS=600; default 60)
+#include "hub_process.h"
 #include "pelkqelta.h"
 #include "sample_signal.h"
-#include "simulator_process.h"
+#include "stream_check.h"
 #include "support/counting_allocator.h"
 #include "support/scripted_hub.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -36,33 +38,9 @@ struct StreamName {
 };
 constexpr std::array<StreamName, 4> kStreams = {{{0, 0}, {1, 0}, {4, 3}, {6, 2}}};
 
-// Checks every sample of one stream against the simulator's signal, in arrival order.
-struct StreamCheck {
-    int kind = 0;
-    int index = 0;
-    uint32_t rate = 0;
-    uint64_t samples = 0;
-    uint64_t packets = 0;
-    uint64_t wrong = 0;
-};
-
-void on_samples(void* user_data, const uint8_t* samples, uint32_t count) {
-    auto& check = *static_cast<StreamCheck*>(user_data);
-    const uint32_t size = pelkqelta::hub::bytes_per_sample(check.kind);
-    const uint32_t channels = pelkqelta::hub::channels_per_sample(check.kind);
-    for (uint32_t i = 0; i < count; ++i) {
-        // The simulator's timestamps start at 0 and run on across starts.
-        const auto timestamp = static_cast<uint32_t>(check.samples + i);
-        for (uint32_t c = 0; c < channels; ++c) {
-            const float got = pelkqelta::hub::read_channel(samples + size_t{i} * size, c);
-            const float want =
-                pelkqelta::hub::signal_value(check.kind, check.index, timestamp, c, check.rate);
-            if (std::memcmp(&got, &want, sizeof got) != 0) ++check.wrong;
-        }
-    }
-    check.samples += count;
-    ++check.packets;
-}
+// Every sample of a stream is checked against the simulator's signal, in arrival order; the
+// simulator's timestamps start at 0 and run on across starts.
+using hubtest::StreamCheck;
 
 std::vector<std::string> simulator_arguments(uint32_t rate, uint32_t per_start) {
     std::vector<std::string> arguments = {"--rate",
@@ -98,10 +76,10 @@ class SoakClient {
   public:
     SoakClient(const char* host, uint32_t rate, uint32_t samples_per_start, bool shared_hub)
         : per_start(samples_per_start), shared(shared_hub) {
+        checks.reserve(kStreams.size());
         client = qelta_open(host);
-        for (size_t i = 0; i < kStreams.size(); ++i) {
-            checks[i] = StreamCheck{kStreams[i].kind, kStreams[i].index, rate};
-        }
+        for (const StreamName& stream : kStreams)
+            checks.emplace_back(stream.kind, stream.index, rate);
     }
     ~SoakClient() { qelta_close(client); }
     SoakClient(const SoakClient&) = delete;
@@ -109,10 +87,8 @@ class SoakClient {
 
     void run(uint64_t rounds, Clock::time_point until, const std::function<void()>& after_round) {
         ASSERT_NE(client, nullptr) << qelta_getlasterror();
-        for (size_t i = 0; i < kStreams.size(); ++i) {
-            ASSERT_TRUE(qelta_set_sample_callback(client, kStreams[i].kind, kStreams[i].index,
-                                                  on_samples, &checks[i]));
-        }
+        for (StreamCheck& check : checks)
+            ASSERT_TRUE(check.register_on(client)) << qelta_getlasterror();
         Clock::time_point last_heartbeat = Clock::now();
         size_t next_operation = 0;
         while (rounds != 0 ? traffic.rounds < rounds : Clock::now() < until) {
@@ -136,7 +112,7 @@ class SoakClient {
             if (after_round) after_round();
         }
         for (const StreamCheck& check : checks) {
-            EXPECT_EQ(check.wrong, 0U) << "stream " << check.kind << ":" << check.index;
+            EXPECT_EQ(check.mismatches, 0U) << "stream " << check.kind << ":" << check.index;
             traffic.packets += check.packets;
             traffic.samples += check.samples;
             traffic.sample_bytes += check.samples * pelkqelta::hub::bytes_per_sample(check.kind);
@@ -234,7 +210,8 @@ class SoakClient {
     }
 
     TavroClient* client = nullptr;
-    std::array<StreamCheck, kStreams.size()> checks{};
+    // Reserved in the constructor: the callbacks hold the checks' addresses.
+    std::vector<StreamCheck> checks;
     uint64_t per_start;
     bool shared;
 };
@@ -254,7 +231,7 @@ void print_traffic(const char* what, const Traffic& t, Clock::duration elapsed) 
 TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     constexpr uint32_t kRate = 50000;
     constexpr uint32_t kPerStart = 10000;
-    SimulatorProcess simulator(simulator_arguments(kRate, kPerStart));
+    hubtest::HubProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
     const long blocks = pelktest::allocations::live_on_this_thread();
     long blocks_after_first_round = 0;
@@ -275,7 +252,7 @@ TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     const Clock::duration elapsed = Clock::now() - start;
     EXPECT_EQ(pelktest::allocations::live_on_this_thread(), blocks);
     EXPECT_EQ(open_descriptor_count(), descriptors);
-    EXPECT_EQ(simulator.stop(), 0);
+    EXPECT_EQ(simulator.stop(SIGTERM).status, 0);
     print_traffic("soak", traffic, elapsed);
     std::printf("descriptors %zu before, %zu after; live blocks %ld before, %ld after the first "
                 "round, %ld at the end, %ld after close%s\n",
@@ -289,7 +266,7 @@ TEST(Soak, SixteenClientsOnSixteenThreadsAgainstOneSimulator) {
     constexpr uint32_t kPerStart = 2000;
     constexpr int kClients = 16;
     constexpr uint64_t kRounds = 8;
-    SimulatorProcess simulator(simulator_arguments(kRate, kPerStart));
+    hubtest::HubProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
     std::vector<Traffic> traffic(kClients);
     std::vector<std::thread> threads;
@@ -318,7 +295,7 @@ TEST(Soak, SixteenClientsOnSixteenThreadsAgainstOneSimulator) {
     // No call failed, so nothing wrote the shared error text.
     EXPECT_STREQ(qelta_getlasterror(), "");
     EXPECT_EQ(open_descriptor_count(), descriptors);
-    EXPECT_EQ(simulator.stop(), 0);
+    EXPECT_EQ(simulator.stop(SIGTERM).status, 0);
     print_traffic("16 clients", total, elapsed);
 }
 
