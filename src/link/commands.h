@@ -1,46 +1,60 @@
-// Codes of the frame's code field: the requests the library sends (each answered by one response
-// carrying the same code) and the notifications the hub sends unasked.
+// Codes of the frame's code field, derived from the command list: the requests the library sends
+// (each answered by one response carrying the same code) and the notifications the hub sends
+// unasked.
 #pragma once
+
+#include "link/command_list.h"
 
 #include <array>
 #include <cstdint>
 
 namespace pelkqelta {
 
-inline constexpr uint8_t CMD_GET_CONFIG = 0x01;
-inline constexpr uint8_t CMD_SET_CONFIG = 0x02;
-inline constexpr uint8_t CMD_GET_DSP_PARAMETERS = 0x03;
-inline constexpr uint8_t CMD_SET_DSP_PARAMETERS = 0x04;
-inline constexpr uint8_t CMD_SELECT_CHANNELS = 0x06;
-inline constexpr uint8_t CMD_START_STOP_STREAM = 0x14;
-inline constexpr uint8_t CMD_HEARTBEAT = 0xCA;
-inline constexpr uint8_t CMD_SENSOR_CONTROL = 0xD6;
-inline constexpr uint8_t CMD_GET_DEVICE_INFO = 0xD7;
-inline constexpr uint8_t CMD_GET_SENSOR_INFO = 0xD8;
-inline constexpr uint8_t CMD_SET_FILTERBLOCK_SETTINGS = 0xE0;
-inline constexpr uint8_t CMD_GET_FILTERBLOCK_SETTINGS = 0xE1;
-inline constexpr uint8_t CMD_JUMP_TO_BOOTLOADER = 0xF4;
-inline constexpr uint8_t CMD_GET_LOSS_STATS = 0xFE;
+#define PELK_DEFINE_REQUEST_CODE(name, code, ...) inline constexpr uint8_t CMD_##name = code;
+PELK_REQUESTS(PELK_DEFINE_REQUEST_CODE)
+#undef PELK_DEFINE_REQUEST_CODE
 
-inline constexpr uint8_t NOTE_SAMPLES = 0x15;
-inline constexpr uint8_t NOTE_SENSOR_ENTRY = 0x16;
-inline constexpr uint8_t NOTE_RECORD_LIST = 0x17;
+#define PELK_DEFINE_NOTIFICATION_CODE(name, code, ...) inline constexpr uint8_t NOTE_##name = code;
+PELK_NOTIFICATIONS(PELK_DEFINE_NOTIFICATION_CODE)
+#undef PELK_DEFINE_NOTIFICATION_CODE
 
 // Every code the library sends a request with.
-inline constexpr std::array<uint8_t, 14> kRequestCodes = {CMD_GET_CONFIG,
-                                                          CMD_SET_CONFIG,
-                                                          CMD_GET_DSP_PARAMETERS,
-                                                          CMD_SET_DSP_PARAMETERS,
-                                                          CMD_SELECT_CHANNELS,
-                                                          CMD_START_STOP_STREAM,
-                                                          CMD_HEARTBEAT,
-                                                          CMD_SENSOR_CONTROL,
-                                                          CMD_GET_DEVICE_INFO,
-                                                          CMD_GET_SENSOR_INFO,
-                                                          CMD_SET_FILTERBLOCK_SETTINGS,
-                                                          CMD_GET_FILTERBLOCK_SETTINGS,
-                                                          CMD_JUMP_TO_BOOTLOADER,
-                                                          CMD_GET_LOSS_STATS};
+#define PELK_REQUEST_CODE(name, code, ...) code,
+inline constexpr std::array kRequestCodes = {PELK_REQUESTS(PELK_REQUEST_CODE)};
+#undef PELK_REQUEST_CODE
+
+// Every code the hub sends unasked.
+#define PELK_NOTIFICATION_CODE(name, code, ...) code,
+inline constexpr std::array kNotificationCodes = {PELK_NOTIFICATIONS(PELK_NOTIFICATION_CODE)};
+#undef PELK_NOTIFICATION_CODE
+
+// What the response to a request carries.
+enum class ReplyKind : uint8_t { Ack, Message, Record, Empty };
+
+// The row of the command list for one code.
+struct CommandInfo {
+    uint8_t code;
+    const char* name;
+    ReplyKind reply;
+    bool request; // false for a notification
+};
+
+#define PELK_REQUEST_ROW(name, code, text, reply, ...)                                             \
+    CommandInfo{code, text, ReplyKind::reply, true},
+#define PELK_NOTIFICATION_ROW(name, code, text, ...)                                               \
+    CommandInfo{code, text, ReplyKind::Empty, false},
+inline constexpr std::array kCommands = {PELK_REQUESTS(PELK_REQUEST_ROW)
+                                             PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)};
+#undef PELK_REQUEST_ROW
+#undef PELK_NOTIFICATION_ROW
+
+// The row of `code`, or nullptr for a code that is in neither list.
+constexpr const CommandInfo* find_command(uint8_t code) {
+    for (const CommandInfo& row : kCommands) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
 
 // First payload byte of a response that accepts an acknowledged command.
 inline constexpr uint8_t kAcknowledged = 0x06;

@@ -10,28 +10,17 @@ namespace {
 
 constexpr std::array<FrameHandler, 256> make_response_table() {
     std::array<FrameHandler, 256> table{};
-    table[CMD_GET_CONFIG] = on_config_response;
-    table[CMD_SET_CONFIG] = on_ack_response;
-    table[CMD_GET_DSP_PARAMETERS] = on_dsp_parameters_response;
-    table[CMD_SET_DSP_PARAMETERS] = on_ack_response;
-    table[CMD_SELECT_CHANNELS] = on_ack_response;
-    table[CMD_START_STOP_STREAM] = on_ack_response;
-    table[CMD_HEARTBEAT] = on_heartbeat_response;
-    table[CMD_SENSOR_CONTROL] = on_ack_response;
-    table[CMD_GET_DEVICE_INFO] = on_device_info_response;
-    table[CMD_GET_SENSOR_INFO] = on_sensor_info_response;
-    table[CMD_SET_FILTERBLOCK_SETTINGS] = on_ack_response;
-    table[CMD_GET_FILTERBLOCK_SETTINGS] = on_filterblock_settings_response;
-    table[CMD_JUMP_TO_BOOTLOADER] = on_ack_response;
-    table[CMD_GET_LOSS_STATS] = on_loss_stats_response;
+#define PELK_RESPONSE_ROW(name, code, text, reply, message, handler) table[code] = handler;
+    PELK_REQUESTS(PELK_RESPONSE_ROW)
+#undef PELK_RESPONSE_ROW
     return table;
 }
 
 constexpr std::array<FrameHandler, 24> make_notification_table() {
     std::array<FrameHandler, 24> table{};
-    table[NOTE_SAMPLES] = handle_samples_note;
-    table[NOTE_SENSOR_ENTRY] = on_sensor_entry_notification;
-    table[NOTE_RECORD_LIST] = on_record_list;
+#define PELK_NOTIFICATION_ROW(name, code, text, handler) table[code] = handler;
+    PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
+#undef PELK_NOTIFICATION_ROW
     return table;
 }
 
