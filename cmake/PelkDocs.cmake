@@ -85,7 +85,7 @@ if(PELK_BUILD_REFERENCE)
   set(PELK_REFERENCE_INPUT ${CMAKE_SOURCE_DIR}/include)
   set(PELK_REFERENCE_OUTPUT ${CMAKE_BINARY_DIR}/doc/reference)
   configure_file(${CMAKE_SOURCE_DIR}/doc/Doxyfile.in ${CMAKE_BINARY_DIR}/doc/Doxyfile @ONLY)
-  file(GLOB _pelk_public_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h
+  file(GLOB_RECURSE _pelk_public_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h
        ${CMAKE_SOURCE_DIR}/include/*.hpp)
   # Any warning (an undocumented export, structure, member or class) fails the build.
   add_custom_command(
