@@ -1,5 +1,5 @@
 """After `cmake --install` to a prefix, `man` finds the pages through MANPATH, name pages
-included. PELK_BUILD_DIR is the build tree to install."""
+included. PELK_BUILD_DIR is the build tree to install, PELK_CMAKE the cmake to do it with."""
 
 import os
 import subprocess
@@ -10,7 +10,7 @@ import pytest
 @pytest.fixture(scope="module")
 def manpath(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", os.environ["PELK_BUILD_DIR"], "--prefix", str(prefix)],
+    subprocess.run([os.environ["PELK_CMAKE"], "--install", os.environ["PELK_BUILD_DIR"], "--prefix", str(prefix)],
                    check=True, capture_output=True, timeout=120)
     return prefix / "share" / "man"
 
