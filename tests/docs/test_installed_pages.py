@@ -10,8 +10,9 @@ import pytest
 @pytest.fixture(scope="module")
 def manpath(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run([os.environ["PELK_CMAKE"], "--install", os.environ["PELK_BUILD_DIR"], "--prefix", str(prefix)],
-                   check=True, capture_output=True, timeout=120)
+    install = [os.environ["PELK_CMAKE"], "--install", os.environ["PELK_BUILD_DIR"], "--prefix",
+               str(prefix)]
+    subprocess.run(install, check=True, capture_output=True, timeout=120)
     return prefix / "share" / "man"
 
 
