@@ -1,7 +1,6 @@
 // Uses every part of pelkqelta.hpp, so that compiling this file instantiates all of it. Only
 // compiled (by compile_header.cmake, with several compilers and standards), never run.
 #include <pelkqelta.hpp>
-
 #include <string>
 #include <vector>
 

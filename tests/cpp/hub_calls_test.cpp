@@ -1,12 +1,11 @@
 // Every typed call of Hub against the simulator, and every kind of failure it throws.
 #include "simulator.h"
 
-#include <pelkqelta.hpp>
-
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <pelkqelta.hpp>
 #include <string>
 #include <vector>
 
@@ -123,32 +122,46 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.operation(), c.operation);
         EXPECT_EQ(error.library_text(), qelta_getlasterror());
-        EXPECT_EQ(std::string(error.what()), std::string(c.operation) + ": " + error.library_text());
+        EXPECT_EQ(std::string(error.what()),
+                  std::string(c.operation) + ": " + error.library_text());
         EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error) != nullptr,
                   c.kind == Error::Kind::timeout);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, HubFailures,
-    ::testing::Values(
-        FailureCase{"Unanswered", {"--no-answer", "01"}, "get configuration",
-                    Error::Kind::timeout, [](Hub& hub) { hub.config(); }},
-        FailureCase{"Refused", {"--refuse"}, "set DSP parameters", Error::Kind::failure,
-                    [](Hub& hub) { hub.set(DspParameters{}); }},
-        FailureCase{"Unencodable", {}, "set configuration", Error::Kind::failure,
-                    [](Hub& hub) {
-                        Config config = sample_config();
-                        std::memset(config.f6, 'x', sizeof config.f6); // no terminator
-                        hub.set(config);
-                    }},
-        FailureCase{"ConnectionEnded", {"--close-after", "1"}, "get loss statistics",
-                    Error::Kind::failure,
-                    [](Hub& hub) {
-                        hub.config();
-                        hub.loss_stats();
-                    }}),
-    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, HubFailures,
+                         ::testing::Values(FailureCase{"Unanswered",
+                                                       {"--no-answer", "01"},
+                                                       "get configuration",
+                                                       Error::Kind::timeout,
+                                                       [](Hub& hub) { hub.config(); }},
+                                           FailureCase{"Refused",
+                                                       {"--refuse"},
+                                                       "set DSP parameters",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) { hub.set(DspParameters{}); }},
+                                           FailureCase{"Unencodable",
+                                                       {},
+                                                       "set configuration",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) {
+                                                           Config config = sample_config();
+                                                           std::memset(
+                                                               config.f6, 'x',
+                                                               sizeof config.f6); // no terminator
+                                                           hub.set(config);
+                                                       }},
+                                           FailureCase{"ConnectionEnded",
+                                                       {"--close-after", "1"},
+                                                       "get loss statistics",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) {
+                                                           hub.config();
+                                                           hub.loss_stats();
+                                                       }}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 TEST(HubFailures, TimeoutTextNamesTheCommand) {
     Simulator simulator({"--no-answer", "FE"});

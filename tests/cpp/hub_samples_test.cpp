@@ -3,12 +3,11 @@
 #include "sample_signal.h"
 #include "simulator.h"
 
-#include <pelkqelta.hpp>
-
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <pelkqelta.hpp>
 #include <string>
 #include <vector>
 
@@ -118,7 +117,8 @@ TEST(HubSamples, CallableMayCallAnotherHubButNotReceiveOnItsOwn) {
         hub.config();
     });
     try {
-        poll_until(hub, [] { return false; }, 5s);
+        poll_until(
+            hub, [] { return false; }, 5s);
         FAIL() << "no exception";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::misuse);

@@ -2,10 +2,9 @@
 #include "session_support.h"
 #include "simulator.h"
 
-#include <pelkqelta.hpp>
-
 #include <atomic>
 #include <gtest/gtest.h>
+#include <pelkqelta.hpp>
 #include <string>
 
 using namespace pelkqelta;
@@ -29,8 +28,10 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     Session session(simulator.host(), policy, events.callback());
     std::atomic<uint64_t> selected{0};
     std::atomic<uint64_t> unselected{0};
-    session.on_samples(StreamId(2, 1), [&](const SampleBlock& block) { selected += block.count(); });
-    session.on_samples(StreamId(0, 0), [&](const SampleBlock& block) { unselected += block.count(); });
+    session.on_samples(StreamId(2, 1),
+                       [&](const SampleBlock& block) { selected += block.count(); });
+    session.on_samples(StreamId(0, 0),
+                       [&](const SampleBlock& block) { unselected += block.count(); });
     ChannelSelection selection{};
     selection.entries_count = 1;
     selection.entries[0] = {static_cast<uint8_t>(StreamId(2, 1).slot()), true, 0};
@@ -63,8 +64,7 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     EXPECT_EQ(all.back().state, ConnectionState::reconnected);
     EXPECT_EQ(all.back().attempt, all[all.size() - 2].attempt);
     // The attempts before the restart failed, and the next one says why.
-    EXPECT_NE(all[3].reason.find("open " + simulator.host()), std::string::npos)
-        << all[3].reason;
+    EXPECT_NE(all[3].reason.find("open " + simulator.host()), std::string::npos) << all[3].reason;
 }
 
 TEST(SessionReconnect, TurnedOffReportsTheLossAndStops) {

@@ -2,10 +2,9 @@
 // connection events a session reports.
 #pragma once
 
-#include <pelkqelta.hpp>
-
 #include <chrono>
 #include <mutex>
+#include <pelkqelta.hpp>
 #include <string>
 #include <thread>
 #include <vector>

@@ -3,11 +3,10 @@
 #include "session_support.h"
 #include "simulator.h"
 
-#include <pelkqelta.hpp>
-
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <pelkqelta.hpp>
 #include <string>
 #include <thread>
 

@@ -1,9 +1,8 @@
 // Stream names, sample sizes and the decoding of sample blocks, without a hub.
-#include <pelkqelta.hpp>
-
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <pelkqelta.hpp>
 #include <stdexcept>
 #include <unordered_set>
 

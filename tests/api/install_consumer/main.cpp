@@ -1,7 +1,6 @@
 // The C++ interface of the installed library: the header-only layer over the same exports.
-#include <pelkqelta.hpp>
-
 #include <cstdio>
+#include <pelkqelta.hpp>
 
 int main() {
     const int version = qelta_getversion();
