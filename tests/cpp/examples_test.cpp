@@ -1,5 +1,5 @@
 // The example programs run as an application's user would run them, against the simulator.
-#include "child_process.h"
+#include "support/child_process.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>
