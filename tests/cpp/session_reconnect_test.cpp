@@ -25,7 +25,13 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     policy.first_delay = 20ms;
     policy.max_delay = 100ms;
     policy.max_attempts = 100;
-    Session session(simulator.host(), policy, events.callback());
+    // The state callback may call the session: here it reads the configuration once reconnected.
+    std::string name_after_reconnect;
+    auto log = events.callback();
+    Session session(simulator.host(), policy, [&](const ConnectionEvent& event) {
+        log(event);
+        if (event.state == ConnectionState::reconnected) name_after_reconnect = session.config().f6;
+    });
     std::atomic<uint64_t> selected{0};
     std::atomic<uint64_t> unselected{0};
     session.on_samples(StreamId(2, 1),
@@ -50,6 +56,7 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     EXPECT_TRUE(wait_until([&] { return selected > before + 100; }));
     EXPECT_EQ(unselected, 0U);
     EXPECT_TRUE(session.running());
+    EXPECT_EQ(session.with_hub([&](Hub&) { return name_after_reconnect; }), "simulated hub");
     EXPECT_EQ(session.config().f6[0] != '\0', true);
 
     const auto all = events.all();
