@@ -96,6 +96,8 @@ if(PELK_BUILD_REFERENCE)
     COMMENT "API reference (Doxygen, warnings as errors)"
     VERBATIM)
   add_custom_target(api-reference ALL DEPENDS ${PELK_REFERENCE_OUTPUT}/html/index.html)
+  install(DIRECTORY ${PELK_REFERENCE_OUTPUT}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference
+          COMPONENT development)
 else()
   message(STATUS "The API reference is not built (doxygen not found or PELK_BUILD_REFERENCE=OFF)")
 endif()

@@ -29,3 +29,4 @@ def test_an_undocumented_declaration_fails_the_reference(tmp_path):
     assert result.returncode != 0
     assert "qelta_undocumented" in result.stderr
     assert "calibration" in result.stderr
+    assert "SampleCounter" in result.stderr
