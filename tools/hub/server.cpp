@@ -3,6 +3,8 @@
 #include "connection.h"
 #include "hub_log.h"
 #include "hub_state.h"
+#include "simulated_responder.h"
+#include "simulated_streamer.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -57,6 +59,35 @@ void reap(std::list<std::unique_ptr<Worker>>& workers) {
     }
 }
 
+// Accept failures that more time can cure: the process or the system is out of descriptors or
+// memory. The listener stays readable meanwhile, so accepting again at once would only spin.
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+constexpr int kAcceptPauseMs = 100;
+
+// One episode of accept failures from a resource shortage: logged when it starts and when it
+// ends, not at every retry.
+class AcceptShortage {
+  public:
+    void failed(int error) {
+        if (failures++ == 0) {
+            log_line("accept failed: %s; accepting again every %d ms until that passes",
+                     std::strerror(error), kAcceptPauseMs);
+        }
+    }
+    void accepted() {
+        if (failures == 0) return;
+        log_line("accepting again after %llu failed attempts",
+                 static_cast<unsigned long long>(failures));
+        failures = 0;
+    }
+    bool active() const { return failures != 0; }
+
+  private:
+    unsigned long long failures = 0;
+};
+
 } // namespace
 
 int run_server(const HubOptions& options) {
@@ -79,7 +110,7 @@ int run_server(const HubOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0 || signals < 0) {
         std::fprintf(stderr, "qelta-hub: cannot set up: %s\n", std::strerror(errno));
         return 1;
@@ -109,9 +140,12 @@ int run_server(const HubOptions& options) {
     std::atomic<bool> stopping{false};
     std::list<std::unique_ptr<Worker>> workers;
     int status = 0;
+    AcceptShortage shortage;
     for (;;) {
-        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
-        const int ready_count = ::poll(waits, 2, 1000);
+        // During a shortage the listener is left out (a negative descriptor is ignored), so the
+        // loop sleeps until the next attempt instead of waking for the same pending connection.
+        pollfd waits[2] = {{shortage.active() ? -1 : listener, POLLIN, 0}, {signals, POLLIN, 0}};
+        const int ready_count = ::poll(waits, 2, shortage.active() ? kAcceptPauseMs : 1000);
         reap(workers);
         if (ready_count < 0) {
             if (errno == EINTR) continue;
@@ -126,17 +160,22 @@ int run_server(const HubOptions& options) {
             }
             break;
         }
-        if ((waits[0].revents & POLLIN) == 0) continue;
+        if ((waits[0].revents & POLLIN) == 0 && !shortage.active()) continue;
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         const int fd =
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+            if (is_resource_shortage(errno)) {
+                shortage.failed(errno);
+            } else if (errno == EAGAIN) {
+                shortage.accepted(); // a descriptor could be had: nothing was waiting
+            } else if (errno != EINTR && errno != ECONNABORTED) {
                 log_line("accept failed: %s", std::strerror(errno));
             }
             continue;
         }
+        shortage.accepted();
         state.count_connection();
         const std::string peer_name = describe(peer);
         if (!options.quiet) log_line("%s: connected", peer_name.c_str());
@@ -144,7 +183,9 @@ int run_server(const HubOptions& options) {
         Worker& running = *worker;
         try {
             running.thread = std::thread([&running, &options, &state, &stopping, peer_name] {
-                Connection connection(running.socket, peer_name, options, state, stopping);
+                Connection connection(running.socket, peer_name, options, state, stopping,
+                                      std::make_unique<SimulatedResponder>(options, state),
+                                      std::make_unique<SimulatedStreamer>(options, state));
                 connection.run();
                 running.done.store(true);
             });
@@ -162,6 +203,7 @@ int run_server(const HubOptions& options) {
     workers.clear();
     ::close(listener);
     ::close(signals);
+    flush_log(std::chrono::seconds(2));
     return status;
 }
 
