@@ -10,6 +10,7 @@
 // into chunks with pauses between them and may end the connection (closed or reset).
 #pragma once
 
+#include "request_parser.h"
 #include "support/hub_frames.h"
 
 #include <chrono>
@@ -41,7 +42,8 @@ struct Reply {
 struct Request {
     uint8_t sequence;
     uint8_t code;
-    Bytes frame; // the whole frame, header included
+    Bytes frame;         // the whole frame, header included
+    bool check_value_ok; // frames with a wrong check value are still taken and answered
     Bytes payload() const { return Bytes(frame.begin() + 7, frame.end()); }
 };
 
@@ -81,7 +83,8 @@ class ScriptedHub {
     struct Connection {
         int fd = -1;
         Bytes received;
-        size_t parsed = 0;
+        // Every length the library can send, and frames with any check value.
+        pelkqelta::hub::RequestParser parser{pelkqelta::hub::ParserRules{65535, false}};
         std::vector<Request> requests;
         bool open = true;
     };
