@@ -3,6 +3,9 @@
 #include "connection.h"
 #include "hub_log.h"
 #include "hub_state.h"
+#include "recording.h"
+#include "replay_responder.h"
+#include "replay_streamer.h"
 #include "simulated_responder.h"
 #include "simulated_streamer.h"
 
@@ -16,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -88,6 +92,22 @@ class AcceptShortage {
     unsigned long long failures = 0;
 };
 
+// What answers a connection and what it streams: the simulated hub, or the recording.
+struct ConnectionParts {
+    std::unique_ptr<Responder> responder;
+    std::unique_ptr<Streamer> streamer;
+};
+ConnectionParts make_parts(const HubOptions& options, HubState& state,
+                           const std::optional<Recording>& recording) {
+    if (recording) {
+        return {std::make_unique<ReplayResponder>(*recording),
+                std::make_unique<ReplayStreamer>(*recording, options.replay_speed,
+                                                 options.replay_loop)};
+    }
+    return {std::make_unique<SimulatedResponder>(options, state),
+            std::make_unique<SimulatedStreamer>(options, state)};
+}
+
 } // namespace
 
 int run_server(const HubOptions& options) {
@@ -99,6 +119,17 @@ int run_server(const HubOptions& options) {
         return 2;
     }
     const std::string name = options.address + ":" + std::to_string(kHubPort);
+
+    // A recording is checked whole before anything is served.
+    std::optional<Recording> recording;
+    if (!options.replay.empty()) {
+        try {
+            recording = load_recording(options.replay);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "qelta-hub: cannot replay %s\n", error.what());
+            return 1;
+        }
+    }
 
     // The stop signals are taken from a descriptor by the accept loop; every thread started
     // later inherits the blocked mask. A client that vanishes must not kill the process.
@@ -182,13 +213,14 @@ int run_server(const HubOptions& options) {
         auto worker = std::make_unique<Worker>(fd);
         Worker& running = *worker;
         try {
-            running.thread = std::thread([&running, &options, &state, &stopping, peer_name] {
-                Connection connection(running.socket, peer_name, options, state, stopping,
-                                      std::make_unique<SimulatedResponder>(options, state),
-                                      std::make_unique<SimulatedStreamer>(options, state));
-                connection.run();
-                running.done.store(true);
-            });
+            running.thread =
+                std::thread([&running, &options, &state, &stopping, &recording, peer_name] {
+                    ConnectionParts parts = make_parts(options, state, recording);
+                    Connection connection(running.socket, peer_name, options, state, stopping,
+                                          std::move(parts.responder), std::move(parts.streamer));
+                    connection.run();
+                    running.done.store(true);
+                });
             workers.push_back(std::move(worker));
         } catch (const std::exception& error) {
             log_line("%s: cannot serve: %s", peer_name.c_str(), error.what());
