@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -24,29 +25,39 @@ class LogQueue {
             ++dropped;
             return;
         }
-        if (dropped != 0) {
-            queue.push_back("qelta-hub: " + std::to_string(dropped) +
-                            " log lines dropped: standard error was not read fast enough\n");
-            dropped = 0;
-        }
+        take_dropped();
         queue.push_back(std::move(line));
         if (!writer_started) {
-            std::thread([this] { write_lines(); }).detach();
-            writer_started = true;
+            try {
+                std::thread([this] { write_lines(); }).detach();
+                writer_started = true;
+            } catch (const std::system_error&) {
+                // No thread to be had now: the line waits, and the next one tries again.
+            }
         }
         changed.notify_all();
     }
 
     void flush(std::chrono::milliseconds limit) {
         std::unique_lock guard(lock);
-        changed.wait_for(guard, limit, [this] { return queue.empty() && !writing; });
+        changed.wait_for(guard, limit,
+                         [this] { return queue.empty() && !writing && dropped == 0; });
     }
 
   private:
+    // Queues the line that tells how many lines were dropped, if any were. Called with the lock.
+    void take_dropped() {
+        if (dropped == 0) return;
+        queue.push_back("qelta-hub: " + std::to_string(dropped) +
+                        " log lines dropped: standard error was not read fast enough\n");
+        dropped = 0;
+    }
+
     void write_lines() {
         std::unique_lock guard(lock);
         for (;;) {
-            changed.wait(guard, [this] { return !queue.empty(); });
+            changed.wait(guard, [this] { return !queue.empty() || dropped != 0; });
+            if (queue.empty()) take_dropped();
             std::string line = std::move(queue.front());
             queue.pop_front();
             writing = true;
@@ -54,6 +65,8 @@ class LogQueue {
             write_all(line);
             guard.lock();
             writing = false;
+            // The count of what the flood dropped follows once the queue has drained.
+            if (queue.empty()) take_dropped();
             changed.notify_all();
         }
     }
