@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pb_encode.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -219,7 +220,7 @@ TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
 
     struct Case {
         std::vector<std::string> options;
-        int packets;                    // to wait for
+        int packets;                     // to wait for
         std::chrono::milliseconds least; // from the start to the last of them
         std::chrono::milliseconds most;
     };
@@ -246,6 +247,9 @@ TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
         Bytes expected;
         for (int round = 0; round < c.packets / 11; ++round)
             expected.insert(expected.end(), recorded.begin(), recorded.end());
+        // With a loop more may have come in the same poll.
+        ASSERT_GE(got.bytes.size(), expected.size());
+        got.bytes.resize(expected.size());
         EXPECT_EQ(got.bytes, expected);
         // Without a loop nothing follows the last packet.
         if (c.packets == 11) {
@@ -262,7 +266,9 @@ TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
     const std::string good_path = temporary_path("-good.pcapng");
     write_capture(good_path, good);
     std::ifstream in(good_path, std::ios::binary);
-    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    const std::string whole = contents.str();
 
     struct Case {
         const char* name;
@@ -289,7 +295,9 @@ TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
           {Direction::from_hub, kStart + kMs, hub_frame(pq::CMD_HEARTBEAT)}},
          "",
          "the client's bytes at offset 0 are no request frame"},
-        {"nothing from the hub", {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)}}, "",
+        {"nothing from the hub",
+         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)}},
+         "",
          "no hub frame recorded"},
     };
     for (const Case& c : cases) {
