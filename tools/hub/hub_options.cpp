@@ -28,7 +28,14 @@ Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 b
   1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
 a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
 
-Replay: with --replay FILE the hub serves a recorded session instead (see --replay below).
+Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 in a pcapng or pcap
+capture) instead. Each request gets the next recorded response of its code, in recorded order,
+the last one again once they run out; each new client starts from the first. A code never
+answered in the recording gets no answer and a log line. After an accepted start command the
+recorded sample packets follow at their recorded pace (scaled by --replay-speed, started over
+after the last with --replay-loop); a stop pauses them. Other recorded notifications are not
+replayed. --stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
+--refuse belong to the simulated state and do not apply.
 
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
@@ -122,13 +129,8 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("MS");
 
     app.add_option("--replay", o.replay,
-                   "Serve a recording (pcapng or pcap of TCP port 3000) instead of the simulated "
-                   "state: each request gets the next recorded response of its code, the last one "
-                   "again once they run out; a code never recorded gets no answer and a log line. "
-                   "After a start command the recorded sample packets follow at their recorded "
-                   "pace. A damaged or foreign file is refused at start. --stream, --rate, "
-                   "--packet-samples, --samples, --first-sequence, --first-timestamp and --refuse "
-                   "do not apply")
+                   "Serve the session recorded in FILE (pcapng or pcap) instead of the "
+                   "simulated state; a damaged or foreign file is refused at start")
         ->type_name("FILE")
         ->group("Replay");
     app.add_option("--replay-speed", o.replay_speed,
