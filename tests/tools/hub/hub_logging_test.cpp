@@ -182,9 +182,13 @@ TEST(HubLogging, DescriptorShortageIsLoggedOnceAndWaitedOut) {
     CustomHub hub("127.71.5.1", log_fd, 24);
     ::close(log_fd);
 
-    // More connections than the hub has descriptors for.
+    // One connection served first, while descriptors are plenty: sanitizer builds need some for
+    // their first checks. Then more connections than the hub has descriptors for.
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 40; ++i)
+    clients.push_back(std::make_unique<RawClient>(hub.host));
+    clients.back()->send_request(0xCA);
+    ASSERT_TRUE(clients.back()->next_frame(5s).has_value());
+    for (int i = 1; i < 40; ++i)
         clients.push_back(std::make_unique<RawClient>(hub.host));
     std::this_thread::sleep_for(1s);
     const std::string during = read_file(log_path);
@@ -196,7 +200,7 @@ TEST(HubLogging, DescriptorShortageIsLoggedOnceAndWaitedOut) {
     clients.resize(10);
     for (auto& client : clients) {
         client->send_request(0xCA);
-        ASSERT_TRUE(client->next_frame(5s).has_value());
+        ASSERT_TRUE(client->next_frame(5s).has_value()) << read_file(log_path);
     }
     clients.clear();
     const auto deadline = Clock::now() + 5s;
