@@ -5,6 +5,8 @@
 //   hub.reply_to(CMD_GET_CONFIG, hub_frame(CMD_GET_CONFIG, {0x08, 0x05}));
 //   TavroClient* client = qelta_open(hub.host());
 //
+// Requests are taken apart by the simulator's request parser, which also reports whether each
+// check value is right; a frame with a wrong one is still recorded and answered.
 // Replies queued for a code are used once each, in order; a code whose queue is empty gets the
 // reply set with reply_always(), if any, and otherwise no answer at all. A reply may be split
 // into chunks with pauses between them and may end the connection (closed or reset).

@@ -7,13 +7,16 @@
 #include "link/commands.h"
 #include "link/frame_format.h"
 #include "pelkqelta.h"
+#include "support/child_process.h"
 #include "support/hub_frames.h"
 #include "support/hub_process.h"
 #include "support/raw_client.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pb_encode.h>
@@ -317,4 +320,119 @@ TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
         std::remove(path.c_str());
     }
     std::remove(good_path.c_str());
+}
+
+namespace {
+
+// Everything a library session got from a hub, for comparing two sessions.
+struct SessionResult {
+    bool calls_ok = true;
+    Bytes replies; // every get's structure, in call order
+    Bytes samples_00, samples_41;
+};
+
+template <class T>
+void append(Bytes& to, const T& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    to.insert(to.end(), bytes, bytes + sizeof value);
+}
+
+SessionResult run_session(const char* host) {
+    SessionResult result;
+    Handle handle(host);
+    TavroClient* client = handle.client;
+    bool& ok = result.calls_ok;
+    Config config{};
+    ok = ok && qelta_get_config(client, &config);
+    append(result.replies, config);
+    Config changed = config;
+    changed.f1 = 42;
+    ok = ok && qelta_set_config(client, &changed);
+    ok = ok && qelta_get_config(client, &config);
+    append(result.replies, config);
+    DspParameters dsp{};
+    FilterblockSettings filters{};
+    SensorInfo sensors{};
+    DeviceInfo info{};
+    LossStats losses{};
+    ok = ok && qelta_get_dsp_parameters(client, &dsp) &&
+         qelta_get_filterblock_settings(client, &filters) &&
+         qelta_get_sensor_info(client, &sensors) && qelta_get_device_info(client, &info) &&
+         qelta_get_loss_stats(client, &losses);
+    append(result.replies, dsp);
+    append(result.replies, filters);
+    append(result.replies, sensors);
+    append(result.replies, info);
+    append(result.replies, losses);
+
+    Collected s00, s41;
+    s41.sample_size = 16;
+    ok = ok && qelta_set_sample_callback(client, 0, 0, &Collected::receive, &s00) &&
+         qelta_set_sample_callback(client, 4, 1, &Collected::receive, &s41) &&
+         qelta_start_stop_stream(client, 1);
+    ok = ok && poll_until(client, [&] {
+             return s00.bytes.size() >= 300 * 8 && s41.bytes.size() >= 300 * 16;
+         });
+    ok = ok && qelta_start_stop_stream(client, 0) && qelta_send_heartbeat(client);
+    ok = ok && qelta_poll(client, 50);
+    if (!ok) ADD_FAILURE() << host << ": " << last_error();
+    result.samples_00 = s00.bytes;
+    result.samples_41 = s41.bytes;
+    return result;
+}
+
+// qelta-proxy between the library and a hub, recording to `path`.
+class Recorder {
+  public:
+    Recorder(const std::string& listen, const std::string& hub, const std::string& path) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid = start_program({QELTA_PROXY_PATH, "--listen", listen, "--hub", hub, "-o", path}, null,
+                            out[1], null);
+        ::close(null);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+            line += c;
+        ::close(out[0]);
+        if (line.find("listening on") == std::string::npos) {
+            throw std::runtime_error("qelta-proxy did not start: " + line);
+        }
+    }
+    ~Recorder() { stop(); }
+    int stop() {
+        if (pid <= 0) return -1;
+        ::kill(pid, SIGTERM);
+        const int status = wait_for_exit(pid, 10s);
+        pid = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid = -1;
+};
+
+} // namespace
+
+TEST(HubReplay, SessionRecordedThroughTheProxyReplaysIdentically) {
+    HubProcess simulated(
+        "127.72.1.1", {"-s", "0:0", "-s", "4:1", "--samples", "300", "--rate", "3000", "-p", "30"});
+    const std::string path = temporary_path(".pcapng");
+    SessionResult original;
+    {
+        Recorder recorder("127.72.1.2", simulated.host(), path);
+        original = run_session("127.72.1.2");
+        EXPECT_EQ(recorder.stop(), 0);
+    }
+    EXPECT_EQ(original.samples_00.size(), 300U * 8);
+    EXPECT_EQ(original.samples_41.size(), 300U * 16);
+
+    HubProcess replay("127.72.1.3", {"--replay", path});
+    const SessionResult replayed = run_session(replay.host());
+    EXPECT_EQ(replayed.replies, original.replies);
+    EXPECT_EQ(replayed.samples_00, original.samples_00);
+    EXPECT_EQ(replayed.samples_41, original.samples_41);
+    std::remove(path.c_str());
 }
