@@ -199,3 +199,39 @@ TEST(RequestParser, ASinkThatStopsLeavesTheRestForTheNextParse) {
     parser.commit(0, sink);
     EXPECT_EQ(sink.events.back(), "request CA seq 3 length 7");
 }
+
+TEST(RequestParser, MixedInputGivesTheSameEventsInAnyChunking) {
+    // Inputs stitched from pieces that meet every rule, chunked at random; a fixed seed keeps
+    // failures reproducible.
+    const Bytes pieces[] = {
+        request(0x01),
+        request(0x02, {0x08, 0x01}, 9),
+        with_bad_check(request(0xD7)),
+        {0xAA},
+        {0xAA, 0x01},
+        {0xAA, 0x01, 0x00, 0x01, 0x00, 0x03, 0x00},
+        {0xAA, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0x00},
+        {0x00, 0x55, 0x10},
+        request(0xE0, Bytes(300, 0xAA)),
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t below) {
+        seed = seed * 1103515245U + 12345U;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 300; ++round) {
+        Bytes input;
+        const uint32_t count = 1 + next(12);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Bytes& piece = pieces[next(std::size(pieces))];
+            input.insert(input.end(), piece.begin(), piece.end());
+        }
+        std::vector<size_t> cuts;
+        for (size_t at = next(9); at < input.size(); at += 1 + next(40))
+            if (at > 0) cuts.push_back(at);
+        const auto whole = parse(input, {}, {});
+        ASSERT_EQ(parse(input, cuts, {}), whole) << "round " << round;
+        for (const std::string& event : whole.first)
+            EXPECT_EQ(event.find("bad check"), std::string::npos);
+    }
+}
