@@ -92,8 +92,10 @@ class Proxy {
             }
             if (ready > 0) {
                 if (fds[0].revents != 0) break; // a stop signal
+                // Relays accepted now have no poll entry yet; they are polled next time.
+                const size_t polled = relays.size();
                 if (fds[1].revents != 0) accept_all();
-                for (size_t i = 0; i < relays.size(); ++i) {
+                for (size_t i = 0; i < polled; ++i) {
                     Relay& relay = *relays[i];
                     const short client_events = fds[2 + 2 * i].revents;
                     const short hub_events = fds[3 + 2 * i].revents;
