@@ -37,8 +37,10 @@ bool RequestParser::feed(const uint8_t* bytes, size_t count, RequestSink& sink) 
     bool consumed = false;
     while (count > 0) {
         const size_t piece = std::min(count, space_size());
+        if (piece == 0) break;
         std::memcpy(space(), bytes, piece);
         consumed = commit(piece, sink) || consumed;
+        if (halted) break; // the rest is not wanted now
         bytes += piece;
         count -= piece;
     }
@@ -63,6 +65,7 @@ void RequestParser::report_skipped(RequestSink& sink) {
 bool RequestParser::parse(RequestSink& sink) {
     const uint8_t* bytes = buffer.data();
     size_t at = 0;
+    halted = false;
     while (at < used) {
         if (bytes[at] != kRequestStart0 || (at + 1 < used && bytes[at + 1] != kRequestStart1)) {
             ++skipped;
@@ -96,7 +99,10 @@ bool RequestParser::parse(RequestSink& sink) {
         report_skipped(sink);
         const bool go_on = sink.request(RequestFrame{bytes + at, length, check_ok});
         at += length;
-        if (!go_on) break;
+        if (!go_on) {
+            halted = true;
+            break;
+        }
     }
     std::memmove(buffer.data(), buffer.data() + at, used - at);
     used -= at;

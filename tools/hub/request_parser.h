@@ -66,12 +66,14 @@ class RequestParser {
   public:
     explicit RequestParser(ParserRules rules = {});
 
-    // Free room at the end of the buffer, never empty, for a receive to write into.
+    // Free room at the end of the buffer for a receive to write into; never empty unless a sink
+    // stopped parsing with the buffer full.
     uint8_t* space() { return buffer.data() + used; }
     size_t space_size() const { return buffer.size() - used; }
     // Parses after `count` bytes were written to space(). Returns whether any byte was consumed.
     bool commit(size_t count, RequestSink& sink);
-    // Copies `count` bytes in and parses them; returns whether any byte was consumed.
+    // Copies `count` bytes in and parses them; returns whether any byte was consumed. When the
+    // sink stops parsing, the bytes not copied in yet are left out.
     bool feed(const uint8_t* bytes, size_t count, RequestSink& sink);
 
     // Bytes kept for a frame that is not complete yet.
@@ -90,6 +92,7 @@ class RequestParser {
     std::vector<uint8_t> buffer;
     size_t used = 0;
     size_t skipped = 0;
+    bool halted = false; // the sink stopped the last parse
 };
 
 } // namespace pelkqelta::hub
