@@ -90,7 +90,8 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 const uint8_t* const whole = in;
                 in += length;
                 if (!dispatch(whole, length)) all_handled = false;
-                if (stopped) return false;
+                if (stopped) [[unlikely]]
+                    return false;
                 continue;
             }
             std::memcpy(frame, in, 6);
@@ -111,7 +112,8 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 return all_handled;
             }
             if (!dispatch(frame, frame_length)) all_handled = false;
-            if (stopped) return false;
+            if (stopped) [[unlikely]]
+                return false;
             continue;
         }
         const uint8_t byte = *in++;
