@@ -40,8 +40,10 @@ if(PELK_BUILD_MANPAGES)
     add_custom_command(
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PELK_MAN_DIR}/man${section}
-      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" || { rm -f \"$2\"; exit 1; }" ${PELK_SCDOC}
-              ${source} ${output}
+      # scdoc turns hyphenation off before .TH, which turns it on again; the awk step turns it
+      # off after .TH, so that no function or option name is broken across lines.
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2.scdoc\" && awk '{ print } /^[.]TH / { print \".nh\" }' \"$2.scdoc\" > \"$2\" && rm \"$2.scdoc\" || { rm -f \"$2\" \"$2.scdoc\"; exit 1; }"
+              ${PELK_SCDOC} ${source} ${output}
       DEPENDS ${source}
       COMMENT "Manual page ${own_name}(${section})"
       VERBATIM)
