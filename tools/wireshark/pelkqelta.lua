@@ -237,8 +237,9 @@ function proto.dissector(tvb, pinfo, tree)
             if last == 0xAA or last == 0x55 then offset = size - 1 else offset = size end
         end
         if offset > from then
-            local stray = tree:add(f.stray, tvb(from, offset - from))
-            stray:add_proto_expert_info(e.stray)
+            local item = tree:add(proto, tvb(from, offset - from),
+                                  "Sensor hub: bytes outside any frame")
+            item:add(f.stray, tvb(from, offset - from)):add_proto_expert_info(e.stray)
             texts[#texts + 1] = string.format("%d stray bytes", offset - from)
         end
         if offset >= size then break end
@@ -251,10 +252,13 @@ function proto.dissector(tvb, pinfo, tree)
         end
         local length = tvb(offset + 4, 2):uint()
         if length < HEADER then
-            local item = tree:add(proto, tvb(offset, HEADER), "Sensor hub frame header")
+            local item = tree:add(proto, tvb(offset, HEADER), "Sensor hub: header of no frame")
+            item:add(f.start, tvb(offset, 2))
+            item:add(f.sequence, tvb(offset + 2, 1))
+            item:add(f.code, tvb(offset + 3, 1))
             item:add(f.length, tvb(offset + 4, 2)):add_proto_expert_info(e.bad_length)
             texts[#texts + 1] = "bad length"
-            offset = offset + 2 -- look for the next start pair after these start bytes
+            offset = offset + HEADER
         elseif left < length then
             pinfo.desegment_offset = offset
             pinfo.desegment_len = length - left
