@@ -76,8 +76,9 @@ DecodedFrame decode(const nlohmann::json& item, int packet, int stream) {
         frame.ssrc = number(item["rtp"], "rtp.ssrc");
         frame.rtp_sequence = number(item["rtp"], "rtp.seq");
     }
-    if (item.contains("protobuf"))
-        frame.message = find_field(item["protobuf"], "protobuf.message.name");
+    // The message's own name, not that of a nested message inside it.
+    if (item.contains("protobuf") && item["protobuf"].contains("protobuf.message.name"))
+        frame.message = item["protobuf"]["protobuf.message.name"].get<std::string>();
     if (item.contains("pelkqelta.stray")) {
         const std::string hex = find_field(item, "pelkqelta.stray");
         frame.stray_bytes = (hex.size() + 1) / 3; // "aa:bb:cc"
