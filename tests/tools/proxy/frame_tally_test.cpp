@@ -16,14 +16,7 @@ using pelktest::hub_frame;
 using pelktest::join;
 using pelktest::rtp_packet;
 
-Bytes request_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
-    Bytes frame(pelkqelta::kHeaderSize);
-    pelkqelta::build_frame_header(frame.data(), pelkqelta::kRequestStart0,
-                                  pelkqelta::kRequestStart1, sequence, code, payload.data(),
-                                  payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
+using pelktest::request_frame;
 
 struct Tallied {
     std::string frames, streams;

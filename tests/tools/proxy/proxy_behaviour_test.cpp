@@ -4,6 +4,7 @@
 #include "link/frame_format.h"
 #include "pelkqelta.h"
 #include "recorded_hubs.h"
+#include "support/raw_client.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -19,67 +20,19 @@ namespace {
 using pelkqelta::capture::Direction;
 using pelkqelta::capture::read_capture;
 
-Bytes request_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
-    Bytes frame(pelkqelta::kHeaderSize);
-    pelkqelta::build_frame_header(frame.data(), pelkqelta::kRequestStart0,
-                                  pelkqelta::kRequestStart1, sequence, code, payload.data(),
-                                  payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+using pelktest::RawClient;
+using pelktest::request_frame;
+
+// Everything the hub sends until `count` frames have come.
+Bytes receive_frames(RawClient& client, size_t count) {
+    Bytes all;
+    for (size_t i = 0; i < count; ++i) {
+        const auto frame = client.next_frame();
+        if (!frame) break;
+        all.insert(all.end(), frame->begin(), frame->end());
+    }
+    return all;
 }
-
-// A client that speaks bytes, to see exactly what passes the proxy.
-class RawClient {
-  public:
-    explicit RawClient(const std::string& host) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    }
-    ~RawClient() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send_bytes(const Bytes& bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // Receives until `count` bytes have come in all, the peer closes or `limit_ms` passes.
-    const Bytes& receive_until(size_t count, int limit_ms = 5000) {
-        while (received.size() < count) {
-            pollfd wait{fd, POLLIN, 0};
-            if (::poll(&wait, 1, limit_ms) <= 0) break;
-            uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                end_errno = n < 0 ? errno : 0;
-                break;
-            }
-            received.insert(received.end(), buffer, buffer + n);
-        }
-        return received;
-    }
-    bool wait_for_close(int limit_ms = 5000) {
-        receive_until(SIZE_MAX, limit_ms);
-        return closed;
-    }
-    int end_error() const { return end_errno; }
-    void reset() { // RST: the application vanishes
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(fd);
-        fd = -1;
-    }
-
-    Bytes received;
-    bool closed = false;
-
-  private:
-    int fd;
-    int end_errno = 0;
-};
 
 TEST(ProxyBehaviour, BytesPassUnchangedBadCheckValueFlaggedAndSummarised) {
     RecordedHubs hubs;
@@ -96,17 +49,13 @@ TEST(ProxyBehaviour, BytesPassUnchangedBadCheckValueFlaggedAndSummarised) {
     {
         RawClient client(hubs.proxied());
         client.send_bytes(sent);
-        // The configuration's answer and the heartbeat's (7 bytes); the hub drops the frame
-        // with the bad check value.
-        ASSERT_TRUE(hubs.hub().wait_for_err("check value"));
-        client.receive_until(1);
-        const size_t config_length = static_cast<size_t>(
-            client.received.size() >= 6 ? client.received[4] << 8 | client.received[5] : 0);
-        received = client.receive_until(config_length + 7);
-        ASSERT_EQ(received.size(), config_length + 7);
+        // The configuration's answer and the heartbeat's; the hub drops the frame with the bad
+        // check value.
+        received = receive_frames(client, 2);
+        EXPECT_TRUE(hubs.hub().wait_for_log("check value"));
     }
     ASSERT_TRUE(hubs.proxy().wait_for_out(" -> "));
-    const Exit proxy = hubs.stop_proxy();
+    const Outcome proxy = hubs.stop_proxy();
 
     const auto connections = read_capture(hubs.capture);
     ASSERT_EQ(connections.size(), 1U);
@@ -140,9 +89,10 @@ TEST(ProxyBehaviour, AVanishingSideEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(qelta_get_config(staying, &config)) << qelta_getlasterror();
     {
         RawClient leaving(hubs.proxied());
-        leaving.send_bytes(request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0));
-        leaving.receive_until(8);
-        leaving.reset();
+        leaving.send_request(pelkqelta::CMD_GET_CONFIG);
+        ASSERT_TRUE(leaving.next_frame());
+        leaving.send_request(pelkqelta::CMD_GET_CONFIG);
+        leaving.close_abruptly(); // a reset, with the answer left unread
     }
     ASSERT_TRUE(hubs.proxy().wait_for_err("the application reset the connection"));
     EXPECT_TRUE(qelta_get_config(staying, &config)) << qelta_getlasterror();
@@ -153,7 +103,7 @@ TEST(ProxyBehaviour, AVanishingSideEndsOnlyItsOwnConnection) {
     qelta_close(staying);
     {
         RawClient refused(hubs.proxied());
-        EXPECT_TRUE(refused.wait_for_close());
+        EXPECT_TRUE(refused.wait_for_end());
     }
     ASSERT_TRUE(hubs.proxy().wait_for_err("cannot connect to the hub " + hubs.hub_address() +
                                           ":3000: Connection refused"));
@@ -170,13 +120,15 @@ TEST(ProxyBehaviour, ResetAndCloseArePassedOnAsTheyCame) {
         SCOPED_TRACE(option);
         RecordedHubs hubs({option, "1"});
         RawClient client(hubs.proxied());
-        client.send_bytes(request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0));
-        ASSERT_TRUE(client.wait_for_close());
-        EXPECT_EQ(client.end_error(), option[2] == 'r' ? ECONNRESET : 0);
-        if (option[2] == 'r') {
+        client.send_request(pelkqelta::CMD_GET_CONFIG);
+        const bool reset = option[2] == 'r';
+        if (!reset) { // the whole answer comes before the close
+            EXPECT_TRUE(client.next_frame());
+        }
+        ASSERT_TRUE(client.wait_for_end());
+        EXPECT_EQ(client.end_error(), reset ? ECONNRESET : 0);
+        if (reset) {
             EXPECT_TRUE(hubs.proxy().wait_for_err("the hub reset the connection"));
-        } else {
-            EXPECT_EQ(client.received.size(), 36U); // the whole answer came before the close
         }
     }
 }
@@ -190,7 +142,7 @@ TEST_P(ProxyStop, StopSignalDuringStreamingLeavesACompleteFile) {
     ASSERT_TRUE(qelta_start_stop_stream(client, 1)) << qelta_getlasterror();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(qelta_poll(client, 20)) << qelta_getlasterror();
-    const Exit proxy = hubs.stop_proxy(GetParam());
+    const Outcome proxy = hubs.stop_proxy(GetParam());
     // The application sees its connection end.
     bool ended = false;
     for (int i = 0; i < 100 && !ended; ++i)
@@ -232,11 +184,11 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kProxyProgram};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const Exit exit = run_to_exit(argv);
+        const Outcome exit = pelktest::run_program(argv);
         EXPECT_EQ(exit.status, c.status) << c.message;
         EXPECT_NE(exit.err.find(c.message), std::string::npos) << exit.err;
     }
-    const Exit help = run_to_exit({kProxyProgram, "--help"});
+    const Outcome help = pelktest::run_program({kProxyProgram, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--listen ADDRESS", "--hub HOST", "-o,--output FILE", "--summary"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -244,8 +196,9 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
 
 TEST(ProxyCommandLine, TakenAddressIsRefused) {
     RecordedHubs hubs;
-    const Exit second = run_to_exit({kProxyProgram, "--listen", hubs.proxied(), "--hub",
-                                     hubs.hub_address(), "-o", temporary_path(".second.pcapng")});
+    const Outcome second =
+        pelktest::run_program({kProxyProgram, "--listen", hubs.proxied(), "--hub",
+                               hubs.hub_address(), "-o", temporary_path(".second.pcapng")});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "qelta-proxy: cannot listen on " + std::string(hubs.proxied()) +
                               ":3000: Address already in use\n");

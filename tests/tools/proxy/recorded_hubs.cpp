@@ -22,7 +22,7 @@ std::unique_ptr<ToolProcess> start_listening(const std::vector<std::string>& arg
                                              const std::string& address) {
     auto process = std::make_unique<ToolProcess>(argv);
     if (process->wait_for_out("listening on " + address + ":3000\n")) return process;
-    const Exit exit = process->stop(SIGKILL);
+    const Outcome exit = process->stop(SIGKILL);
     if (exit.err.find("Address already in use") != std::string::npos) return nullptr;
     throw std::runtime_error(argv[0] + " did not start (status " + std::to_string(exit.status) +
                              "): " + exit.out + exit.err);
@@ -34,9 +34,19 @@ std::string temporary_path(const std::string& suffix) {
     return ::testing::TempDir() + test_name() + "." + std::to_string(::getpid()) + suffix;
 }
 
-RecordedHubs::RecordedHubs(const std::vector<std::string>& hub_options,
+// The hub on `address`, or nothing when that address is taken.
+std::unique_ptr<pelktest::HubProcess> start_hub(const std::string& address,
+                                                const std::vector<std::string>& options) {
+    try {
+        return std::make_unique<pelktest::HubProcess>(address, options);
+    } catch (const std::runtime_error& taken) {
+        return nullptr;
+    }
+}
+
+RecordedHubs::RecordedHubs(const std::vector<std::string>& hub_arguments,
                            const std::vector<std::string>& proxy_options)
-    : capture(temporary_path(".pcapng")) {
+    : capture(temporary_path(".pcapng")), hub_options(hub_arguments) {
     uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(test_name()) ^
                                           (static_cast<uint64_t>(::getpid()) * 2654435761U));
     for (int attempt = 0; attempt < 40; ++attempt, seed = seed * 1103515245U + 12345U) {
@@ -45,9 +55,7 @@ RecordedHubs::RecordedHubs(const std::vector<std::string>& hub_options,
         hub_address_text = "127.121." + a + "." + b;
         proxy_address = "127.120." + a + "." + b;
 
-        hub_command = {kHubProgram, hub_address_text};
-        hub_command.insert(hub_command.end(), hub_options.begin(), hub_options.end());
-        hub_process = start_listening(hub_command, hub_address_text);
+        hub_process = start_hub(hub_address_text, hub_options);
         if (!hub_process) continue;
         std::vector<std::string> proxy = {kProxyProgram,    "--listen", proxy_address, "--hub",
                                           hub_address_text, "-o",       capture};
@@ -59,14 +67,13 @@ RecordedHubs::RecordedHubs(const std::vector<std::string>& hub_options,
 }
 
 void RecordedHubs::fresh_hub() {
-    const Exit old = hub_process->stop(SIGTERM);
-    EXPECT_EQ(old.status, 0) << old.err;
-    hub_process = start_listening(hub_command, hub_address_text);
+    hub_process.reset(); // checks that it ends cleanly
+    hub_process = start_hub(hub_address_text, hub_options);
     if (!hub_process) throw std::runtime_error("the hub's address was taken on its restart");
 }
 
-Exit RecordedHubs::stop_proxy(int signal) {
-    Exit exit = proxy_process->stop(signal);
+Outcome RecordedHubs::stop_proxy(int signal) {
+    Outcome exit = proxy_process->stop(signal);
     EXPECT_EQ(exit.status, 0) << exit.err;
     EXPECT_EQ(exit.err.find("Sanitizer"), std::string::npos) << exit.err;
     EXPECT_EQ(exit.err.find("runtime error"), std::string::npos) << exit.err;
@@ -75,6 +82,8 @@ Exit RecordedHubs::stop_proxy(int signal) {
 
 RecordedHubs::~RecordedHubs() {
     if (proxy_process && proxy_process->running()) stop_proxy();
+    proxy_process.reset();
+    hub_process.reset();
     std::remove(capture.c_str());
 }
 

@@ -13,6 +13,7 @@
 // the test's name and the process id.
 #pragma once
 
+#include "support/hub_process.h"
 #include "tool_process.h"
 
 #include <csignal>
@@ -32,22 +33,21 @@ class RecordedHubs {
     const char* proxied() const { return proxy_address.c_str(); }
     const std::string& hub_address() const { return hub_address_text; }
     ToolProcess& proxy() { return *proxy_process; }
-    ToolProcess& hub() { return *hub_process; }
+    pelktest::HubProcess& hub() { return *hub_process; }
     // Stops the hub and starts it again with the same options, in its first state.
     void fresh_hub();
     // Stops the proxy with `signal`; the capture is complete afterwards.
-    Exit stop_proxy(int signal = SIGTERM);
+    Outcome stop_proxy(int signal = SIGTERM);
 
     std::string capture;
 
   private:
     std::string proxy_address, hub_address_text;
-    std::vector<std::string> hub_command;
-    std::unique_ptr<ToolProcess> hub_process, proxy_process;
+    std::vector<std::string> hub_options;
+    std::unique_ptr<pelktest::HubProcess> hub_process;
+    std::unique_ptr<ToolProcess> proxy_process;
 };
 
-// Paths of the programs under test.
-inline const std::string kHubProgram = QELTA_HUB_PROGRAM;
 inline const std::string kProxyProgram = QELTA_PROXY_PROGRAM;
 
 // A path in the test's temporary directory, unique to the running test.

@@ -1,6 +1,8 @@
-// The project's programs run as separate processes for the proxy's tests: started in the
-// background with both outputs in files, waited for by what they print, stopped by their pid.
+// qelta-proxy run in the background for the proxy's tests, both outputs in files, waited for by
+// what it prints and stopped by its pid.
 #pragma once
+
+#include "support/child_process.h"
 
 #include <chrono>
 #include <string>
@@ -10,15 +12,11 @@
 namespace proxytest {
 
 using namespace std::chrono_literals;
-
-struct Exit {
-    int status = -1; // exit status, or 128 + signal number
-    std::string out, err;
-};
+using pelktest::Outcome;
 
 class ToolProcess {
   public:
-    explicit ToolProcess(std::vector<std::string> argv);
+    explicit ToolProcess(const std::vector<std::string>& argv);
     ~ToolProcess(); // SIGTERM if it still runs
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -31,16 +29,13 @@ class ToolProcess {
     std::string err() const;
     bool running() const;
     // Sends `signal` and waits for the end (SIGKILL after `limit`).
-    Exit stop(int signal, std::chrono::milliseconds limit = 10s);
+    Outcome stop(int signal, std::chrono::milliseconds limit = 10s);
 
   private:
     pid_t pid = -1;
     mutable bool exited = false;
     mutable int exit_status = -1;
-    std::string out_path, err_path;
+    std::string folder;
 };
-
-// Runs argv to its end (killed after `limit`).
-Exit run_to_exit(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s);
 
 } // namespace proxytest

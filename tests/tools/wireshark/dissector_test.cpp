@@ -23,14 +23,7 @@ using pelktest::Bytes;
 using pelktest::hub_frame;
 using pelktest::join;
 
-Bytes request_frame(uint8_t code, const Bytes& payload = {}, uint8_t sequence = 0) {
-    Bytes frame(pelkqelta::kHeaderSize);
-    pelkqelta::build_frame_header(frame.data(), pelkqelta::kRequestStart0,
-                                  pelkqelta::kRequestStart1, sequence, code, payload.data(),
-                                  payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
+using pelktest::request_frame;
 
 Bytes with_bad_check(Bytes frame) {
     frame[6] ^= 0x01;
