@@ -24,6 +24,13 @@ namespace {
 
 constexpr uint16_t kPort = 3000;
 constexpr int kFlushEveryMs = 100;
+constexpr uint64_t kSpinUs = 200; // how long to keep looking for traffic after the last
+
+uint64_t monotonic_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000U + static_cast<uint64_t>(t.tv_nsec) / 1000U;
+}
 
 uint64_t monotonic_ms() {
     timespec t{};
@@ -71,6 +78,7 @@ class Proxy {
 
     void run() {
         uint64_t last_flush = monotonic_ms();
+        uint64_t last_activity_us = 0;
         bool dirty = false;
         for (;;) {
             fds.clear();
@@ -85,7 +93,16 @@ class Proxy {
                 const uint64_t since = monotonic_ms() - last_flush;
                 timeout = since >= kFlushEveryMs ? 0 : static_cast<int>(kFlushEveryMs - since);
             }
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            // Right after traffic the answer to it is usually microseconds away: look for it
+            // without sleeping for a short while, since waking a sleeping process costs more
+            // than the exchange itself on many machines (virtual ones above all).
+            int ready = 0;
+            const uint64_t spin_until = last_activity_us + kSpinUs;
+            while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
+                   monotonic_us() < spin_until) {
+            }
+            if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready > 0) last_activity_us = monotonic_us();
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "qelta-proxy: poll: %s\n", std::strerror(errno));
                 break;

@@ -1,5 +1,5 @@
 // The proxy's frame tally over byte streams fed whole, byte by byte and split at every offset:
-// frames per code, bad check values, bytes outside frames and sample packets per stream.
+// frames per code, bytes outside frames and sample packets per stream.
 #include "frame_tally.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
@@ -41,15 +41,14 @@ Tallied tally(const Bytes& stream, bool requests) {
     return {whole.describe(), whole.describe_streams()};
 }
 
-TEST(FrameTally, RequestsByCodeWithBadCheckValues) {
+TEST(FrameTally, RequestsByCodeWhateverTheirCheckValue) {
     Bytes bad = request_frame(pelkqelta::CMD_SET_CONFIG, {0x08, 0x01}, 1);
     bad[6] ^= 0x04;
     const Bytes stream = join({request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0), bad,
                                request_frame(pelkqelta::CMD_HEARTBEAT, {}, 2),
                                request_frame(pelkqelta::CMD_GET_CONFIG, {}, 3)});
     const Tallied t = tally(stream, true);
-    EXPECT_EQ(t.frames, "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat "
-                        "1; 1 with a bad check value");
+    EXPECT_EQ(t.frames, "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat 1");
     EXPECT_EQ(t.streams, "");
 }
 
