@@ -75,6 +75,11 @@ class Proxy {
     Proxy(const ProxyOptions& o, capture::CaptureWriter& writer, int listener, int signals)
         : options(o), capture(writer), listen_fd(listener), signal_fd(signals),
           hub(address_of(o.hub_address)) {}
+    ~Proxy() {
+        if (spare_fd >= 0) ::close(spare_fd);
+    }
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
 
     void run() {
         uint64_t last_flush = monotonic_ms();
@@ -108,9 +113,10 @@ class Proxy {
                 break;
             }
             if (ready > 0) {
-                if (fds[0].revents != 0) break; // a stop signal
+                if (fds[0].revents != 0) break;      // a stop signal
+                const size_t polled = relays.size(); // relays accepted now have no entry yet
                 if (fds[1].revents != 0) accept_all();
-                for (size_t i = 0; i < relays.size(); ++i) {
+                for (size_t i = 0; i < polled; ++i) {
                     Relay& relay = *relays[i];
                     const short client_events = fds[2 + 2 * i].revents;
                     const short hub_events = fds[3 + 2 * i].revents;
@@ -141,10 +147,13 @@ class Proxy {
             const int client = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &size,
                                          SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                    errno != ECONNABORTED)
-                    std::fprintf(stderr, "qelta-proxy: accept: %s\n", std::strerror(errno));
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) {
+                    if (refuse_one()) continue;
+                    return;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    std::fprintf(stderr, "qelta-proxy: accept: %s\n", std::strerror(errno));
                 return;
             }
             set_no_delay(client);
@@ -171,6 +180,18 @@ class Proxy {
         }
     }
 
+    // Out of descriptors: the waiting connection is accepted on the spare descriptor and closed
+    // at once, so it does not wake the loop again and again.
+    bool refuse_one() {
+        if (spare_fd < 0) return false;
+        ::close(spare_fd);
+        const int waiting = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting >= 0) ::close(waiting);
+        std::fprintf(stderr, "qelta-proxy: out of descriptors: a connection was refused\n");
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return waiting >= 0;
+    }
+
     void end(Relay& relay) {
         relay.finish(capture);
         if (!relay.failure().empty())
@@ -193,6 +214,7 @@ class Proxy {
     const ProxyOptions& options;
     capture::CaptureWriter& capture;
     int listen_fd, signal_fd;
+    int spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     sockaddr_in hub;
     std::vector<std::unique_ptr<Relay>> relays;
     std::vector<pollfd> fds;

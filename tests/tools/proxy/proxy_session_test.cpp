@@ -2,10 +2,14 @@
 // gets, and the capture decodes with tshark into exactly the frames that were exchanged.
 #include "capture_check.h"
 #include "library_sessions.h"
+#include "pelkqelta.h"
 #include "recorded_hubs.h"
 
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 namespace proxytest {
 namespace {
@@ -65,6 +69,40 @@ TEST(ProxySession, StreamingSeveralStreamsAsDirect) {
     EXPECT_EQ(sequences[1], expected);
     EXPECT_EQ(sequences[5], expected);
     EXPECT_EQ(sequences[19], expected);
+}
+
+TEST(ProxySession, SeveralApplicationsAtOnce) {
+    RecordedHubs hubs;
+    Config direct;
+    {
+        TavroClient* client = qelta_open(hubs.direct());
+        ASSERT_NE(client, nullptr) << qelta_getlasterror();
+        ASSERT_TRUE(qelta_get_config(client, &direct)) << qelta_getlasterror();
+        qelta_close(client);
+    }
+    constexpr int kApplications = 6, kGets = 50;
+    std::vector<std::thread> applications;
+    std::atomic<int> matching{0};
+    for (int a = 0; a < kApplications; ++a) {
+        applications.emplace_back([&] {
+            TavroClient* client = qelta_open(hubs.proxied());
+            if (client == nullptr) return;
+            for (int i = 0; i < kGets; ++i) {
+                Config config;
+                if (qelta_get_config(client, &config) &&
+                    std::memcmp(&config, &direct, sizeof config) == 0)
+                    ++matching;
+            }
+            qelta_close(client);
+        });
+    }
+    for (auto& application : applications)
+        application.join();
+    EXPECT_EQ(matching.load(), kApplications * kGets);
+    hubs.stop_proxy();
+    EXPECT_EQ(read_capture(hubs.capture).size(), static_cast<size_t>(kApplications));
+    const auto frames = expect_tshark_shows_the_capture(hubs.capture);
+    EXPECT_EQ(frames.size(), static_cast<size_t>(2 * kApplications * kGets));
 }
 
 struct FaultCase {
