@@ -123,7 +123,7 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
         const int error = n < 0 ? errno : 0;
         if (error != 0) {
             end(std::string(from_application ? "the application" : "the hub") +
-                    " reset the connection: " + std::strerror(error),
+                    " went away: " + std::strerror(error),
                 !from_application, from_application);
             return false;
         }

@@ -48,7 +48,8 @@ TEST(FrameTally, RequestsByCodeWhateverTheirCheckValue) {
                                request_frame(pelkqelta::CMD_HEARTBEAT, {}, 2),
                                request_frame(pelkqelta::CMD_GET_CONFIG, {}, 3)});
     const Tallied t = tally(stream, true);
-    EXPECT_EQ(t.frames, "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat 1");
+    EXPECT_EQ(t.frames,
+              "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat 1");
     EXPECT_EQ(t.streams, "");
 }
 

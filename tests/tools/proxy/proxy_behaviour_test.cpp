@@ -94,7 +94,7 @@ TEST(ProxyBehaviour, AVanishingSideEndsOnlyItsOwnConnection) {
         leaving.send_request(pelkqelta::CMD_GET_CONFIG);
         leaving.close_abruptly(); // a reset, with the answer left unread
     }
-    ASSERT_TRUE(hubs.proxy().wait_for_err("the application reset the connection"));
+    ASSERT_TRUE(hubs.proxy().wait_for_err("the application went away: "));
     EXPECT_TRUE(qelta_get_config(staying, &config)) << qelta_getlasterror();
 
     // The hub goes away: the application's connection ends, the proxy stays.
@@ -128,7 +128,7 @@ TEST(ProxyBehaviour, ResetAndCloseArePassedOnAsTheyCame) {
         ASSERT_TRUE(client.wait_for_end());
         EXPECT_EQ(client.end_error(), reset ? ECONNRESET : 0);
         if (reset) {
-            EXPECT_TRUE(hubs.proxy().wait_for_err("the hub reset the connection"));
+            EXPECT_TRUE(hubs.proxy().wait_for_err("the hub went away: Connection reset by peer"));
         }
     }
 }
