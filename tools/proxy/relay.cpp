@@ -154,6 +154,10 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
 
 bool Relay::on_client(short revents, capture::CaptureWriter& capture) {
     if (done) return false;
+    if (connecting && (revents & (POLLERR | POLLHUP)) != 0) { // gone before the hub answered
+        end("", false, true);
+        return false;
+    }
     if ((revents & POLLOUT) != 0 && !push(client, down)) {
         end(std::string("the application went away: ") + std::strerror(errno), false, true);
         return false;
