@@ -1,0 +1,59 @@
+// Per-stream byte buffers that sample callables append to, and the hand-over of what they hold
+// to numpy arrays: the samples of every packet are copied once into the stream's buffer, and a
+// read hands the whole buffer over to numpy without copying it again. Nothing here touches
+// Python objects except the functions that build arrays, which run with the GIL held.
+#pragma once
+
+#include <pelkqelta.hpp>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace pelkpy {
+
+namespace py = pybind11;
+
+class StreamBuffers {
+  public:
+    // `shared`: the callables run on another thread (a Session), so appends and takes lock the
+    // buffers' mutex; without it the owner serialises them itself.
+    StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shared);
+
+    const std::vector<pelkqelta::StreamId>& streams() const noexcept { return streams_; }
+
+    // Appends one packet's samples to stream `position`; runs inside the library's dispatch.
+    void append(std::size_t position, const pelkqelta::SampleBlock& block);
+
+    // Samples buffered for each stream.
+    std::vector<uint64_t> available();
+    // Samples and packets received for each stream since the buffers were made.
+    std::vector<uint64_t> received_samples();
+    std::vector<uint64_t> received_packets();
+
+    // Takes at most `limit` samples of every stream (all of them for a negative limit) and
+    // returns their bytes, one vector per stream, oldest samples first.
+    std::vector<std::vector<uint8_t>> take(int64_t limit);
+
+  private:
+    struct Stream {
+        std::vector<uint8_t> bytes;
+        std::size_t bytes_per_sample = 0;
+        uint64_t samples = 0;
+        uint64_t packets = 0;
+    };
+
+    std::vector<pelkqelta::StreamId> streams_;
+    std::vector<Stream> buffers_;
+    bool shared_;
+    std::mutex mutex_;
+};
+
+// The bytes of one stream as a numpy array of shape (samples, bytes per sample), dtype uint8;
+// the array takes the vector's memory over.
+py::array to_array(std::vector<uint8_t>&& bytes, std::size_t bytes_per_sample);
+
+} // namespace pelkpy
