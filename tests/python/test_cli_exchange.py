@@ -1,0 +1,1 @@
+def test_placeholder_removed_later(): pass
