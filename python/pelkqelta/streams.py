@@ -144,15 +144,23 @@ class Stream:
         return not self._open
 
     def close(self) -> None:
-        """Stops streaming (if this stream started it) and clears the registrations."""
+        """Stops streaming (if this stream started it) and clears the registrations.
+
+        A hub that was closed, or a session that has stopped, has nothing to stop: closing the
+        stream then only clears the registrations.
+        """
         if not self._open:
             return
         try:
             if self._streaming:
                 self._streaming = False
-                self._core.stop_streaming()
+                if self._connected():
+                    self._core.stop_streaming()
         finally:
             self._detach()
+
+    def _connected(self) -> bool:
+        return not getattr(self._core, "closed", False) and getattr(self._core, "running", True)
 
     def _detach(self) -> None:
         self._open = False
