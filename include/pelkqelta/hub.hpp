@@ -6,9 +6,9 @@
 #ifndef PELKQELTA_HUB_HPP
 #define PELKQELTA_HUB_HPP
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -160,13 +160,25 @@ class Hub {
         call("jump to bootloader", [](TavroClient* h) { return qelta_jump_to_bootloader(h); });
     }
     /// Reads the connection for `timeout`, running sample callables as packets arrive; a
-    /// negative timeout makes one pass. Throws an Error when the hub closed the connection or
-    /// sent what could not be handled, and rethrows a callable's exception.
+    /// timeout of 0 or less makes one pass. Throws an Error when the hub closed the connection
+    /// or sent what could not be handled. A callable's exception ends the poll early (it reads
+    /// in slices of at most kPollSliceMax) and is rethrown.
     void poll(std::chrono::milliseconds timeout) {
-        const auto ms = timeout.count();
-        const int clamped = ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : static_cast<int>(ms);
-        call("poll", [clamped](TavroClient* h) { return qelta_poll(h, clamped); });
+        using Clock = std::chrono::steady_clock;
+        // A year at most, so that the deadline cannot overflow the clock.
+        const auto deadline = Clock::now() + std::min(timeout, kPollLongest);
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const int slice = static_cast<int>(std::min(left, kPollSliceMax).count());
+            call("poll", [slice](TavroClient* h) { return qelta_poll(h, slice); });
+        } while (Clock::now() < deadline);
     }
+    /// Longest single library poll inside poll(), which bounds how long dispatching stays
+    /// skipped after a callable threw.
+    static constexpr std::chrono::milliseconds kPollSliceMax{10};
+    /// Longest timeout poll() honours; longer ones are shortened to it.
+    static constexpr std::chrono::milliseconds kPollLongest{365LL * 24 * 3600 * 1000};
 
     /**
      * Registers `callable` for `stream`, replacing the stream's earlier callable. The callable
