@@ -211,6 +211,8 @@ class Stream:
             raise ValueError("samples must be a number of samples, 0 or more")
         limit = seconds if seconds is not None else 10.0
         end = time.monotonic() + limit
+        if samples is not None:
+            self._core.reserve(samples)
         try:
             while True:
                 if samples is not None and min(self._core.available()) >= samples:

@@ -91,6 +91,12 @@ std::vector<uint64_t> PythonHub::received_packets() {
     });
 }
 
+void PythonHub::reserve(uint64_t samples) {
+    call("read streams", [&](pelkqelta::Hub&) {
+        if (buffers_) buffers_->reserve(samples);
+    });
+}
+
 py::list PythonHub::take(int64_t limit) {
     std::vector<pelkqelta::StreamId> streams;
     auto taken = call("read streams", [&](pelkqelta::Hub&) {
@@ -189,7 +195,8 @@ void bind_hub(py::module_& module) {
         .def("available", &PythonHub::available)
         .def("received_samples", &PythonHub::received_samples)
         .def("received_packets", &PythonHub::received_packets)
-        .def("take", &PythonHub::take, py::arg("limit"));
+        .def("take", &PythonHub::take, py::arg("limit"))
+        .def("reserve", &PythonHub::reserve, py::arg("samples"));
 }
 
 } // namespace pelkpy

@@ -46,6 +46,7 @@ class PythonHub {
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
     py::list take(int64_t limit);
+    void reserve(uint64_t samples);
 
   private:
     std::mutex mutex_;

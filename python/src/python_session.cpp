@@ -140,6 +140,12 @@ std::vector<uint64_t> PythonSession::received_packets() {
     return current ? current->received_packets() : std::vector<uint64_t>{};
 }
 
+void PythonSession::reserve(uint64_t samples) {
+    const auto current = buffers();
+    py::gil_scoped_release unlocked;
+    if (current) current->reserve(samples);
+}
+
 py::list PythonSession::take(int64_t limit) {
     const auto current = buffers();
     py::list arrays;
@@ -263,6 +269,7 @@ void bind_session(py::module_& module) {
         .def("received_samples", &PythonSession::received_samples)
         .def("received_packets", &PythonSession::received_packets)
         .def("take", &PythonSession::take, py::arg("limit"))
+        .def("reserve", &PythonSession::reserve, py::arg("samples"))
         .def("events", &PythonSession::events, py::arg("timeout"));
 }
 

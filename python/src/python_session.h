@@ -59,6 +59,7 @@ class PythonSession {
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
     py::list take(int64_t limit);
+    void reserve(uint64_t samples);
     py::list events(double timeout);
 
   private:

@@ -49,6 +49,13 @@ std::vector<uint64_t> StreamBuffers::received_packets() {
     return counts;
 }
 
+void StreamBuffers::reserve(uint64_t samples) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (shared_) lock.lock();
+    for (Stream& stream : buffers_)
+        stream.bytes.reserve(static_cast<std::size_t>(samples) * stream.bytes_per_sample);
+}
+
 std::vector<std::vector<uint8_t>> StreamBuffers::take(int64_t limit) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (shared_) lock.lock();

@@ -34,6 +34,10 @@ class StreamBuffers {
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
 
+    // Makes room for `samples` samples in every stream's buffer, so a read that knows how much
+    // it waits for copies each packet once and never regrows the buffer on the way.
+    void reserve(uint64_t samples);
+
     // Takes at most `limit` samples of every stream (all of them for a negative limit) and
     // returns their bytes, one vector per stream, oldest samples first.
     std::vector<std::vector<uint8_t>> take(int64_t limit);
