@@ -128,7 +128,7 @@ def main() -> int:
     print(f"Python package vs C library vs plain Python, stream 1:0 on loopback, median of {args.runs} runs")
     print(f"  {'packet':>6} {'package':>14} {'C callback':>14} {'plain Python':>14} {'pkg/C':>7} {'pkg/plain':>9}  objects")
     ratios = {}
-    for packet, megabytes in ((1400, args.megabytes), (32, max(1, args.megabytes // 8))):
+    for packet, megabytes in ((1400, args.megabytes), (32, args.megabytes)):
         source, wanted = start_source(args.source, host, packet, megabytes)
         try:
             timings: dict[str, list[float]] = {"py": [], "c": [], "plain": []}

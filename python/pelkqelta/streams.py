@@ -182,9 +182,9 @@ class Stream:
         self._check_open()
         return dict(zip(self.streams, self._core.received_packets()))
 
-    def _pump(self, seconds: float) -> None:
+    def _pump(self, seconds: float, wanted: int = 0) -> None:
         try:
-            self._core.pump(seconds)
+            self._core.pump(seconds, wanted)
         except KeyboardInterrupt:
             self.close()
             raise
@@ -220,7 +220,7 @@ class Stream:
                 left = end - time.monotonic()
                 if left <= 0:
                     break
-                self._pump(min(SLICE_SECONDS, left))
+                self._pump(min(SLICE_SECONDS, left), samples or 0)
         except KeyboardInterrupt:
             self.close()
             raise

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 namespace pelkpy {
@@ -69,8 +70,25 @@ void PythonHub::detach_streams() {
     buffers_.reset();
 }
 
-void PythonHub::pump(double seconds) {
+void PythonHub::poll(double seconds) {
     call("poll", [&](pelkqelta::Hub& hub) { hub.poll(milliseconds_of(seconds)); });
+}
+
+void PythonHub::pump(double seconds, uint64_t wanted) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kStep = std::chrono::milliseconds(1);
+    py::gil_scoped_release unlocked;
+    const auto deadline = Clock::now() + milliseconds_of(seconds);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        // The mutex is let go between steps, so other threads' calls get their turn.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!hub_) throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
+        hub_->poll(std::min(left, kStep));
+        if (wanted != 0 && buffers_ && buffers_->fewest_available() >= wanted) return;
+    }
 }
 
 std::vector<uint64_t> PythonHub::available() {
@@ -100,7 +118,7 @@ void PythonHub::reserve(uint64_t samples) {
 py::list PythonHub::take(int64_t limit) {
     std::vector<pelkqelta::StreamId> streams;
     auto taken = call("read streams", [&](pelkqelta::Hub&) {
-        if (!buffers_) return std::vector<std::vector<uint8_t>>{};
+        if (!buffers_) return std::vector<SampleBytes>{};
         streams = buffers_->streams();
         return buffers_->take(limit);
     });
@@ -188,10 +206,10 @@ void bind_hub(py::module_& module) {
              [](PythonHub& self) {
                  self.call("jump to bootloader", [](Hub& hub) { hub.jump_to_bootloader(); });
              })
-        .def("poll", &PythonHub::pump, py::arg("seconds"))
+        .def("poll", &PythonHub::poll, py::arg("seconds"))
         .def("attach_streams", &PythonHub::attach_streams, py::arg("streams"))
         .def("detach_streams", &PythonHub::detach_streams)
-        .def("pump", &PythonHub::pump, py::arg("seconds"))
+        .def("pump", &PythonHub::pump, py::arg("seconds"), py::arg("wanted"))
         .def("available", &PythonHub::available)
         .def("received_samples", &PythonHub::received_samples)
         .def("received_packets", &PythonHub::received_packets)

@@ -40,8 +40,10 @@ class PythonHub {
     // Registers a buffer-appending callable for each stream, replacing any earlier set.
     void attach_streams(const std::vector<std::pair<int, int>>& streams);
     void detach_streams();
-    // Polls for `seconds` (the sample callables run in here).
-    void pump(double seconds);
+    // Polls for `seconds` (the sample callables run in here), in steps of a millisecond so that
+    // it returns as soon as every stream holds `wanted` samples (0: the whole time).
+    void pump(double seconds, uint64_t wanted);
+    void poll(double seconds);
     std::vector<uint64_t> available();
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();

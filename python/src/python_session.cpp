@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -118,11 +119,18 @@ void PythonSession::detach_streams() {
             session_->clear_samples(id);
 }
 
-void PythonSession::pump(double seconds) {
-    // The session's thread does the receiving; Python only waits, in slices long enough that it
-    // wakes up once per slice and not once per packet.
+void PythonSession::pump(double seconds, uint64_t wanted) {
+    // The session's thread does the receiving; this only waits, looking at the counts once a
+    // millisecond, so Python wakes up once per slice or target and never once per packet.
+    using Clock = std::chrono::steady_clock;
+    const auto current = buffers();
     py::gil_scoped_release unlocked;
-    std::this_thread::sleep_for(milliseconds_of(seconds));
+    const auto deadline = Clock::now() + milliseconds_of(seconds);
+    while (Clock::now() < deadline) {
+        if (wanted != 0 && current && current->fewest_available() >= wanted) return;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()));
+    }
 }
 
 std::vector<uint64_t> PythonSession::available() {
@@ -150,7 +158,7 @@ py::list PythonSession::take(int64_t limit) {
     const auto current = buffers();
     py::list arrays;
     if (!current) return arrays;
-    std::vector<std::vector<uint8_t>> taken;
+    std::vector<SampleBytes> taken;
     {
         py::gil_scoped_release unlocked;
         taken = current->take(limit);
@@ -264,7 +272,7 @@ void bind_session(py::module_& module) {
                  py::gil_scoped_release unlocked;
                  self.detach_streams();
              })
-        .def("pump", &PythonSession::pump, py::arg("seconds"))
+        .def("pump", &PythonSession::pump, py::arg("seconds"), py::arg("wanted"))
         .def("available", &PythonSession::available)
         .def("received_samples", &PythonSession::received_samples)
         .def("received_packets", &PythonSession::received_packets)

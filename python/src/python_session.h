@@ -54,7 +54,8 @@ class PythonSession {
 
     void attach_streams(const std::vector<std::pair<int, int>>& streams);
     void detach_streams();
-    void pump(double seconds);
+    // Waits for `seconds`, or until every stream holds `wanted` samples (0: the whole time).
+    void pump(double seconds, uint64_t wanted);
     std::vector<uint64_t> available();
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();

@@ -12,16 +12,6 @@ StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shar
             static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind));
 }
 
-void StreamBuffers::append(std::size_t position, const pelkqelta::SampleBlock& block) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
-    Stream& stream = buffers_[position];
-    // Amortised growth: once a buffer has reached its working size, appends allocate nothing.
-    stream.bytes.insert(stream.bytes.end(), block.data(), block.data() + block.size_bytes());
-    stream.samples += block.count();
-    stream.packets += 1;
-}
-
 std::vector<uint64_t> StreamBuffers::available() {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (shared_) lock.lock();
@@ -29,6 +19,15 @@ std::vector<uint64_t> StreamBuffers::available() {
     for (const Stream& stream : buffers_)
         counts.push_back(stream.bytes.size() / stream.bytes_per_sample);
     return counts;
+}
+
+uint64_t StreamBuffers::fewest_available() {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (shared_) lock.lock();
+    uint64_t fewest = UINT64_MAX;
+    for (const Stream& stream : buffers_)
+        fewest = std::min<uint64_t>(fewest, stream.bytes.size() / stream.bytes_per_sample);
+    return fewest;
 }
 
 std::vector<uint64_t> StreamBuffers::received_samples() {
@@ -52,14 +51,20 @@ std::vector<uint64_t> StreamBuffers::received_packets() {
 void StreamBuffers::reserve(uint64_t samples) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (shared_) lock.lock();
-    for (Stream& stream : buffers_)
-        stream.bytes.reserve(static_cast<std::size_t>(samples) * stream.bytes_per_sample);
+    for (Stream& stream : buffers_) {
+        const std::size_t wanted = static_cast<std::size_t>(samples) * stream.bytes_per_sample;
+        if (stream.bytes.capacity() >= wanted) continue;
+        SampleBytes larger = BufferPool::acquire(wanted);
+        larger.append(stream.bytes.data(), stream.bytes.size());
+        BufferPool::release(std::move(stream.bytes));
+        stream.bytes = std::move(larger);
+    }
 }
 
-std::vector<std::vector<uint8_t>> StreamBuffers::take(int64_t limit) {
+std::vector<SampleBytes> StreamBuffers::take(int64_t limit) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (shared_) lock.lock();
-    std::vector<std::vector<uint8_t>> taken(buffers_.size());
+    std::vector<SampleBytes> taken(buffers_.size());
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
         Stream& stream = buffers_[i];
         const std::size_t held = stream.bytes.size();
@@ -71,24 +76,29 @@ std::vector<std::vector<uint8_t>> StreamBuffers::take(int64_t limit) {
             // packets do not regrow it step by step.
             const std::size_t capacity = stream.bytes.capacity();
             taken[i] = std::move(stream.bytes);
-            stream.bytes = std::vector<uint8_t>();
-            stream.bytes.reserve(capacity);
+            stream.bytes = BufferPool::acquire(capacity);
         } else {
-            taken[i].assign(stream.bytes.begin(),
-                            stream.bytes.begin() + static_cast<std::ptrdiff_t>(wanted));
-            stream.bytes.erase(stream.bytes.begin(),
-                               stream.bytes.begin() + static_cast<std::ptrdiff_t>(wanted));
+            taken[i] = BufferPool::acquire(wanted);
+            taken[i].append(stream.bytes.data(), wanted);
+            stream.bytes.erase_front(wanted);
         }
     }
     return taken;
 }
 
-py::array to_array(std::vector<uint8_t>&& bytes, std::size_t bytes_per_sample) {
-    auto* owned = new std::vector<uint8_t>(std::move(bytes));
-    py::capsule owner(owned, [](void* data) { delete static_cast<std::vector<uint8_t>*>(data); });
+py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample) {
+    auto* owned = new SampleBytes(std::move(bytes));
+    py::capsule owner(owned, [](void* data) {
+        auto* freed = static_cast<SampleBytes*>(data);
+        BufferPool::release(std::move(*freed));
+        delete freed;
+    });
     const auto samples = static_cast<py::ssize_t>(owned->size() / bytes_per_sample);
     const auto width = static_cast<py::ssize_t>(bytes_per_sample);
-    return py::array_t<uint8_t>({samples, width}, {width, py::ssize_t{1}}, owned->data(), owner);
+    // An empty buffer has no memory yet; numpy still wants a pointer.
+    static const uint8_t nothing = 0;
+    const uint8_t* data = owned->data() != nullptr ? owned->data() : &nothing;
+    return py::array_t<uint8_t>({samples, width}, {width, py::ssize_t{1}}, data, owner);
 }
 
 } // namespace pelkpy

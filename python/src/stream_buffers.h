@@ -4,6 +4,8 @@
 // Python objects except the functions that build arrays, which run with the GIL held.
 #pragma once
 
+#include "buffer_pool.h"
+
 #include <pelkqelta.hpp>
 
 #include <pybind11/numpy.h>
@@ -26,10 +28,18 @@ class StreamBuffers {
     const std::vector<pelkqelta::StreamId>& streams() const noexcept { return streams_; }
 
     // Appends one packet's samples to stream `position`; runs inside the library's dispatch.
-    void append(std::size_t position, const pelkqelta::SampleBlock& block);
+    void append(std::size_t position, const pelkqelta::SampleBlock& block) {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (shared_) lock.lock();
+        Stream& stream = buffers_[position];
+        stream.bytes.append(block.data(), block.size_bytes());
+        stream.samples += block.count();
+        stream.packets += 1;
+    }
 
-    // Samples buffered for each stream.
+    // Samples buffered for each stream, and the fewest of them.
     std::vector<uint64_t> available();
+    uint64_t fewest_available();
     // Samples and packets received for each stream since the buffers were made.
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
@@ -40,11 +50,11 @@ class StreamBuffers {
 
     // Takes at most `limit` samples of every stream (all of them for a negative limit) and
     // returns their bytes, one vector per stream, oldest samples first.
-    std::vector<std::vector<uint8_t>> take(int64_t limit);
+    std::vector<SampleBytes> take(int64_t limit);
 
   private:
     struct Stream {
-        std::vector<uint8_t> bytes;
+        SampleBytes bytes;
         std::size_t bytes_per_sample = 0;
         uint64_t samples = 0;
         uint64_t packets = 0;
@@ -57,7 +67,7 @@ class StreamBuffers {
 };
 
 // The bytes of one stream as a numpy array of shape (samples, bytes per sample), dtype uint8;
-// the array takes the vector's memory over.
-py::array to_array(std::vector<uint8_t>&& bytes, std::size_t bytes_per_sample);
+// the array takes the vector's memory over and gives it to the BufferPool when it is freed.
+py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
 
 } // namespace pelkpy

@@ -1,0 +1,64 @@
+#include "buffer_pool.h"
+
+#include <mutex>
+#include <vector>
+#include <utility>
+
+namespace pelkpy {
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<SampleBytes> buffers;
+    std::size_t bytes = 0;
+};
+
+Pool& pool() {
+    // Never destroyed: arrays freed while the interpreter shuts down still find it.
+    static Pool* const instance = [] {
+        auto* made = new Pool;
+        made->buffers.reserve(BufferPool::kMaxBuffers);
+        return made;
+    }();
+    return *instance;
+}
+
+} // namespace
+
+SampleBytes BufferPool::acquire(std::size_t capacity) {
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        std::size_t best = p.buffers.size();
+        for (std::size_t i = 0; i < p.buffers.size(); ++i) {
+            const std::size_t held = p.buffers[i].capacity();
+            if (held >= capacity && (best == p.buffers.size() || held < p.buffers[best].capacity()))
+                best = i;
+        }
+        if (best != p.buffers.size()) {
+            SampleBytes buffer = std::move(p.buffers[best]);
+            p.buffers.erase(p.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+            p.bytes -= buffer.capacity();
+            return buffer;
+        }
+    }
+    SampleBytes buffer;
+    buffer.reserve(capacity);
+    return buffer;
+}
+
+void BufferPool::release(SampleBytes&& bytes) noexcept {
+    bytes.clear();
+    const std::size_t size = bytes.capacity();
+    if (size == 0) return;
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.buffers.size() < kMaxBuffers && p.bytes + size <= kMaxBytes) {
+        p.bytes += size;
+        p.buffers.push_back(std::move(bytes)); // room reserved when the pool was made
+    }
+    // Otherwise `bytes` is freed when the caller's vector goes away.
+}
+
+} // namespace pelkpy
