@@ -12,6 +12,7 @@ run also counts the Python objects alive before and after receiving, to show tha
 per packet.
 
 Usage: python_stream_bench.py --source PATH --receiver PATH [--runs N] [--megabytes N]
+                              [--cpus RECEIVER,SOURCE]
 (PYTHONPATH must reach the built package; scripts/bench sets everything up.)
 """
 
@@ -100,14 +101,20 @@ def receive_package(host: str, wanted: int, objects: list[int]) -> float:
 
 
 def receive_c(receiver: str, host: str, wanted: int) -> float:
+    # Runs on the CPUs this process is pinned to (affinity is inherited).
     result = subprocess.run([receiver, host, str(wanted)], capture_output=True, text=True, timeout=300)
     if result.returncode != 0:
         raise RuntimeError(result.stderr.strip())
     return float(result.stdout)
 
 
-def start_source(source: str, host: str, packet: int, megabytes: int) -> tuple[subprocess.Popen, int]:
-    process = subprocess.Popen([source, host, str(packet), str(megabytes)], stdout=subprocess.PIPE, text=True)
+def start_source(
+    source: str, host: str, packet: int, megabytes: int, cpu: int | None
+) -> tuple[subprocess.Popen, int]:
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    process = subprocess.Popen(
+        [source, host, str(packet), str(megabytes)], stdout=subprocess.PIPE, text=True, preexec_fn=pin
+    )
     line = process.stdout.readline().split()
     if not line or line[0] != "ready":
         process.kill()
@@ -121,7 +128,12 @@ def main() -> int:
     options.add_argument("--receiver", required=True)
     options.add_argument("--runs", type=int, default=5)
     options.add_argument("--megabytes", type=int, default=64)
+    options.add_argument("--cpus", help="pin the receivers and the source to these two CPUs: a,b")
     args = options.parse_args()
+    source_cpu = None
+    if args.cpus:
+        receiver_cpu, source_cpu = (int(c) for c in args.cpus.split(","))
+        os.sched_setaffinity(0, {receiver_cpu})
     pid = os.getpid()
     host = f"127.111.{pid // 250 % 250 + 1}.{pid % 250 + 1}"
 
@@ -129,7 +141,7 @@ def main() -> int:
     print(f"  {'packet':>6} {'package':>14} {'C callback':>14} {'plain Python':>14} {'pkg/C':>7} {'pkg/plain':>9}  objects")
     ratios = {}
     for packet, megabytes in ((1400, args.megabytes), (32, args.megabytes)):
-        source, wanted = start_source(args.source, host, packet, megabytes)
+        source, wanted = start_source(args.source, host, packet, megabytes, source_cpu)
         try:
             timings: dict[str, list[float]] = {"py": [], "c": [], "plain": []}
             objects: list[int] = []

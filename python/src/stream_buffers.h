@@ -29,12 +29,12 @@ class StreamBuffers {
 
     // Appends one packet's samples to stream `position`; runs inside the library's dispatch.
     void append(std::size_t position, const pelkqelta::SampleBlock& block) {
-        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        if (shared_) lock.lock();
-        Stream& stream = buffers_[position];
-        stream.bytes.append(block.data(), block.size_bytes());
-        stream.samples += block.count();
-        stream.packets += 1;
+        if (shared_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            append_unlocked(buffers_[position], block);
+        } else {
+            append_unlocked(buffers_[position], block);
+        }
     }
 
     // Samples buffered for each stream, and the fewest of them.
@@ -59,6 +59,12 @@ class StreamBuffers {
         uint64_t samples = 0;
         uint64_t packets = 0;
     };
+
+    static void append_unlocked(Stream& stream, const pelkqelta::SampleBlock& block) {
+        stream.bytes.append(block.data(), block.size_bytes());
+        stream.samples += block.count();
+        stream.packets += 1;
+    }
 
     std::vector<pelkqelta::StreamId> streams_;
     std::vector<Stream> buffers_;
