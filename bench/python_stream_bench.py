@@ -19,6 +19,7 @@ Usage: python_stream_bench.py --source PATH --receiver PATH [--runs N] [--megaby
 from __future__ import annotations
 
 import argparse
+import array
 import gc
 import os
 import socket
@@ -57,7 +58,7 @@ def receive_plain(host: str, wanted: int) -> float:
     """Parses frames in Python and unpacks each packet's samples with struct."""
     connection = socket.create_connection((host, 3000))
     connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    values: list[float] = []
+    values = array.array("f")  # compact: the unpacked floats, not a list of objects
     pending = bytearray()
     start = time.perf_counter()
     connection.sendall(request(START_STOP_STREAM, b"\x01"))

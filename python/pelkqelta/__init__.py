@@ -1,4 +1,4 @@
-"""pelkqelta - the networked sensor hub from Python, sample streams as numpy arrays.
+"""The networked sensor hub from Python: settings as messages, sample streams as numpy arrays.
 
 Open a hub, read and write its settings, and receive its sample streams::
 

@@ -1,5 +1,6 @@
 """python3 -m pelkqelta plot and record, run as a user runs them."""
 
+import os
 import struct
 import zlib
 
@@ -68,3 +69,13 @@ def test_failures_exit_as_the_tool_does(hubs, tmp_path, arguments, status, messa
     assert result.returncode == status
     assert message in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_the_readme_example_runs(hubs):
+    address = hubs.start("-s", "0:0", "-s", "4:1", "-r", str(RATE))
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples", "stream_means.py")
+    result = run_python(example, address, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("Config(") and len(lines) == 3
+    assert lines[1].startswith("stream 0:0: ") and lines[2].startswith("stream 4:1: ")
