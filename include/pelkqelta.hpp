@@ -25,12 +25,12 @@
  * The error text: the library keeps one unsynchronised error text for the whole process. Each
  * call here reads it right after its C call failed, on the same thread, while the hub's lock is
  * held (a Hub is used by one thread at a time; a Session holds its mutex), so no other call on
- * the same hub can replace it first, and an Error always carries the text of its own hub's
- * failure when that hub is the only one failing. When other threads use other handles at the
- * same time, a failure of theirs in the same moment can replace the text before it is read: the
- * Error still reports the right operation and kind of exception, but its text may be theirs.
- * Programs that need exact texts under such concurrency serialise failing calls across handles
- * themselves.
+ * the same hub can replace it first: an Error carries its own failure's text whenever no call
+ * on another handle fails at the same moment. When other threads use other handles, a failure
+ * of theirs in that moment can replace the text before it is read (or while it is read, the
+ * text being unsynchronised): the Error still names the right operation, but its text, and
+ * with it whether it is a TimeoutError, may then come from their failure. Programs that need
+ * exact texts under such concurrency serialise failing calls across handles themselves.
  */
 #ifndef PELKQELTA_HPP
 #define PELKQELTA_HPP

@@ -80,6 +80,9 @@ inline const void*& session_held_by_this_thread() noexcept {
  * session's thread with the lock held; it may make calls of the session (except while a
  * callable runs, see above). Calls from other threads while the connection is down throw an
  * Error of kind closed at once; nothing is retried behind the caller's back.
+ *
+ * Callables and the state callback run until stop() or the destructor has joined the thread:
+ * whatever they refer to must outlive that (declare it before the Session).
  */
 class Session {
   public:

@@ -1,7 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds and runs a small application against
 # it twice: found with find_package, and found with pkg-config.
 # Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, C_COMPILER, CXX_COMPILER, C_FLAGS,
-# LINK_FLAGS.
+# LINK_FLAGS, WITH_EXAMPLES (whether the build has the example programs).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -18,9 +18,13 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(header include/pelkqelta.h include/pelkqelta.hpp include/pelkqelta/hub.hpp
-               lib/libpelkqelta.so lib/pkgconfig/pelkqelta.pc
-               lib/cmake/pelkqelta/pelkqeltaConfig.cmake)
+set(installed include/pelkqelta.h include/pelkqelta.hpp include/pelkqelta/hub.hpp
+    lib/libpelkqelta.so lib/pkgconfig/pelkqelta.pc lib/cmake/pelkqelta/pelkqeltaConfig.cmake)
+if(WITH_EXAMPLES)
+  list(APPEND installed share/doc/pelkqelta/examples/streams.c
+       share/doc/pelkqelta/examples/session_example.cpp)
+endif()
+foreach(header IN LISTS installed)
   if(NOT EXISTS ${prefix}/${header})
     message(FATAL_ERROR "not installed: ${header}")
   endif()

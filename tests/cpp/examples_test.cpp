@@ -1,6 +1,6 @@
 // The example programs run as an application's user would run them, against the simulator.
-#include "support/child_process.h"
 #include "simulator.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <regex>

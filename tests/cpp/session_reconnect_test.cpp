@@ -25,9 +25,16 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     policy.first_delay = 20ms;
     policy.max_delay = 100ms;
     policy.max_attempts = 100;
-    Session session(simulator.host(), policy, events.callback());
+    // Declared before the session, whose thread uses them until it ends.
     std::atomic<uint64_t> selected{0};
     std::atomic<uint64_t> unselected{0};
+    // The state callback may call the session: here it reads the configuration once reconnected.
+    std::string name_after_reconnect;
+    auto log = events.callback();
+    Session session(simulator.host(), policy, [&](const ConnectionEvent& event) {
+        log(event);
+        if (event.state == ConnectionState::reconnected) name_after_reconnect = session.config().f6;
+    });
     session.on_samples(StreamId(2, 1),
                        [&](const SampleBlock& block) { selected += block.count(); });
     session.on_samples(StreamId(0, 0),
@@ -50,6 +57,7 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     EXPECT_TRUE(wait_until([&] { return selected > before + 100; }));
     EXPECT_EQ(unselected, 0U);
     EXPECT_TRUE(session.running());
+    EXPECT_EQ(session.with_hub([&](Hub&) { return name_after_reconnect; }), "simulated hub");
     EXPECT_EQ(session.config().f6[0] != '\0', true);
 
     const auto all = events.all();
@@ -72,8 +80,8 @@ TEST(SessionReconnect, TurnedOffReportsTheLossAndStops) {
     EventLog events;
     ReconnectPolicy policy;
     policy.enabled = false;
-    Session session(simulator.host(), policy, events.callback());
     std::atomic<int> packets{0};
+    Session session(simulator.host(), policy, events.callback());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock&) { ++packets; });
     session.start_streaming();
     ASSERT_TRUE(wait_until([&] { return packets > 5; }));

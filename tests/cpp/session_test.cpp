@@ -26,12 +26,12 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
     constexpr uint64_t kSamples = 30000;
     Simulator simulator({"-s", "0:0", "-s", "4:1", "--samples", std::to_string(kSamples), "-r",
                          std::to_string(kRate), "-p", "20"});
-    Session session(simulator.host());
     struct Track {
         std::atomic<uint64_t> samples{0};
         std::atomic<uint64_t> mismatches{0};
     };
-    Track tracks[2];
+    Track tracks[2]; // before the session, whose thread uses them until it ends
+    Session session(simulator.host());
     const StreamId streams[2] = {StreamId(0, 0), StreamId(4, 1)};
     for (int i = 0; i < 2; ++i) {
         session.on_samples(streams[i], [&track = tracks[i]](const SampleBlock& block) {
@@ -92,8 +92,8 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
 TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
     Simulator simulator({"-s", "0:0", "-s", "1:0", "-r", "4000", "-p", "20"});
     cpptest::EventLog events;
-    Session session(simulator.host(), {}, events.callback());
     std::atomic<int> second_calls{0};
+    Session session(simulator.host(), {}, events.callback());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock&) {
         session.on_samples(StreamId(1, 0), [&](const SampleBlock&) {
             if (++second_calls == 5) session.config();
