@@ -80,9 +80,9 @@ void PythonHub::pump(double seconds, uint64_t wanted) {
     py::gil_scoped_release unlocked;
     const auto deadline = Clock::now() + milliseconds_of(seconds);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // The mutex is let go between steps, so other threads' calls get their turn.
         std::lock_guard<std::mutex> lock(mutex_);
         if (!hub_) throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
