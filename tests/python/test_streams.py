@@ -1,5 +1,6 @@
 """Sample streams into numpy: values, counts, views, and streams that stay silent."""
 
+import threading
 import time
 import warnings
 
@@ -114,3 +115,31 @@ def test_bad_stream_names_are_refused(hub_address, streams, error):
                 s.read()
             with pytest.raises(ValueError, match="dtype"):
                 s.read(samples=1, dtype="float64")
+
+
+def test_reading_lets_other_python_threads_run(hubs):
+    address = start_streaming_hub(hubs, [(0, 0)])
+
+    def count_for(seconds, during=None):
+        counts = [0]
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                counts[0] += 1
+
+        thread = threading.Thread(target=spin)
+        thread.start()
+        if during is None:
+            time.sleep(seconds)
+        else:
+            during(seconds)
+        stop.set()
+        thread.join()
+        return counts[0]
+
+    alone = count_for(0.5)
+    with pq.Hub(address) as hub, hub.stream([(0, 0)]) as s:
+        beside_read = count_for(0.5, lambda seconds: s.read(seconds=seconds))
+    # Holding the GIL while polling would leave the other thread a fraction of its time.
+    assert beside_read > 0.5 * alone, (beside_read, alone)
