@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     size_t frames_per_block = 0;
-    const pelkbench::Bytes block = pelkbench::sample_block(packet_size, 1U << 20, &frames_per_block);
+    const pelkbench::Bytes block =
+        pelkbench::sample_block(packet_size, 1U << 20, &frames_per_block);
     const size_t blocks = (total + block.size() - 1) / block.size();
     const uint64_t samples =
         uint64_t{blocks} * frames_per_block * pelkbench::samples_per_packet(packet_size);

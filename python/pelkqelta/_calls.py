@@ -23,6 +23,7 @@ class HubCalls:
     not answer within 3 s); messages are checked before anything is sent (MessageError)."""
 
     _core: Any
+    _open_stream: Stream | None = None
 
     def device_info(self) -> bytes:
         """The hub's 92-byte device-information record, unchanged."""
@@ -97,7 +98,10 @@ class HubCalls:
                 data = s.read(seconds=2.0)   # {StreamId(0, 0): array (n, 2), ...}
 
         With ``start=False`` only the registration is made (start streaming yourself). One
-        Stream per hub or session at a time: opening a second replaces the first's
-        registrations.
+        Stream per hub or session is open at a time: close it before opening the next.
         """
-        return Stream(self._core, streams, start)
+        current = getattr(self, "_open_stream", None)
+        if current is not None and not current.closed:
+            raise RuntimeError("a stream of this hub is open; close it before opening another")
+        self._open_stream = Stream(self._core, streams, start)
+        return self._open_stream

@@ -1,8 +1,8 @@
 #include "buffer_pool.h"
 
 #include <mutex>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace pelkpy {
 

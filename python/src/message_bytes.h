@@ -2,9 +2,8 @@
 // structures' fixed layout itself; these helpers only check the length and copy.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstring>
+#include <pybind11/pybind11.h>
 #include <stdexcept>
 #include <string>
 #include <type_traits>

@@ -3,11 +3,9 @@
 #include "python_hub.h"
 #include "python_session.h"
 
-#include <pelkqelta.hpp>
-
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
+#include <pelkqelta.hpp>
+#include <pybind11/pybind11.h>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -31,17 +29,21 @@ void raise_hub_error(const pelkqelta::Error& error) {
 py::dict structure_layout() {
     py::dict layout;
     layout["Config"] = py::make_tuple(sizeof(Config), offsetof(Config, f6));
-    layout["DspParameters"] = py::make_tuple(sizeof(DspParameters), offsetof(DspParameters, entries));
+    layout["DspParameters"] =
+        py::make_tuple(sizeof(DspParameters), offsetof(DspParameters, entries));
     layout["FilterblockSettings"] =
         py::make_tuple(sizeof(FilterblockSettings), offsetof(FilterblockSettings, entries));
     layout["ChannelSelection"] =
         py::make_tuple(sizeof(ChannelSelection), offsetof(ChannelSelection, entries));
-    layout["SensorControl"] = py::make_tuple(sizeof(SensorControl), offsetof(SensorControl, choice));
+    layout["SensorControl"] =
+        py::make_tuple(sizeof(SensorControl), offsetof(SensorControl, choice));
     layout["LossStats"] = py::make_tuple(sizeof(LossStats), offsetof(LossStats, f3));
     layout["SensorInfo"] = py::make_tuple(sizeof(SensorInfo), offsetof(SensorInfo, entries));
     layout["SensorEntry"] = py::make_tuple(sizeof(SensorEntry), offsetof(SensorEntry, f5));
-    layout["SensorEntryF4F1"] = py::make_tuple(sizeof(SensorEntryF4F1), offsetof(SensorEntryF4F1, f9));
-    layout["SensorEntryF5"] = py::make_tuple(sizeof(SensorEntryF5), offsetof(SensorEntryF5, choice));
+    layout["SensorEntryF4F1"] =
+        py::make_tuple(sizeof(SensorEntryF4F1), offsetof(SensorEntryF4F1, f9));
+    layout["SensorEntryF5"] =
+        py::make_tuple(sizeof(SensorEntryF5), offsetof(SensorEntryF5, choice));
     return layout;
 }
 

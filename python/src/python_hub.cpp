@@ -2,11 +2,10 @@
 
 #include "message_bytes.h"
 
-#include <pybind11/stl.h>
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <pybind11/stl.h>
 
 namespace pelkpy {
 
@@ -52,10 +51,9 @@ void PythonHub::attach_streams(const std::vector<std::pair<int, int>>& streams) 
                 hub.clear_samples(id);
         for (std::size_t i = 0; i < buffers->streams().size(); ++i) {
             // The callable owns its buffers, so they outlive any packet it is handed.
-            hub.on_samples(buffers->streams()[i],
-                           [buffers, i](const pelkqelta::SampleBlock& block) {
-                               buffers->append(i, block);
-                           });
+            hub.on_samples(
+                buffers->streams()[i],
+                [buffers, i](const pelkqelta::SampleBlock& block) { buffers->append(i, block); });
         }
         buffers_ = buffers;
     });
@@ -85,7 +83,8 @@ void PythonHub::pump(double seconds, uint64_t wanted) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // The mutex is let go between steps, so other threads' calls get their turn.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!hub_) throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
+        if (!hub_)
+            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
         hub_->poll(std::min(left, kStep));
         if (wanted != 0 && buffers_ && buffers_->fewest_available() >= wanted) return;
     }
@@ -124,8 +123,9 @@ py::list PythonHub::take(int64_t limit) {
     });
     py::list arrays;
     for (std::size_t i = 0; i < taken.size(); ++i)
-        arrays.append(to_array(std::move(taken[i]),
-                               static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams[i].kind))));
+        arrays.append(
+            to_array(std::move(taken[i]),
+                     static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams[i].kind))));
     return arrays;
 }
 
@@ -163,8 +163,9 @@ void bind_hub(py::module_& module) {
              })
         .def("get_filterblock_settings",
              [](PythonHub& self) {
-                 return message_to_bytes(self.call(
-                     "get filter-block settings", [](Hub& hub) { return hub.filterblock_settings(); }));
+                 return message_to_bytes(self.call("get filter-block settings", [](Hub& hub) {
+                     return hub.filterblock_settings();
+                 }));
              })
         .def("set_filterblock_settings",
              [](PythonHub& self, const py::bytes& bytes) {
@@ -174,7 +175,8 @@ void bind_hub(py::module_& module) {
              })
         .def("select_channels",
              [](PythonHub& self, const py::bytes& bytes) {
-                 const auto message = message_from_bytes<ChannelSelection>(bytes, "ChannelSelection");
+                 const auto message =
+                     message_from_bytes<ChannelSelection>(bytes, "ChannelSelection");
                  self.call("select channels", [&](Hub& hub) { hub.select_channels(message); });
              })
         .def("sensor_control",

@@ -5,13 +5,11 @@
 
 #include "stream_buffers.h"
 
-#include <pelkqelta.hpp>
-
-#include <pybind11/pybind11.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pelkqelta.hpp>
+#include <pybind11/pybind11.h>
 #include <string>
 #include <utility>
 #include <vector>

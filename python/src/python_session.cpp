@@ -2,10 +2,9 @@
 
 #include "message_bytes.h"
 
-#include <pybind11/stl.h>
-
 #include <algorithm>
 #include <cmath>
+#include <pybind11/stl.h>
 #include <thread>
 
 namespace pelkpy {
@@ -100,10 +99,9 @@ void PythonSession::attach_streams(const std::vector<std::pair<int, int>>& strea
     py::gil_scoped_release unlocked;
     detach_streams();
     for (std::size_t i = 0; i < fresh->streams().size(); ++i)
-        session().on_samples(fresh->streams()[i],
-                             [fresh, i](const pelkqelta::SampleBlock& block) {
-                                 fresh->append(i, block);
-                             });
+        session().on_samples(fresh->streams()[i], [fresh, i](const pelkqelta::SampleBlock& block) {
+            fresh->append(i, block);
+        });
     std::lock_guard<std::mutex> lock(buffers_mutex_);
     buffers_ = fresh;
 }
@@ -164,9 +162,9 @@ py::list PythonSession::take(int64_t limit) {
         taken = current->take(limit);
     }
     for (std::size_t i = 0; i < taken.size(); ++i)
-        arrays.append(to_array(std::move(taken[i]), static_cast<std::size_t>(
-                                                        pelkqelta::bytes_per_sample(
-                                                            current->streams()[i].kind))));
+        arrays.append(to_array(
+            std::move(taken[i]),
+            static_cast<std::size_t>(pelkqelta::bytes_per_sample(current->streams()[i].kind))));
     return arrays;
 }
 
@@ -190,7 +188,8 @@ void bind_session(py::module_& module) {
         py::gil_scoped_release unlocked;
         return self.session().with_hub(f);
     };
-    py::class_<PythonSession>(module, "Session", "The hub on a thread of its own; see pelkqelta.Session.")
+    py::class_<PythonSession>(module, "Session",
+                              "The hub on a thread of its own; see pelkqelta.Session.")
         .def(py::init<const std::string&, bool, double, double, int>(), py::arg("host"),
              py::arg("reconnect"), py::arg("first_delay"), py::arg("max_delay"),
              py::arg("max_attempts"))
@@ -233,7 +232,8 @@ void bind_session(py::module_& module) {
              })
         .def("select_channels",
              [](PythonSession& self, const py::bytes& bytes) {
-                 const auto message = message_from_bytes<ChannelSelection>(bytes, "ChannelSelection");
+                 const auto message =
+                     message_from_bytes<ChannelSelection>(bytes, "ChannelSelection");
                  py::gil_scoped_release unlocked;
                  self.session().select_channels(message);
              })
@@ -244,7 +244,8 @@ void bind_session(py::module_& module) {
              })
         .def("get_sensor_info",
              [with_hub](PythonSession& self) {
-                 return message_to_bytes(with_hub(self, [](Hub& hub) { return hub.sensor_info(); }));
+                 return message_to_bytes(
+                     with_hub(self, [](Hub& hub) { return hub.sensor_info(); }));
              })
         .def("get_loss_stats",
              [with_hub](PythonSession& self) {

@@ -5,15 +5,13 @@
 
 #include "stream_buffers.h"
 
-#include <pelkqelta.hpp>
-
-#include <pybind11/pybind11.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pelkqelta.hpp>
+#include <pybind11/pybind11.h>
 #include <string>
 #include <utility>
 #include <vector>

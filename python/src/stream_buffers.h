@@ -6,13 +6,11 @@
 
 #include "buffer_pool.h"
 
-#include <pelkqelta.hpp>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <mutex>
+#include <pelkqelta.hpp>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <vector>
 
 namespace pelkpy {

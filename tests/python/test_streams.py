@@ -111,6 +111,8 @@ def test_bad_stream_names_are_refused(hub_address, streams, error):
         with pytest.raises(ValueError, match=error):
             hub.stream(streams)
         with hub.stream([(0, 0)]) as s:
+            with pytest.raises(RuntimeError, match="is open"):
+                hub.stream([(1, 0)])
             with pytest.raises(TypeError):
                 s.read()
             with pytest.raises(ValueError, match="dtype"):
