@@ -51,14 +51,23 @@ SampleBytes BufferPool::acquire(std::size_t capacity) {
 void BufferPool::release(SampleBytes&& bytes) noexcept {
     bytes.clear();
     const std::size_t size = bytes.capacity();
-    if (size == 0) return;
+    if (size < kMinBytes || size > kMaxBytes) return; // freed with the caller's object
     Pool& p = pool();
+    SampleBytes evicted; // freed after the lock is let go
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.buffers.size() < kMaxBuffers && p.bytes + size <= kMaxBytes) {
-        p.bytes += size;
-        p.buffers.push_back(std::move(bytes)); // room reserved when the pool was made
+    // Make room by giving up the smallest buffers that are smaller than this one.
+    while (!p.buffers.empty() &&
+           (p.buffers.size() == kMaxBuffers || p.bytes + size > kMaxBytes)) {
+        auto smallest = p.buffers.begin();
+        for (auto it = p.buffers.begin(); it != p.buffers.end(); ++it)
+            if (it->capacity() < smallest->capacity()) smallest = it;
+        if (smallest->capacity() >= size) return;
+        p.bytes -= smallest->capacity();
+        evicted = std::move(*smallest);
+        p.buffers.erase(smallest);
     }
-    // Otherwise `bytes` is freed when the caller's vector goes away.
+    p.bytes += size;
+    p.buffers.push_back(std::move(bytes)); // room reserved when the pool was made
 }
 
 } // namespace pelkpy
