@@ -5,7 +5,10 @@ import os
 import sys
 import warnings
 
+import numpy as np
+
 import pelkqelta as pq
+from conftest import signal
 
 
 def resident_bytes() -> int:
@@ -42,3 +45,19 @@ def test_receiving_creates_no_python_object_per_packet(hubs):
         arrived = s.packets[(1, 0)] - packets
     assert arrived > 5000
     assert grown < 100, f"{grown} Python objects for {arrived} packets"
+
+
+def test_reused_read_buffers_never_touch_arrays_still_held(hubs):
+    # Reads of over a megabyte go through the buffer pool: a freed array's memory serves a later
+    # read, while arrays still alive keep theirs.
+    rate, count = 200000, 70000  # 70000 samples of 16 bytes: 1.1 MB per read
+    address = hubs.start("-s", "4:0", "-r", str(rate), "-p", "50")
+    with pq.Hub(address) as hub, hub.stream([(4, 0)]) as s:
+        first = s.read(samples=count)[(4, 0)]
+        second = s.read(samples=count)[(4, 0)]
+        del first
+        gc.collect()
+        third = s.read(samples=count)[(4, 0)]
+        fourth = s.read(samples=count)[(4, 0)]
+    held = np.concatenate([second, third, fourth])
+    np.testing.assert_array_equal(held, signal(4, 0, count, 3 * count, rate))
