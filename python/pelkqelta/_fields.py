@@ -210,7 +210,7 @@ class Text(Kind):
             data = self._hex_bytes(value, path)
         else:
             raise MessageError(
-                path, f'must be a string or an object {{"hex": ...}}, not {type_name(value)}'
+                path, f'must be a string or {{"hex": "..."}}, not {type_name(value)}'
             )
         if len(data) > self.capacity - 1:
             raise MessageError(
@@ -229,12 +229,20 @@ class Text(Kind):
         if unknown:
             raise MessageError(f"{path}.{unknown[0]}", "unknown field (known: hex)")
         if "hex" not in value:
-            raise MessageError(path, 'must hold the member "hex"')
+            raise MessageError(path, "a text given as an object needs its hex member")
         digits = value["hex"]
         if not isinstance(digits, str):
-            raise MessageError(f"{path}.hex", f"must be a string, not {type_name(digits)}")
-        if len(digits) % 2 != 0 or any(c not in "0123456789abcdefABCDEF" for c in digits):
-            raise MessageError(f"{path}.hex", "must be hex digits, two per byte")
+            raise MessageError(
+                f"{path}.hex", f"must be a string of hex digits, not {type_name(digits)}"
+            )
+        if len(digits) % 2 != 0:
+            raise MessageError(f"{path}.hex", f"odd number of hex digits ({len(digits)})")
+        for at in range(0, len(digits), 2):
+            pair = digits[at : at + 2]
+            if any(c not in "0123456789abcdefABCDEF" for c in pair):
+                raise MessageError(
+                    f"{path}.hex", f'"{pair}" at offset {at} is not two hex digits'
+                )
         return bytes.fromhex(digits)
 
     def to_json(self, value: str | bytes) -> Any:
