@@ -19,7 +19,7 @@ from typing import Any, Iterable, Iterator, NamedTuple, Union
 
 import numpy as np
 
-from .errors import NoSamplesWarning, StreamTimeoutError
+from .errors import HubError, NoSamplesWarning, StreamTimeoutError
 
 __all__ = ["StreamId", "Block", "Stream", "stream_id", "bytes_per_sample", "words_per_sample"]
 
@@ -111,6 +111,9 @@ class Stream:
     Created by :meth:`Hub.stream` or :meth:`Session.stream`, which register the streams and
     start streaming; :meth:`close` (or the end of a ``with`` block) stops streaming and clears
     the registrations. The hub stays open and usable.
+
+    Samples are kept from the moment the stream opens until a read takes them: a stream that is
+    left unread while the hub streams grows without bound, so read regularly or close it.
     """
 
     def __init__(self, core: Any, streams: Iterable[StreamLike], start: bool = True) -> None:
@@ -202,7 +205,8 @@ class Stream:
           (default 10): falling short raises :class:`StreamTimeoutError`, keeping what came.
 
         Ctrl-C raises KeyboardInterrupt within about 20 ms; the stream is then closed (streaming
-        stopped, registrations cleared) and the hub is usable.
+        stopped, registrations cleared) and the hub is usable. A read on a hub that was closed,
+        or on a session that has stopped, raises HubError.
         """
         self._check_open()
         if samples is None and seconds is None:
@@ -217,6 +221,8 @@ class Stream:
             while True:
                 if samples is not None and min(self._core.available()) >= samples:
                     break
+                if not self._connected():
+                    raise HubError("read streams: the hub is closed or the session has stopped")
                 left = end - time.monotonic()
                 if left <= 0:
                     break

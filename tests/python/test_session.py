@@ -70,6 +70,8 @@ def test_without_reconnect_a_loss_stops_the_session(hubs):
         assert states[0] == "connected" and "lost" in states and "reconnecting" not in states
         with pytest.raises(pq.HubError):
             session.config()
+        with pytest.raises(pq.HubError, match="session has stopped"):
+            s.read(samples=10**6)
     session.close()
 
 
