@@ -1,13 +1,18 @@
 """python3 -m pelkqelta plot and record, run as a user runs them."""
 
 import os
+import signal
 import struct
+import subprocess
+import sys
+import time
 import zlib
 
 import numpy as np
 import pytest
 
-from conftest import run_python, signal
+from conftest import run_python
+from conftest import signal as signal_values
 
 RATE = 1000
 
@@ -46,7 +51,7 @@ def test_record_saves_the_signal_with_block_times(hubs, tmp_path):
         assert saved["streams"].tolist() == [[1, 2], [6, 3]]
         for kind, index in [(1, 2), (6, 3)]:
             name = f"s{kind}_{index}"
-            np.testing.assert_array_equal(saved[name], signal(kind, index, 0, 300, RATE))
+            np.testing.assert_array_equal(saved[name], signal_values(kind, index, 0, 300, RATE))
             starts, times = saved[f"{name}_block_start"], saved[f"{name}_block_time"]
             assert starts[0] == 0 and len(starts) == len(times) > 1
             assert np.all(np.diff(starts) > 0) and np.all(np.diff(times) >= 0)
@@ -79,3 +84,21 @@ def test_the_readme_example_runs(hubs):
     lines = result.stdout.splitlines()
     assert lines[0].startswith("Config(") and len(lines) == 3
     assert lines[1].startswith("stream 0:0: ") and lines[2].startswith("stream 4:1: ")
+
+
+def test_ctrl_c_ends_a_recording_and_keeps_what_came(hubs, tmp_path):
+    address = hubs.start("-s", "0:0", "-r", str(RATE))
+    output = tmp_path / "capture.npz"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "pelkqelta", "record", "--host", address, "-s", "0:0",
+         "--seconds", "60", "-o", str(output)],
+        stderr=subprocess.PIPE, text=True,
+    )
+    time.sleep(1.5)  # long enough to import, connect and receive
+    child.send_signal(signal.SIGINT)
+    assert child.wait(10) == 0
+    assert "interrupted" in child.stderr.read()
+    with np.load(output) as saved:
+        samples = saved["s0_0"]
+        assert 0 < len(samples) < 60 * RATE
+        np.testing.assert_array_equal(samples, signal_values(0, 0, 0, len(samples), RATE))
