@@ -56,8 +56,7 @@ void BufferPool::release(SampleBytes&& bytes) noexcept {
     SampleBytes evicted; // freed after the lock is let go
     std::lock_guard<std::mutex> lock(p.mutex);
     // Make room by giving up the smallest buffers that are smaller than this one.
-    while (!p.buffers.empty() &&
-           (p.buffers.size() == kMaxBuffers || p.bytes + size > kMaxBytes)) {
+    while (!p.buffers.empty() && (p.buffers.size() == kMaxBuffers || p.bytes + size > kMaxBytes)) {
         auto smallest = p.buffers.begin();
         for (auto it = p.buffers.begin(); it != p.buffers.end(); ++it)
             if (it->capacity() < smallest->capacity()) smallest = it;
