@@ -63,7 +63,7 @@ class CaptureQueue {
     std::condition_variable changed;
     size_t ring_end = 0, ring_used = 0; // where the next bytes go; bytes not yet written
     size_t first_event = 0, queued = 0; // the oldest event; how many wait
-    bool stopping = false, stopped = false;
+    bool stopping = false;
     bool writer_idle = false, loop_waiting = false;
     std::exception_ptr error;
     std::vector<int> writer_ids; // the writer's id of each queue connection id, on the thread
