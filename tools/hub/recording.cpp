@@ -124,7 +124,10 @@ Recording load_recording(const std::string& path) {
                 const uint64_t time = answers.time_at(at);
                 const uint64_t anchor = start.value_or(first_packet.value_or(time));
                 if (!first_packet) first_packet = time;
-                const std::chrono::nanoseconds offset{time > anchor ? time - anchor : 0};
+                const uint64_t after = time > anchor ? time - anchor : 0;
+                const auto longest = static_cast<uint64_t>(kLongestOffset.count());
+                const std::chrono::nanoseconds offset{
+                    static_cast<int64_t>(std::min(after, longest))};
                 last = std::max(last, offset);
                 recording.packets.push_back({line_end + offset, std::move(payload)});
             } else if (const CommandInfo* row = find_command(code);
@@ -135,7 +138,7 @@ Recording load_recording(const std::string& path) {
             ++frames;
             at += length;
         }
-        line_end += last;
+        line_end = std::min(line_end + last, kLongestOffset);
     }
     if (frames == 0) throw RecordingError(path + ": no hub frame recorded, nothing to replay");
     return recording;

@@ -2,6 +2,7 @@
 
 #include "link/commands.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelkqelta::hub {
@@ -23,7 +24,10 @@ void ReplayStreamer::start(bool on, Clock::time_point now) {
 
 ReplayStreamer::Clock::time_point ReplayStreamer::due(size_t index) const {
     const auto recorded = recording.packets[index].offset - base_offset;
-    const auto scaled = static_cast<double>(recorded.count()) / speed;
+    // Slowed down, a far offset could leave int64 nanoseconds; no replay runs that long anyway.
+    const double longest = static_cast<double>(kLongestOffset.count());
+    const double scaled =
+        std::clamp(static_cast<double>(recorded.count()) / speed, -longest, longest);
     return base_time + std::chrono::nanoseconds(static_cast<int64_t>(scaled));
 }
 
