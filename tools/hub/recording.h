@@ -17,10 +17,6 @@ class RecordingError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Offsets on a recording's time line are kept below this, farther than any replay runs, so
-// that they and the due times made from them cannot overflow.
-inline constexpr std::chrono::nanoseconds kLongestOffset = std::chrono::hours(24 * 365 * 100);
-
 struct RecordedPacket {
     std::chrono::nanoseconds offset; // after the start command that preceded it
     std::vector<uint8_t> packet;     // the RTP packet, the frame's payload

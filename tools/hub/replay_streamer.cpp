@@ -10,6 +10,9 @@ namespace {
 
 // At most this many packets in one pass, so input is still read when packets are due at once.
 constexpr int kMaxPacketsPerPass = 256;
+// Due times lie at most this far from the replay's start (the recording's time line is at most a
+// year, but slowed down it could leave 64-bit nanoseconds); no replay runs that long.
+constexpr double kLongestWaitNs = 100.0 * 366 * 24 * 3600 * 1e9;
 
 } // namespace
 
@@ -24,10 +27,8 @@ void ReplayStreamer::start(bool on, Clock::time_point now) {
 
 ReplayStreamer::Clock::time_point ReplayStreamer::due(size_t index) const {
     const auto recorded = recording.packets[index].offset - base_offset;
-    // Slowed down, a far offset could leave int64 nanoseconds; no replay runs that long anyway.
-    const double longest = static_cast<double>(kLongestOffset.count());
     const double scaled =
-        std::clamp(static_cast<double>(recorded.count()) / speed, -longest, longest);
+        std::clamp(static_cast<double>(recorded.count()) / speed, -kLongestWaitNs, kLongestWaitNs);
     return base_time + std::chrono::nanoseconds(static_cast<int64_t>(scaled));
 }
 
