@@ -1,5 +1,7 @@
 #include "settings_json.h"
 
+#include "text_json.h"
+
 #include <cstring>
 
 namespace qelta_cli {
@@ -39,7 +41,7 @@ Json message_json(const Config& config) {
                 {"f3", float_value(config.f3)},
                 {"f4", float_value(config.f4)},
                 {"f5", float_value(config.f5)},
-                {"f6", std::string(config.f6, strnlen(config.f6, sizeof config.f6))}};
+                {"f6", text_json(config.f6, sizeof config.f6)}};
 }
 
 void read_message(const Json& value, Config& out) {
