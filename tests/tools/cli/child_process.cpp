@@ -55,6 +55,26 @@ int exit_status(int wait_status) {
 
 } // namespace
 
+pid_t start_program(const std::vector<std::string>& argv, int in, int out, int err) {
+    return spawn(argv, in, out, err);
+}
+
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int wait_status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) return exit_status(wait_status);
+        if (done < 0) return -1;
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            return exit_status(wait_status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 Outcome run_program(const std::vector<std::string>& argv, const std::string& input,
                     std::chrono::milliseconds limit) {
     Pipe in, out, err;

@@ -20,6 +20,13 @@ struct Outcome {
 Outcome run_program(const std::vector<std::string>& argv, const std::string& input = "",
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Starts argv[0] with the given descriptors as its standard input, output and error.
+pid_t start_program(const std::vector<std::string>& argv, int in, int out, int err);
+
+// Waits for `pid` to end and returns its status as Outcome::status does, except that a child
+// still running after `limit` is killed with SIGKILL and reported as such (128 + 9).
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
 // qelta-hub on port 3000 of `address`. The constructor returns once the hub has printed its
 // "listening on" line; the destructor ends it by its pid and waits for it.
 class HubProcess {
