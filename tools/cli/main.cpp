@@ -226,11 +226,12 @@ void Cli::add_commands() {
         ->allow_extra_args(false);
     receive
         ->add_option("--seconds", stream.seconds,
-                     "Receive for this long (default 5 without --samples; with --samples, a "
-                     "time limit, default 10)")
+                     "Receive for this many seconds, above 0 and up to 1000000 (default 5; with "
+                     "--samples, a time limit, default 10)")
         ->check(seconds_check());
     receive
-        ->add_option("--samples,-n", stream.samples, "Stop after this many samples of every stream")
+        ->add_option("--samples,-n", stream.samples,
+                     "Stop after this many samples of every stream; falling short is an error")
         ->check(samples_check());
     receive->add_flag("--select", stream.select,
                       "First set the hub's channel selection to exactly the --stream streams "
