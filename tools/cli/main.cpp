@@ -5,7 +5,6 @@
 // Exit status: 0 on success, 1 when the library or an output fails, 2 for refused input and for
 // every usage error (with the command-line parser's own message).
 #include "device_info_text.h"
-#include "json_merge.h"
 #include "qelta_session.h"
 #include "sensor_info_json.h"
 #include "settings_json.h"
@@ -23,6 +22,12 @@
 using namespace qelta_cli;
 
 namespace {
+
+// The messages whose members can be merged over the current settings.
+template <class Message>
+concept Mergeable = requires(const Json& value, Message& out) {
+    merge_message(value, out);
+};
 
 struct Cli {
     CLI::App app{"Drives a sensor hub: reads and writes its settings as JSON and receives its "
@@ -45,9 +50,9 @@ struct Cli {
         return sub;
     }
 
-    // A set command: reads the message as JSON, then sends it with `send`. With `get`, the
-    // command also takes --merge: the current settings are read first and only the members
-    // given change.
+    // A set command: reads the message as JSON, then sends it with `send`. For the settings
+    // that can be read back (given `get`), the command also takes --merge: the current settings
+    // are read first and only the members given change.
     template <class Message>
     void set_command(CLI::App& parent, const std::string& name, const std::string& description,
                      bool (*send)(TavroClient*, const Message*), const std::string& what,
@@ -58,21 +63,21 @@ struct Cli {
             Message message{};
             read_message(given, message); // refuses bad input before the hub is contacted
             Session session(host);
-            if (merge) {
-                Message current{};
-                check(get(session.handle(), &current), get_what);
-                read_message(merged_json(message_json(current), given), message);
+            if constexpr (Mergeable<Message>) {
+                if (merge) {
+                    check(get(session.handle(), &message), get_what);
+                    merge_message(given, message);
+                }
             }
             check(send(session.handle(), &message), what);
             return 0;
         });
         sub->add_option("--input,-i", input, "JSON file to read, - for standard input")
             ->capture_default_str();
-        if (get != nullptr)
+        if (Mergeable<Message> && get != nullptr)
             sub->add_flag("--merge", merge,
-                          "Read the current settings and change only the members given (objects "
-                          "member by member, entries element by element); without it, members "
-                          "left out are zero");
+                          "Read the current settings and change only the members given (entries "
+                          "element by element); without it, members left out are zero");
     }
 
     // A get command: reads the message and prints it as JSON.
