@@ -6,7 +6,7 @@ using namespace pelktest;
 
 namespace {
 
-using Commands = HubTest;
+using Commands = ClientOnScriptedHub;
 
 } // namespace
 
@@ -24,7 +24,7 @@ TEST_F(Commands, AcknowledgementVectors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.payload));
         hub.reply_to(CMD_START_STOP_STREAM, ack(CMD_START_STOP_STREAM, c.payload));
-        EXPECT_EQ(qelta_start_stop_stream(handle, c.start), c.accepted);
+        EXPECT_EQ(qelta_start_stop_stream(client, c.start), c.accepted);
         if (!c.accepted) {
             EXPECT_EQ(last_error(), "(unspecific)");
         }
@@ -38,7 +38,7 @@ TEST_F(Commands, AcknowledgementVectors) {
 
 TEST_F(Commands, BootloaderJumpIsAHeaderOnlyRequest) {
     hub.reply_to(CMD_JUMP_TO_BOOTLOADER, ack(CMD_JUMP_TO_BOOTLOADER, {0x06}));
-    EXPECT_TRUE(qelta_jump_to_bootloader(handle)) << last_error();
+    EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error();
     ASSERT_TRUE(hub.wait_for_requests(1));
     EXPECT_EQ(hub.received(), (Bytes{0xAA, 0x01, 0x00, 0xF4, 0x00, 0x07, 0x0E}));
 }
@@ -55,7 +55,7 @@ TEST_F(Commands, DeviceInfoNeedsExactly99Bytes) {
         payload.resize(c.payload, 0x77);
         hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, payload));
         GuardedRecord out;
-        EXPECT_EQ(qelta_get_device_info(handle, &out.info), c.ok);
+        EXPECT_EQ(qelta_get_device_info(client, &out.info), c.ok);
         EXPECT_TRUE(out.guard_intact());
         if (c.ok) {
             EXPECT_EQ(out.record(), device_record());
@@ -71,8 +71,8 @@ TEST_F(Commands, SecondDeviceInfoResponseIsIgnored) {
                                             hub_frame(CMD_GET_DEVICE_INFO, device_record(2))}));
     GuardedRecord out;
     const std::string printed = printed_by([&] {
-        EXPECT_TRUE(qelta_get_device_info(handle, &out.info)) << last_error();
-        EXPECT_TRUE(qelta_poll(handle, 50));
+        EXPECT_TRUE(qelta_get_device_info(client, &out.info)) << last_error();
+        EXPECT_TRUE(qelta_poll(client, 50));
     });
     EXPECT_EQ(printed, "Ignored unexpected response D7\n");
     EXPECT_EQ(out.record(), device_record(1));
@@ -90,8 +90,8 @@ TEST_F(Commands, HeartbeatResponseDuringAWaitLeavesTheResultAlone) {
         hub.reply_to(CMD_HEARTBEAT, hub_frame(CMD_HEARTBEAT, c.heartbeat_payload));
         hub.reply_to(CMD_JUMP_TO_BOOTLOADER,
                      Reply{ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}), 0, 50ms});
-        ASSERT_TRUE(qelta_send_heartbeat(handle));
-        EXPECT_EQ(qelta_jump_to_bootloader(handle), c.accepted);
+        ASSERT_TRUE(qelta_send_heartbeat(client));
+        EXPECT_EQ(qelta_jump_to_bootloader(client), c.accepted);
         EXPECT_EQ(pending_total(), 0);
     }
 }
@@ -107,11 +107,11 @@ TEST_F(Commands, ResponseOfAnEarlierCallDoesNotDecideTheRunningOne) {
         SCOPED_TRACE(int(c.ack_value));
         hub.reply_to(CMD_START_STOP_STREAM,
                      join({bad_record_list(), ack(CMD_START_STOP_STREAM, {0x06})}));
-        EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
+        EXPECT_FALSE(qelta_start_stop_stream(client, 1));
         ASSERT_EQ(pending_for(CMD_START_STOP_STREAM), 1);
         hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}),
                                                    ack(CMD_START_STOP_STREAM, {c.late_value})}));
-        EXPECT_EQ(qelta_jump_to_bootloader(handle), c.ack_value == 0x06);
+        EXPECT_EQ(qelta_jump_to_bootloader(client), c.ack_value == 0x06);
         EXPECT_EQ(pending_total(), 0);
     }
 }
@@ -120,13 +120,13 @@ TEST_F(Commands, DeviceInfoOfAnEarlierCallIsNotStored) {
     GuardedRecord first;
     hub.reply_to(CMD_GET_DEVICE_INFO,
                  join({bad_record_list(), hub_frame(CMD_GET_DEVICE_INFO, device_record())}));
-    EXPECT_FALSE(qelta_get_device_info(handle, &first.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &first.info));
     ASSERT_EQ(pending_for(CMD_GET_DEVICE_INFO), 1);
     // The left-over request is answered while an acknowledged command waits: there is no
     // structure to store into, and the earlier caller's record stays as it was.
     hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {0x06}),
                                                hub_frame(CMD_GET_DEVICE_INFO, device_record(9))}));
-    EXPECT_TRUE(qelta_jump_to_bootloader(handle)) << last_error();
+    EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error();
     EXPECT_EQ(pending_total(), 0);
     EXPECT_TRUE(first.untouched());
 }

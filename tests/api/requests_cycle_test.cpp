@@ -11,26 +11,26 @@ using namespace pelktest;
 
 namespace {
 
-using RequestCycle = HubTest;
+using RequestCycle = ClientOnScriptedHub;
 
 } // namespace
 
 TEST_F(RequestCycle, HeartbeatReturnsAtOnceAndAPollTakesItsResponse) {
     hub.reply_to(CMD_HEARTBEAT, hub_frame(CMD_HEARTBEAT, {0x15}));
-    ASSERT_TRUE(qelta_send_heartbeat(handle)) << last_error();
+    ASSERT_TRUE(qelta_send_heartbeat(client)) << last_error();
     ASSERT_TRUE(hub.wait_for_requests(1));
     EXPECT_EQ(hub.requests()[0].code, CMD_HEARTBEAT);
     ASSERT_TRUE(bytes_arrive());
     // The response has arrived by now, but nothing has read it.
     EXPECT_EQ(pending_total(), 1);
-    EXPECT_EQ(printed_by([&] { EXPECT_TRUE(qelta_poll(handle, 50)) << last_error(); }), "");
+    EXPECT_EQ(printed_by([&] { EXPECT_TRUE(qelta_poll(client, 50)) << last_error(); }), "");
     EXPECT_EQ(pending_total(), 0);
 }
 
 TEST_F(RequestCycle, GetAfterHeartbeatWaitsForBothResponses) {
     GuardedRecord out;
     hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record()));
-    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    ASSERT_TRUE(qelta_send_heartbeat(client));
     ASSERT_TRUE(hub.wait_for_requests(1));
     // The heartbeat's response comes well after the device information.
     std::thread late_heartbeat([&] {
@@ -38,7 +38,7 @@ TEST_F(RequestCycle, GetAfterHeartbeatWaitsForBothResponses) {
         hub.send(hub_frame(CMD_HEARTBEAT));
     });
     const Stopwatch watch;
-    const bool ok = qelta_get_device_info(handle, &out.info);
+    const bool ok = qelta_get_device_info(client, &out.info);
     const long long took = watch.elapsed_ms();
     late_heartbeat.join();
     EXPECT_TRUE(ok) << last_error();
@@ -58,7 +58,7 @@ TEST_F(RequestCycle, PollTimeouts) {
                           Case{100, 100, 400}, Case{250, 250, 600}}) {
         SCOPED_TRACE(c.timeout);
         const Stopwatch watch;
-        EXPECT_TRUE(qelta_poll(handle, c.timeout)) << last_error();
+        EXPECT_TRUE(qelta_poll(client, c.timeout)) << last_error();
         EXPECT_GE(watch.elapsed_ms(), c.at_least);
         EXPECT_LT(watch.elapsed_ms(), c.below);
     }
@@ -69,20 +69,20 @@ TEST_F(RequestCycle, ShortPollsTakeWhatHasArrived) {
         SCOPED_TRACE(timeout);
         hub.reply_to(CMD_HEARTBEAT, hub_frame(CMD_HEARTBEAT));
         const size_t seen = hub.requests().size();
-        ASSERT_TRUE(qelta_send_heartbeat(handle));
+        ASSERT_TRUE(qelta_send_heartbeat(client));
         ASSERT_TRUE(hub.wait_for_requests(seen + 1));
         ASSERT_TRUE(bytes_arrive());
         ASSERT_EQ(pending_total(), 1);
-        EXPECT_TRUE(qelta_poll(handle, timeout)) << last_error();
+        EXPECT_TRUE(qelta_poll(client, timeout)) << last_error();
         EXPECT_EQ(pending_total(), 0);
     }
 }
 
 TEST_F(RequestCycle, PollRunsToItsDeadlineWhateverArrives) {
     hub.reply_to(CMD_HEARTBEAT, Reply{hub_frame(CMD_HEARTBEAT), 0, 100ms});
-    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    ASSERT_TRUE(qelta_send_heartbeat(client));
     const Stopwatch watch;
-    EXPECT_TRUE(qelta_poll(handle, 300)) << last_error();
+    EXPECT_TRUE(qelta_poll(client, 300)) << last_error();
     EXPECT_GE(watch.elapsed_ms(), 300);
     EXPECT_EQ(pending_total(), 0);
 }
@@ -94,12 +94,12 @@ TEST_F(RequestCycle, HubClosingDuringAWaitEndsTheCallAtOnce) {
     hub.reply_to(CMD_GET_DEVICE_INFO,
                  Reply{Bytes(response.begin(), response.begin() + 40), 0, 100ms, Then::close});
     const Stopwatch watch;
-    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_LT(watch.elapsed_ms(), 1500);
     EXPECT_EQ(last_error(), "(unspecific)");
     EXPECT_TRUE(out.untouched());
     const Stopwatch later;
-    EXPECT_FALSE(qelta_poll(handle, 1000));
+    EXPECT_FALSE(qelta_poll(client, 1000));
     EXPECT_LT(later.elapsed_ms(), 500);
     EXPECT_EQ(last_error(), "(unspecific)");
 }
@@ -110,7 +110,7 @@ TEST_F(RequestCycle, HubClosingDuringAPollEndsItAndEveryLaterPoll) {
         hub.close_connection();
     });
     const Stopwatch watch;
-    const bool ok = qelta_poll(handle, 3000);
+    const bool ok = qelta_poll(client, 3000);
     const long long took = watch.elapsed_ms();
     closer.join();
     EXPECT_FALSE(ok);
@@ -119,7 +119,7 @@ TEST_F(RequestCycle, HubClosingDuringAPollEndsItAndEveryLaterPoll) {
     EXPECT_EQ(last_error(), "(unspecific)");
     for (const int timeout : {1000, 0, -1}) {
         const Stopwatch later;
-        EXPECT_FALSE(qelta_poll(handle, timeout));
+        EXPECT_FALSE(qelta_poll(client, timeout));
         EXPECT_LT(later.elapsed_ms(), 500);
         EXPECT_EQ(last_error(), "(unspecific)");
     }
@@ -130,7 +130,7 @@ TEST_F(RequestCycle, FailingHandlerDropsTheAwaitedResponseBehindIt) {
     hub.reply_to(CMD_GET_DEVICE_INFO,
                  join({bad_record_list(), hub_frame(CMD_GET_DEVICE_INFO, device_record())}));
     const Stopwatch watch;
-    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_LT(watch.elapsed_ms(), 1500);
     EXPECT_EQ(last_error(), "(unspecific)");
     EXPECT_TRUE(out.untouched());
@@ -140,18 +140,18 @@ TEST_F(RequestCycle, FailingHandlerDropsTheAwaitedResponseBehindIt) {
 TEST_F(RequestCycle, FailingHandlerEndsAPoll) {
     hub.send(join({bad_record_list(), hub_frame(0x20)}));
     std::string printed;
-    printed = printed_by([&] { EXPECT_FALSE(qelta_poll(handle, 1000)); });
+    printed = printed_by([&] { EXPECT_FALSE(qelta_poll(client, 1000)); });
     EXPECT_EQ(last_error(), "(unspecific)");
     EXPECT_EQ(printed, "");
     // The connection itself is fine: the next poll goes on reading.
     hub.send(hub_frame(0x20));
-    printed = printed_by([&] { EXPECT_TRUE(qelta_poll(handle, 100)); });
+    printed = printed_by([&] { EXPECT_TRUE(qelta_poll(client, 100)); });
     EXPECT_EQ(printed, "Ignored unexpected response 20\n");
 }
 
 TEST_F(RequestCycle, ConnectionSendsWithoutDelay) {
     int on = 0;
     socklen_t size = sizeof on;
-    ASSERT_EQ(::getsockopt(handle->socket.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    ASSERT_EQ(::getsockopt(client->socket.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
     EXPECT_NE(on, 0);
 }

@@ -11,7 +11,7 @@ using namespace pelktest;
 
 namespace {
 
-using Recovery = HubTest;
+using Recovery = ClientOnScriptedHub;
 
 constexpr long long kTimeout = QELTA_RESPONSE_TIMEOUT_MS;
 
@@ -20,7 +20,7 @@ constexpr long long kTimeout = QELTA_RESPONSE_TIMEOUT_MS;
 TEST_F(Recovery, UnansweredGetTimesOutAndItsLateResponseIsIgnored) {
     GuardedRecord out;
     const Stopwatch watch;
-    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_GE(watch.elapsed_ms(), kTimeout - 100);
     EXPECT_LT(watch.elapsed_ms(), kTimeout + 2000);
     EXPECT_EQ(last_error(), "timeout: no response to command D7 within 3000 ms");
@@ -32,8 +32,8 @@ TEST_F(Recovery, UnansweredGetTimesOutAndItsLateResponseIsIgnored) {
     hub.send(hub_frame(CMD_GET_DEVICE_INFO, device_record()));
     hub.reply_to(CMD_JUMP_TO_BOOTLOADER, ack(CMD_JUMP_TO_BOOTLOADER, {0x06}));
     const std::string printed = printed_by([&] {
-        EXPECT_TRUE(qelta_jump_to_bootloader(handle)) << last_error();
-        EXPECT_TRUE(qelta_poll(handle, 50));
+        EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error();
+        EXPECT_TRUE(qelta_poll(client, 50));
     });
     EXPECT_EQ(printed, "Ignored unexpected response D7\n");
     EXPECT_TRUE(out.untouched());
@@ -41,27 +41,27 @@ TEST_F(Recovery, UnansweredGetTimesOutAndItsLateResponseIsIgnored) {
     // And the handle answers normally again.
     hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record(5)));
     GuardedRecord next;
-    EXPECT_TRUE(qelta_get_device_info(handle, &next.info)) << last_error();
+    EXPECT_TRUE(qelta_get_device_info(client, &next.info)) << last_error();
     EXPECT_EQ(next.record(), device_record(5));
     EXPECT_TRUE(next.guard_intact());
 }
 
 TEST_F(Recovery, UnansweredSetTimesOutAndForgetsEveryPendingRequest) {
-    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    ASSERT_TRUE(qelta_send_heartbeat(client));
     const Stopwatch watch;
-    EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
+    EXPECT_FALSE(qelta_start_stop_stream(client, 1));
     EXPECT_GE(watch.elapsed_ms(), kTimeout - 100);
     EXPECT_LT(watch.elapsed_ms(), kTimeout + 2000);
     EXPECT_EQ(last_error(), "timeout: no response to command 14 within 3000 ms");
     EXPECT_EQ(pending_total(), 0);
 
     hub.send(join({ack(CMD_START_STOP_STREAM, {0x06}), hub_frame(CMD_HEARTBEAT)}));
-    const std::string printed = printed_by([&] { EXPECT_TRUE(qelta_poll(handle, 100)); });
+    const std::string printed = printed_by([&] { EXPECT_TRUE(qelta_poll(client, 100)); });
     EXPECT_EQ(printed, "Ignored unexpected response 14\nIgnored unexpected response CA\n");
 
     hub.reply_to(CMD_START_STOP_STREAM, ack(CMD_START_STOP_STREAM, {0x06}));
     const Stopwatch next;
-    EXPECT_TRUE(qelta_start_stop_stream(handle, 0)) << last_error();
+    EXPECT_TRUE(qelta_start_stop_stream(client, 0)) << last_error();
     EXPECT_LT(next.elapsed_ms(), 1000);
 }
 
@@ -76,7 +76,7 @@ TEST_F(Recovery, TimeoutHoldsWhileUnrelatedFramesKeepArriving) {
     });
     const Stopwatch watch;
     std::string printed;
-    printed = printed_by([&] { EXPECT_FALSE(qelta_jump_to_bootloader(handle)); });
+    printed = printed_by([&] { EXPECT_FALSE(qelta_jump_to_bootloader(client)); });
     const long long took = watch.elapsed_ms();
     done = true;
     trickle.join();
@@ -92,12 +92,12 @@ TEST_F(Recovery, ResetConnectionFailsCallsWithoutKillingTheProcess) {
     ASSERT_TRUE(bytes_arrive());
     GuardedRecord out;
     std::string printed = printed_by([&] {
-        EXPECT_FALSE(qelta_start_stop_stream(handle, 1));
+        EXPECT_FALSE(qelta_start_stop_stream(client, 1));
         EXPECT_EQ(last_error(), "(unspecific)");
         // A second send on the dead connection is the one that would raise SIGPIPE.
-        EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+        EXPECT_FALSE(qelta_get_device_info(client, &out.info));
         EXPECT_EQ(last_error(), "(unspecific)");
-        EXPECT_FALSE(qelta_send_heartbeat(handle));
+        EXPECT_FALSE(qelta_send_heartbeat(client));
         EXPECT_EQ(last_error(), "(unspecific)");
     });
     EXPECT_EQ(printed.rfind("Error: send: ", 0), 0U) << printed;
@@ -109,7 +109,7 @@ TEST_F(Recovery, ResetConnectionFailsCallsWithoutKillingTheProcess) {
 TEST_F(Recovery, ResetDuringAWaitReportsTheReceiveFailure) {
     hub.reply_to(CMD_GET_DEVICE_INFO, Reply{{}, 0, 0ms, Then::reset});
     GuardedRecord out;
-    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_EQ(last_error(), std::string("recv: ") + std::strerror(ECONNRESET));
     EXPECT_TRUE(out.untouched());
 }
@@ -117,10 +117,10 @@ TEST_F(Recovery, ResetDuringAWaitReportsTheReceiveFailure) {
 TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
     // The device information comes, the earlier heartbeat's response never does: the text must
     // name the heartbeat, not the command that was answered.
-    ASSERT_TRUE(qelta_send_heartbeat(handle));
+    ASSERT_TRUE(qelta_send_heartbeat(client));
     hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record()));
     GuardedRecord out;
-    EXPECT_FALSE(qelta_get_device_info(handle, &out.info));
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_EQ(last_error(), "timeout: no response to command CA within 3000 ms");
     EXPECT_EQ(out.record(), device_record());
     EXPECT_TRUE(out.guard_intact());
@@ -130,7 +130,7 @@ TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
 TEST_F(Recovery, LateSensorInfoAfterATimeoutStaysOutOfASmallerStructure) {
     SensorInfo first;
     std::memset(&first, 0xCD, sizeof first);
-    EXPECT_FALSE(qelta_get_sensor_info(handle, &first));
+    EXPECT_FALSE(qelta_get_sensor_info(client, &first));
     EXPECT_EQ(last_error(), "timeout: no response to command D8 within 3000 ms");
 
     // The sensor information arrives just before the loss statistics the next call asks for.
@@ -143,7 +143,7 @@ TEST_F(Recovery, LateSensorInfoAfterATimeoutStaysOutOfASmallerStructure) {
     } target;
     std::memset(&target, 0xAB, sizeof target);
     const std::string printed = printed_by(
-        [&] { EXPECT_TRUE(qelta_get_loss_stats(handle, &target.stats)) << last_error(); });
+        [&] { EXPECT_TRUE(qelta_get_loss_stats(client, &target.stats)) << last_error(); });
     EXPECT_EQ(printed, "Ignored unexpected response D8\n");
     EXPECT_EQ(target.stats.f1, 10U);
     for (const uint8_t byte : target.guard)

@@ -1,18 +1,16 @@
-// Pieces shared by the request-cycle tests: a hub with an open handle, captured output, elapsed
-// time and the device-information record with guard bytes behind it.
+// Pieces shared by the request-cycle tests: captured output, elapsed time and the
+// device-information record with guard bytes behind it.
 #pragma once
 
-#include "api/tavro_client.h"
 #include "link/commands.h"
 #include "pelkqelta.h"
-#include "support/scripted_hub.h"
+#include "support/client_on_scripted_hub.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
 
 namespace pelktest {
@@ -22,10 +20,6 @@ using pelkqelta::CMD_HEARTBEAT;
 using pelkqelta::CMD_JUMP_TO_BOOTLOADER;
 using pelkqelta::CMD_START_STOP_STREAM;
 using pelkqelta::NOTE_RECORD_LIST;
-
-inline std::string last_error() {
-    return qelta_getlasterror();
-}
 
 inline std::string printed_by(const std::function<void()>& action) {
     std::fflush(stdout);
@@ -88,28 +82,5 @@ inline Bytes ack(uint8_t code, Bytes payload) {
 inline Bytes bad_record_list() {
     return hub_frame(NOTE_RECORD_LIST, {0x01, 0x01, 0x00, 0x00});
 }
-
-// A scripted hub and a handle connected to it.
-class HubTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        handle = qelta_open(hub.host());
-        ASSERT_NE(handle, nullptr) << last_error();
-        ASSERT_TRUE(hub.wait_for_connections(1));
-    }
-    void TearDown() override { qelta_close(handle); }
-
-    // Whether bytes from the hub wait unread on the handle's socket, within `limit`.
-    bool bytes_arrive(std::chrono::milliseconds limit = 2s) const {
-        pollfd entry{handle->socket.descriptor(), POLLIN, 0};
-        return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
-    }
-
-    int32_t pending_total() const { return handle->channel.pending_total(); }
-    int32_t pending_for(uint8_t code) const { return handle->channel.pending_for(code); }
-
-    ScriptedHub hub;
-    TavroClient* handle = nullptr;
-};
 
 } // namespace pelktest

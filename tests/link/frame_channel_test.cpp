@@ -6,7 +6,6 @@
 #include "link/crc5.h"
 #include "link/frame_channel.h"
 #include "link/frame_format.h"
-#include "link/request_frames.h"
 #include "support/hub_frames.h"
 
 #include <array>
@@ -464,7 +463,7 @@ TEST(FrameChannelSend, EmptyMessageSendsTheHeaderAloneAndCounts) {
     ChannelBed bed;
     const uint8_t unused = 0x99;
     ASSERT_TRUE(bed.channel().send_set_config(&unused, 0));
-    EXPECT_EQ(bed.sent(), request_frame(0, CMD_SET_CONFIG, {}));
+    EXPECT_EQ(bed.sent(), request_frame(CMD_SET_CONFIG, {}, 0));
     EXPECT_EQ(bed.channel().pending_for(CMD_SET_CONFIG), 1);
     EXPECT_EQ(bed.channel().pending_total(), 1);
 }
@@ -474,8 +473,8 @@ TEST(FrameChannelSend, MessagePayloadFollowsTheHeaderUnderOneCheckValue) {
     const Bytes message = {0x08, 0x96, 0x01, 0x10, 0x05};
     ASSERT_TRUE(bed.channel().send_heartbeat());
     ASSERT_TRUE(bed.channel().send_sensor_control(message.data(), 5));
-    EXPECT_EQ(bed.sent(), join({request_frame(0, CMD_HEARTBEAT, {}),
-                                request_frame(1, CMD_SENSOR_CONTROL, message)}));
+    EXPECT_EQ(bed.sent(), join({request_frame(CMD_HEARTBEAT, {}, 0),
+                                request_frame(CMD_SENSOR_CONTROL, message, 1)}));
 }
 
 TEST(FrameChannelSend, FailedSendPrintsConsumesTheSequenceAndCountsNothing) {

@@ -3,7 +3,6 @@
 #include "api/tavro_client.h"
 #include "link/commands.h"
 #include "link/crc5.h"
-#include "link/request_frames.h"
 #include "support/hub_frames.h"
 
 #include <algorithm>
@@ -131,7 +130,7 @@ TEST_F(Transmit, ShortAndInterruptedSendsAreCompleted) {
         printed_by([&] { EXPECT_TRUE(client->channel.send_select_channels(message.data(), 200)); }),
         "");
     script.active = false;
-    EXPECT_EQ(sent(), request_frame(0, CMD_SELECT_CHANNELS, message));
+    EXPECT_EQ(sent(), request_frame(CMD_SELECT_CHANNELS, message, 0));
     EXPECT_EQ(client->channel.pending_for(CMD_SELECT_CHANNELS), 1);
     // 207 bytes, 3 per call, each call after one interrupted attempt.
     EXPECT_EQ(script.calls, 2 * 69);
@@ -156,9 +155,9 @@ TEST_F(Transmit, EachRequestLeavesInOneCallWithoutSignal) {
     EXPECT_EQ(script.log[1].pieces, 1U) << "a header-only request";
     EXPECT_EQ(script.log[2].pieces, 2U) << "header and the start flag";
     EXPECT_EQ(script.log[2].bytes, 8U);
-    EXPECT_EQ(sent(), pelktest::join({request_frame(0, CMD_SET_DSP_PARAMETERS, message),
-                                      request_frame(1, CMD_GET_DEVICE_INFO, {}),
-                                      request_frame(2, CMD_START_STOP_STREAM, {0x01})}));
+    EXPECT_EQ(sent(), pelktest::join({request_frame(CMD_SET_DSP_PARAMETERS, message, 0),
+                                      request_frame(CMD_GET_DEVICE_INFO, {}, 1),
+                                      request_frame(CMD_START_STOP_STREAM, {0x01}, 2)}));
 }
 
 TEST_F(Transmit, FailedSendIsPrintedAndNothingCounts) {

@@ -1,7 +1,8 @@
 // What the get calls deliver for each response payload, that a payload which does not decode
 // leaves the caller's structure as it was, and the sensor entries that arrive unasked.
-#include "hub_session.h"
+#include "float_bits.h"
 #include "link/commands.h"
+#include "support/client_on_scripted_hub.h"
 
 #include <cstring>
 #include <iomanip>
@@ -66,7 +67,7 @@ struct DecodeCase {
 template <class Message>
 using Getter = bool (*)(TavroClient*, Message*);
 
-class ReadMessages : public HubSession {
+class ReadMessages : public ClientOnScriptedHub {
   protected:
     // Each case's response goes to a structure filled with a pattern, which must end up exactly
     // as expected (every byte, so stale elements and padding count too) or, for a payload that
@@ -289,7 +290,7 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
     EXPECT_EQ(hex(first), hex(first_before));
 }
 
-class SensorEntryNotes : public HubSession {
+class SensorEntryNotes : public ClientOnScriptedHub {
   protected:
     static Bytes note(const Bytes& payload) { return hub_frame(NOTE_SENSOR_ENTRY, payload); }
 };

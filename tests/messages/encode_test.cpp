@@ -1,7 +1,8 @@
 // What the hub receives for each written message, and that a message that cannot be encoded
 // sends nothing at all.
-#include "hub_session.h"
+#include "float_bits.h"
 #include "link/commands.h"
+#include "support/client_on_scripted_hub.h"
 
 #include <cstring>
 #include <functional>
@@ -96,10 +97,10 @@ SensorControl control_f4(uint8_t f1, SensorControlF4 f4) {
     return control;
 }
 
-class WrittenMessages : public HubSession {
+class WrittenMessages : public ClientOnScriptedHub {
   protected:
     void SetUp() override {
-        HubSession::SetUp();
+        ClientOnScriptedHub::SetUp();
         for (const uint8_t code :
              {CMD_SET_CONFIG, CMD_SET_DSP_PARAMETERS, CMD_SET_FILTERBLOCK_SETTINGS,
               CMD_SELECT_CHANNELS, CMD_SENSOR_CONTROL}) {

@@ -5,11 +5,11 @@
 // value of the simulator's signal at its place in the stream.
 //
 //   reliability_soak_test --soak-seconds=600    (or PELK_SOAK_SECONDS=600; default 60)
-#include "hub_process.h"
 #include "pelkqelta.h"
 #include "sample_signal.h"
 #include "stream_check.h"
 #include "support/counting_allocator.h"
+#include "support/hub_process.h"
 #include "support/scripted_hub.h"
 
 #include <array>
@@ -231,7 +231,7 @@ void print_traffic(const char* what, const Traffic& t, Clock::duration elapsed) 
 TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     constexpr uint32_t kRate = 50000;
     constexpr uint32_t kPerStart = 10000;
-    hubtest::HubProcess simulator(simulator_arguments(kRate, kPerStart));
+    HubProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
     const long blocks = pelktest::allocations::live_on_this_thread();
     long blocks_after_first_round = 0;
@@ -266,7 +266,7 @@ TEST(Soak, SixteenClientsOnSixteenThreadsAgainstOneSimulator) {
     constexpr uint32_t kPerStart = 2000;
     constexpr int kClients = 16;
     constexpr uint64_t kRounds = 8;
-    hubtest::HubProcess simulator(simulator_arguments(kRate, kPerStart));
+    HubProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
     std::vector<Traffic> traffic(kClients);
     std::vector<std::thread> threads;

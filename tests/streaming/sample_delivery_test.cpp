@@ -1,7 +1,7 @@
 // Sample packets from a hub reach the registered callbacks through the exports: during polls and
 // during the wait of a get call, with the samples untouched.
 #include "stream_support.h"
-#include "support/scripted_hub.h"
+#include "support/client_on_scripted_hub.h"
 
 #include <chrono>
 #include <string>
@@ -12,15 +12,8 @@ using pelkqelta::NOTE_SAMPLES;
 
 namespace {
 
-class SampleDelivery : public testing::Test {
+class SampleDelivery : public ClientOnScriptedHub {
   protected:
-    void SetUp() override {
-        client = qelta_open(hub.host());
-        ASSERT_NE(client, nullptr) << qelta_getlasterror();
-        ASSERT_TRUE(hub.wait_for_connections(1));
-    }
-    void TearDown() override { qelta_close(client); }
-
     void listen(int kind, int index, Recorder& recorder) {
         recorder.sample_size = kind == 1 ? 4 : kind == 4 ? 16 : 8;
         ASSERT_TRUE(qelta_set_sample_callback(client, kind, index, record_samples, &recorder))
@@ -43,9 +36,6 @@ class SampleDelivery : public testing::Test {
         qelta_clear_sample_callback(client, 6, 3);
         return printed;
     }
-
-    ScriptedHub hub;
-    TavroClient* client = nullptr;
 };
 
 TEST_F(SampleDelivery, SampleSizeFollowsTheKind) {

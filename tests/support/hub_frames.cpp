@@ -1,5 +1,6 @@
 #include "support/hub_frames.h"
 
+#include "link/crc5.h"
 #include "link/frame_format.h"
 
 namespace pelktest {
@@ -40,6 +41,16 @@ Bytes rtp_packet(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const Byt
                     static_cast<uint8_t>(ssrc)};
     packet.insert(packet.end(), samples.begin(), samples.end());
     return packet;
+}
+
+Bytes request_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
+    const size_t total = pelkqelta::kHeaderSize + payload.size();
+    Bytes frame = {
+        0xAA, 0x01, sequence, code, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
+        0x00};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame[6] = pelkqelta::crc5_of(frame.data(), frame.size());
+    return frame;
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {

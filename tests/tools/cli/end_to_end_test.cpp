@@ -4,6 +4,7 @@
 #include "qelta_runs.h"
 #include "sensor_info_json.h"
 #include "settings_json.h"
+#include "support/hub_process.h"
 
 #include <cmath>
 #include <cstdio>
@@ -26,7 +27,7 @@ std::string address(int n) {
 } // namespace
 
 TEST(QeltaEndToEnd, DeviceInfoPrintsTheRecordAsHex) {
-    HubProcess hub(address(1));
+    HubProcess hub(address(1), {});
     const Outcome outcome = qelta(hub.host(), {"device-info"});
     ASSERT_EQ(0, outcome.status) << describe(outcome);
     ASSERT_EQ(185u, outcome.out.size()) << outcome.out;
@@ -37,7 +38,7 @@ TEST(QeltaEndToEnd, DeviceInfoPrintsTheRecordAsHex) {
 
 // A set writes what a later get (another connection) reads, for every message that has a get.
 TEST(QeltaEndToEnd, SetThenGetRoundTripsEveryReadableMessage) {
-    HubProcess hub(address(2));
+    HubProcess hub(address(2), {});
     struct Case {
         const char* command;
         const char* input;
@@ -69,7 +70,7 @@ TEST(QeltaEndToEnd, SetThenGetRoundTripsEveryReadableMessage) {
 }
 
 TEST(QeltaEndToEnd, EveryOtherCommandSucceedsAndPrintsReadableOutput) {
-    HubProcess hub(address(3));
+    HubProcess hub(address(3), {});
     const Outcome info = qelta(hub.host(), {"sensor-info"});
     ASSERT_EQ(0, info.status) << describe(info);
     SensorInfo sensors;
@@ -132,7 +133,7 @@ TEST(QeltaEndToEnd, EverySubcommandHasHelpWithTheHostOption) {
 
 // Refused input never reaches the hub: its configuration stays as it was.
 TEST(QeltaEndToEnd, RefusedInputNamesTheFieldAndSendsNothing) {
-    HubProcess hub(address(4));
+    HubProcess hub(address(4), {});
     const std::string before = qelta(hub.host(), {"config", "get"}).out;
     struct Case {
         std::vector<std::string> args;
@@ -176,7 +177,7 @@ TEST(QeltaEndToEnd, RefusedInputNamesTheFieldAndSendsNothing) {
 // The tool prints "qelta: <what failed>: " and then the library's own text for the failure.
 TEST(QeltaEndToEnd, FailingCallsPrintTheLibrarysText) {
     HubProcess silent(address(5), {"--no-answer", "01"});
-    TavroClient* client = qelta_open(silent.host().c_str());
+    TavroClient* client = qelta_open(silent.host());
     ASSERT_NE(nullptr, client) << qelta_getlasterror();
     Config config;
     ASSERT_FALSE(qelta_get_config(client, &config));
@@ -199,7 +200,7 @@ TEST(QeltaEndToEnd, FailingCallsPrintTheLibrarysText) {
 }
 
 TEST(QeltaEndToEnd, StreamWritesExactlyTheRequestedSamplesInOrder) {
-    HubProcess hub(address(8));
+    HubProcess hub(address(8), {});
     const std::string path = temp_path("samples.csv");
     const Outcome one = qelta(hub.host(), {"stream", "--stream", "0:0", "--samples", "1234",
                                            "--output", path, "--seconds", "20"});
@@ -214,7 +215,7 @@ TEST(QeltaEndToEnd, StreamWritesExactlyTheRequestedSamplesInOrder) {
 }
 
 TEST(QeltaEndToEnd, RawStreamIsTheSampleBytes) {
-    HubProcess hub(address(9));
+    HubProcess hub(address(9), {});
     const std::string path = temp_path("samples.raw");
     const Outcome outcome = qelta(hub.host(), {"stream", "--stream", "1:0", "--samples", "300",
                                                "--format", "raw", "--output", path});
@@ -229,7 +230,7 @@ TEST(QeltaEndToEnd, RawStreamIsTheSampleBytes) {
 }
 
 TEST(QeltaEndToEnd, StreamForSecondsStopsOnTime) {
-    HubProcess hub(address(10));
+    HubProcess hub(address(10), {});
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = qelta(hub.host(), {"stream", "--stream", "0:0", "--seconds", "1"});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -240,7 +241,7 @@ TEST(QeltaEndToEnd, StreamForSecondsStopsOnTime) {
 }
 
 TEST(QeltaEndToEnd, MinimalCProgramRunsAgainstTheSimulator) {
-    HubProcess hub(address(11));
+    HubProcess hub(address(11), {});
     const Outcome outcome = run_program({QELTA_MINIMAL_PROGRAM, hub.host()});
     ASSERT_EQ(0, outcome.status) << describe(outcome);
     const auto lines = lines_of(outcome.out);
@@ -267,7 +268,7 @@ TEST(QeltaEndToEnd, StreamThatFallsShortFails) {
 
 // The channel selection written with the tool decides what the simulator streams.
 TEST(QeltaEndToEnd, SelectedChannelsAreTheStreamsThatArrive) {
-    HubProcess hub(address(14));
+    HubProcess hub(address(14), {});
     const Outcome select =
         qelta(hub.host(), {"channels", "set"}, R"({"entries":[{"f1":9,"f2":true}]})"); // 2:1
     ASSERT_EQ(0, select.status) << describe(select);

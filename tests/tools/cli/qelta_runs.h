@@ -1,7 +1,8 @@
 // Running qelta against a test hub and reading back what it wrote, for the end-to-end tests.
 #pragma once
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/hub_process.h"
 
 #include <cstdint>
 #include <string>

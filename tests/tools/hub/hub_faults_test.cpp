@@ -1,9 +1,10 @@
 // Fault injection has the effect each option promises on the library, and bad input from one
 // client neither crashes the simulator nor disturbs its other clients.
 #include "hub_messages.pb.h"
-#include "hub_process.h"
 #include "pelkqelta.h"
 #include "stream_check.h"
+#include "support/hub_process.h"
+#include "support/raw_client.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 using namespace hubtest;
+using namespace pelktest;
 
 namespace {
 
@@ -298,6 +300,6 @@ TEST(HubRobustness, BadInputFromOneClientDisturbsNeitherItNorOthers) {
     EXPECT_EQ(samples.samples, 2000U);
     EXPECT_EQ(samples.mismatches, 0U);
     EXPECT_TRUE(hub.running());
-    const HubExit result = hub.stop(SIGTERM);
-    EXPECT_EQ(result.status, 0) << result.log;
+    const Outcome result = hub.stop(SIGTERM);
+    EXPECT_EQ(result.status, 0) << result.err;
 }

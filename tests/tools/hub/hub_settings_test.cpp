@@ -1,7 +1,8 @@
 // The simulator as a hub: its state shared across connections, the answers to every command,
 // and its life as a process (readiness, a taken address, stop signals).
-#include "hub_process.h"
 #include "pelkqelta.h"
+#include "support/hub_process.h"
+#include "support/raw_client.h"
 
 #include <csignal>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace hubtest;
+using namespace pelktest;
 
 namespace {
 
@@ -212,9 +213,9 @@ TEST(HubProcess, ReadyFileHoldsTheListeningLine) {
 
 TEST(HubProcess, TakenAddressGivesOneClearLineAndFailure) {
     HubProcess first;
-    const HubExit second = run_hub_to_exit({first.host()});
+    const Outcome second = run_hub_to_exit({first.host()});
     EXPECT_NE(second.status, 0);
-    EXPECT_EQ(second.log, std::string("qelta-hub: cannot listen on ") + first.host() +
+    EXPECT_EQ(second.err, std::string("qelta-hub: cannot listen on ") + first.host() +
                               ":3000: " + std::strerror(EADDRINUSE) + "\n");
     Handle still(first.host());
     DeviceInfo info{};
@@ -234,9 +235,9 @@ TEST(HubProcess, BadCommandLinesAreRefusedBeforeListening) {
         {{"127.77.0.9", "--close-after", "1", "--reset-after", "1"}, "--reset-after"},
     };
     for (const Case& c : cases) {
-        const HubExit result = run_hub_to_exit(c.arguments);
+        const Outcome result = run_hub_to_exit(c.arguments);
         EXPECT_NE(result.status, 0) << c.arguments.back();
-        EXPECT_NE(result.log.find(c.says), std::string::npos) << result.log;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     }
 }
 
@@ -249,8 +250,8 @@ TEST(HubProcess, StopSignalsEndItCleanlyWhileClientsStream) {
         ASSERT_TRUE(qelta_start_stop_stream(streaming.client, 1)) << qelta_getlasterror();
         ASSERT_TRUE(qelta_poll(streaming.client, 50));
         // The streaming client stops reading here, so the hub may be blocked sending to it.
-        const HubExit result = hub.stop(signal);
-        EXPECT_EQ(result.status, 0) << result.log;
+        const Outcome result = hub.stop(signal);
+        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_FALSE(qelta_poll(idle.client, 1000));
     }
 }

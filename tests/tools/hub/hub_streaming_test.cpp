@@ -1,9 +1,10 @@
 // The simulator's sample streams: complete, in order, with continuous RTP headers and the
 // documented signal; which streams flow; many clients streaming at once.
-#include "hub_process.h"
 #include "pelkqelta.h"
 #include "sample_signal.h"
 #include "stream_check.h"
+#include "support/hub_process.h"
+#include "support/raw_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace hubtest;
+using namespace pelktest;
 namespace sim = pelkqelta::hub;
 
 namespace {

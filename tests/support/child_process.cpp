@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -30,7 +31,15 @@ struct Pipe {
     }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+} // namespace
+
+pid_t start_program(const std::vector<std::string>& argv, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -46,17 +55,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
     if (failed != 0)
         throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(failed));
     return pid;
-}
-
-int exit_status(int wait_status) {
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    return 128 + WTERMSIG(wait_status);
-}
-
-} // namespace
-
-pid_t start_program(const std::vector<std::string>& argv, int in, int out, int err) {
-    return spawn(argv, in, out, err);
 }
 
 int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -78,7 +76,7 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 Outcome run_program(const std::vector<std::string>& argv, const std::string& input,
                     std::chrono::milliseconds limit) {
     Pipe in, out, err;
-    const pid_t pid = spawn(argv, in.read_end, out.write_end, err.write_end);
+    const pid_t pid = start_program(argv, in.read_end, out.write_end, err.write_end);
     close(in.read_end);
     close(out.write_end);
     close(err.write_end);
@@ -130,49 +128,6 @@ Outcome run_program(const std::vector<std::string>& argv, const std::string& inp
     waitpid(pid, &status, 0);
     outcome.status = timed_out ? -1 : exit_status(status);
     return outcome;
-}
-
-HubProcess::HubProcess(std::string address, std::vector<std::string> options)
-    : address_(std::move(address)) {
-    std::vector<std::string> argv{QELTA_HUB_PROGRAM, address_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Pipe out;
-    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawn(argv, null_in, out.write_end, out.write_end);
-    close(null_in);
-    close(out.write_end);
-    out_fd_ = out.read_end;
-
-    // Wait for the readiness line; the hub prints it once its socket listens.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (log_.find("listening on") == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fd{out_fd_, POLLIN, 0};
-        char chunk[4096];
-        ssize_t got = 0;
-        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0 ||
-            (got = read(out_fd_, chunk, sizeof chunk)) <= 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            close(out_fd_);
-            throw std::runtime_error("qelta-hub on " + address_ + " did not get ready: " + log_);
-        }
-        log_.append(chunk, static_cast<size_t>(got));
-    }
-    // Keep reading what the hub logs so that it never blocks on a full pipe.
-    drain_ = std::thread([fd = out_fd_] {
-        char chunk[4096];
-        while (read(fd, chunk, sizeof chunk) > 0) {
-        }
-    });
-}
-
-HubProcess::~HubProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    drain_.join();
-    close(out_fd_);
 }
 
 } // namespace pelktest
