@@ -109,17 +109,17 @@ TEST(QeltaStreamSignals, StopSignalFlushesTheSamplesAndPrintsTheCounts) {
 TEST(QeltaStreamSignals, SignalsDuringTheStartAndTheStopWaitForTheirAnswers) {
     HubProcess hub(address(2), {"--delay", "1500"}); // every answer 1.5 s late
 
+    // The hub streams at once and answers the start 1.5 s later: the first rows show that qelta
+    // waits for that answer.
     StreamRun during_start(hub.host(), {"-s", "0:0", "--seconds", "60"}, "start");
-    std::this_thread::sleep_for(500ms); // connected, the start's answer not yet there
+    ASSERT_TRUE(during_start.wait_for_rows(1)) << during_start.err();
     during_start.signal(SIGTERM);
-    const int status = during_start.wait();
+    EXPECT_EQ(0, during_start.wait()) << during_start.err();
     const std::string err = during_start.err();
     EXPECT_EQ(0u, err.rfind("qelta: stopped by SIGTERM after ", 0)) << err;
-    // Samples that came during the start's wait are written and counted; none at all would be
-    // a failure.
+    // Samples that came during the start's wait are written and counted.
     const long started = printed_count(err, "0:0");
-    ASSERT_GE(started, 0) << err;
-    EXPECT_EQ(started > 0 ? 0 : 1, status) << err;
+    ASSERT_GT(started, 0) << err;
     expect_signal_rows(during_start.samples(), {{0, 0}}, static_cast<uint64_t>(started));
 
     StreamRun during_stop(hub.host(), {"-s", "0:0", "--seconds", "60"}, "stop");
