@@ -58,7 +58,7 @@ struct Cli {
                      bool (*send)(TavroClient*, const Message*), const std::string& what,
                      bool (*get)(TavroClient*, Message*) = nullptr,
                      const std::string& get_what = "") {
-        CLI::App* sub = command(parent, name, description, [this, send, what, get, get_what] {
+        CLI::App* sub = command(parent, name, description, [=, this] {
             const Json given = read_json_input(input);
             Message message{};
             read_message(given, message); // refuses bad input before the hub is contacted
