@@ -123,13 +123,14 @@ TEST(QeltaStreamSignals, SignalsDuringTheStartAndTheStopWaitForTheirAnswers) {
     expect_signal_rows(during_start.samples(), {{0, 0}}, static_cast<uint64_t>(started));
 
     StreamRun during_stop(hub.host(), {"-s", "0:0", "--seconds", "60"}, "stop");
-    ASSERT_TRUE(during_stop.wait_for_rows(100)) << during_stop.err();
+    // 2000 samples take 2 s at the hub's rate: the start has been answered by then.
+    ASSERT_TRUE(during_stop.wait_for_rows(2000)) << during_stop.err();
     during_stop.signal(SIGINT);
     std::this_thread::sleep_for(300ms); // the stop sent, its answer 1.2 s away
     during_stop.signal(SIGTERM);
     EXPECT_EQ(130, during_stop.wait()) << during_stop.err();
     const long count = printed_count(during_stop.err(), "0:0");
-    ASSERT_GE(count, 100) << during_stop.err();
+    ASSERT_GE(count, 2000) << during_stop.err();
     expect_signal_rows(during_stop.samples(), {{0, 0}}, static_cast<uint64_t>(count));
 }
 
