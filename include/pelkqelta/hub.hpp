@@ -165,8 +165,11 @@ class Hub {
     /// in slices of at most kPollSliceMax) and is rethrown.
     void poll(std::chrono::milliseconds timeout) {
         using Clock = std::chrono::steady_clock;
-        // A year at most, so that the deadline cannot overflow the clock.
-        const auto deadline = Clock::now() + std::min(timeout, kPollLongest);
+        // A year at most, so that the deadline cannot overflow the clock, and every timeout of
+        // 0 or less as -1 ms: a slice computed from a deadline further back would overflow the
+        // clock or the C call's int, and could wrap to a long positive wait.
+        const auto bounded = std::clamp(timeout, std::chrono::milliseconds(-1), kPollLongest);
+        const auto deadline = Clock::now() + bounded;
         do {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

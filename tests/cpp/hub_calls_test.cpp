@@ -1,9 +1,12 @@
 // Every typed call of Hub against the simulator, and every kind of failure it throws.
 #include "simulator.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <ostream>
 #include <pelkqelta.hpp>
 #include <string>
@@ -93,6 +96,29 @@ TEST(HubCalls, EverySettingRoundTripsAndEveryCommandIsAcknowledged) {
     EXPECT_FALSE(hub.streaming());
     hub.jump_to_bootloader();
     EXPECT_EQ(hub.config().f1, config.f1); // still answering afterwards
+}
+
+// Every timeout of 0 or less makes one pass, also those that do not fit the C call's int or the
+// clock's own range. A poll that waits instead is ended by killing the simulator, so the test
+// fails with the poll's error rather than hanging.
+TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
+    using std::chrono::milliseconds;
+    for (const milliseconds timeout :
+         {milliseconds(0), milliseconds(-1), milliseconds(std::numeric_limits<int>::min()),
+          milliseconds(-3'000'000'000LL), milliseconds::min()}) {
+        SCOPED_TRACE(timeout.count());
+        Simulator simulator;
+        Hub hub(simulator.host());
+        std::promise<void> polled;
+        auto watchdog = std::async(std::launch::async, [&, done = polled.get_future()] {
+            if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+                simulator.kill();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(hub.poll(timeout));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        polled.set_value();
+    }
 }
 
 // A failing call throws an Error whose what() is the operation's name, ": " and the library's

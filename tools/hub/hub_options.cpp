@@ -3,6 +3,7 @@
 #include "sample_signal.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -139,6 +140,15 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("X")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 1000.0))
+        // A range test lets "nan" through, which would turn every due time into garbage.
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double value = 0;
+                if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
+                    return "Value " + text + " is not a number";
+                return {};
+            },
+            ""))
         ->group("Replay");
     app.add_flag("--replay-loop", o.replay_loop,
                  "Start the recorded sample packets over after the last one, for as long as the "

@@ -2,6 +2,7 @@
 
 #include "link/commands.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelkqelta::hub {
@@ -9,6 +10,9 @@ namespace {
 
 // At most this many packets in one pass, so input is still read when packets are due at once.
 constexpr int kMaxPacketsPerPass = 256;
+// Due times lie at most this far from the replay's start (the recording's time line is at most a
+// year, but slowed down it could leave 64-bit nanoseconds); no replay runs that long.
+constexpr double kLongestWaitNs = 100.0 * 366 * 24 * 3600 * 1e9;
 
 } // namespace
 
@@ -23,7 +27,8 @@ void ReplayStreamer::start(bool on, Clock::time_point now) {
 
 ReplayStreamer::Clock::time_point ReplayStreamer::due(size_t index) const {
     const auto recorded = recording.packets[index].offset - base_offset;
-    const auto scaled = static_cast<double>(recorded.count()) / speed;
+    const double scaled =
+        std::clamp(static_cast<double>(recorded.count()) / speed, -kLongestWaitNs, kLongestWaitNs);
     return base_time + std::chrono::nanoseconds(static_cast<int64_t>(scaled));
 }
 

@@ -263,6 +263,30 @@ TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
     std::remove(path.c_str());
 }
 
+// A packet recorded months after the start and replayed slowed down stays that far away: its due
+// time is not to overflow into the past and go out at once. The packet recorded with the start
+// command shows that the replay runs.
+TEST(HubReplay, PacketFarLaterAndSlowedDownIsNotSentEarly) {
+    constexpr uint64_t kDay = 86400ULL * 1000 * kMs;
+    std::vector<Event> events;
+    exchange(events, kStart, request(pq::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    for (int k = 0; k < 2; ++k) {
+        events.push_back({Direction::from_hub, kStart + (k == 0 ? 0 : 200 * kDay),
+                          hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 1, samples_for(1, k, 8)))});
+    }
+    const std::string path = temporary_path(".pcapng");
+    write_capture(path, events);
+    HubProcess hub("127.74.1.1", {"--replay", path, "--replay-speed", "0.001"});
+    Handle handle(hub.host());
+    Collected got;
+    ASSERT_TRUE(qelta_set_sample_callback(handle.client, 0, 0, &Collected::receive, &got));
+    ASSERT_TRUE(qelta_start_stop_stream(handle.client, 1)) << last_error();
+    ASSERT_TRUE(qelta_poll(handle.client, 300)) << last_error();
+    EXPECT_EQ(got.packets, 1);
+    std::remove(path.c_str());
+}
+
 TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
     std::vector<Event> good;
     exchange(good, kStart, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));

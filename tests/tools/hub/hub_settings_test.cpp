@@ -233,6 +233,8 @@ TEST(HubProcess, BadCommandLinesAreRefusedBeforeListening) {
         {{"127.77.0.9", "--no-answer", "zz"}, "hexadecimal"},
         {{"127.77.0.9", "--malformed-note", "config"}, "config"},
         {{"127.77.0.9", "--close-after", "1", "--reset-after", "1"}, "--reset-after"},
+        {{"127.77.0.9", "--replay", "/nonexistent.pcapng", "--replay-speed", "nan"},
+         "--replay-speed"},
     };
     for (const Case& c : cases) {
         const Outcome result = run_hub_to_exit(c.arguments);
