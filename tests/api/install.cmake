@@ -19,3 +19,16 @@ add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
                  "-DLINK_FLAGS=${_pelk_consumer_link_flags}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cmake)
 set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120)
+
+# The installed programs start from a private prefix with an empty environment.
+if(PELK_BUILD_TOOLS)
+  add_test(NAME Install.ProgramsStartFromAPrivatePrefixWithoutEnvironment
+           COMMAND ${CMAKE_COMMAND}
+                   -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_programs_check
+                   -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                   -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/install_programs_check.cmake)
+  set_tests_properties(Install.ProgramsStartFromAPrivatePrefixWithoutEnvironment
+                       PROPERTIES TIMEOUT 60)
+endif()
