@@ -5,7 +5,9 @@
 #                the example sources (share/doc/pelkqelta/examples) and the man3 pages
 #   tools        qelta and qelta-hub, and their man1 pages
 #   python       the Python module
-# A new install rule names one of these with COMPONENT.
+# A new install rule names one of these with COMPONENT (a rule without one lands in
+# "Unspecified", which no package holds). The Debian packages take runtime, development and
+# tools (CPACK_COMPONENTS_ALL in cmake/PelkPackaging.cmake).
 include(CMakePackageConfigHelpers)
 
 install(FILES include/pelkqelta.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

@@ -18,7 +18,9 @@ add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
                  "-DC_FLAGS=${_pelk_consumer_flags}"
                  "-DLINK_FLAGS=${_pelk_consumer_link_flags}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cmake)
-set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120)
+# Installs of one build tree write the same install_manifest.txt, so they take turns.
+set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120
+                     RESOURCE_LOCK build_tree_install)
 
 # The installed programs start from a private prefix with an empty environment.
 if(PELK_BUILD_TOOLS)
@@ -30,5 +32,5 @@ if(PELK_BUILD_TOOLS)
                    -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/install_programs_check.cmake)
   set_tests_properties(Install.ProgramsStartFromAPrivatePrefixWithoutEnvironment
-                       PROPERTIES TIMEOUT 60)
+                       PROPERTIES TIMEOUT 60 RESOURCE_LOCK build_tree_install)
 endif()
