@@ -11,6 +11,10 @@
 include(CMakePackageConfigHelpers)
 
 install(FILES include/pelkqelta.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The header-only C++ interface, beside the C header it builds on.
+install(FILES include/pelkqelta.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(DIRECTORY include/pelkqelta DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+        FILES_MATCHING PATTERN "*.hpp")
 install(TARGETS pelkqelta EXPORT pelkqeltaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

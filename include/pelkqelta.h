@@ -13,9 +13,20 @@
  * - A handle is used by one thread at a time. Different handles may be used on different threads.
  * - Handles and structure pointers are not checked for NULL (except by qelta_close).
  * - Waiting for a response is bounded: a hub that does not answer within QELTA_RESPONSE_TIMEOUT_MS
- *   makes the call fail with a text that names the request; the handle stays usable.
- * - A sample callback must not call, for the same handle, a function that receives (any get or
- *   set call, qelta_poll) and must not close the handle. It may register and clear callbacks.
+ *   makes the call fail with a text that names the request; the handle stays usable. Opening a
+ *   connection and every send are bounded by the same time ("connect: Connection timed out";
+ *   a send that times out prints "Error: send: Resource temporarily unavailable" and fails
+ *   with "(unspecific)", as every failed send does).
+ * - Responses are matched to requests by command code alone: after a timeout, a response that
+ *   arrives late can answer the next call of the same command.
+ * - Inside a sample callback, for the same handle:
+ *   - a call that receives (any get or set call, qelta_poll) fails at once, sending nothing and
+ *     changing nothing, with the text "busy: called from a sample callback while the handle is
+ *     receiving";
+ *   - qelta_close() is deferred: no further callback runs, the call that ran the callback
+ *     returns false with the text "closed: the handle was closed from a sample callback during
+ *     this call", and frees the handle as it returns;
+ *   - registering and clearing callbacks and qelta_send_heartbeat() work as anywhere else.
  *
  * Message structures have a fixed layout (x86-64 System V ABI, natural alignment) that matches
  * their Protocol Buffers encoding. Members are named after the field tag they carry (f1 carries
@@ -38,7 +49,8 @@
 extern "C" {
 #endif
 
-/** Upper bound, in milliseconds, of every wait for a response. */
+/** Upper bound, in milliseconds, of every wait for a response, of opening a connection and of
+ *  every send. */
 #define QELTA_RESPONSE_TIMEOUT_MS 3000
 
 /** Opaque client handle; one per connection to a hub. */
@@ -249,10 +261,13 @@ QELTA_API int qelta_getversion(void);
 QELTA_API const char* qelta_getlasterror(void);
 
 /** Connects to port 3000 of `host` (a name or dotted IPv4 address; NULL means the local machine)
- *  and returns a new handle, or NULL with the resolver's or the socket's error text. */
+ *  and returns a new handle, or NULL with the resolver's or the socket's error text. A connection
+ *  not established within QELTA_RESPONSE_TIMEOUT_MS fails with "connect: Connection timed out". */
 QELTA_API TavroClient* qelta_open(const char* host);
 
-/** Closes the connection and frees the handle. Pending requests are dropped; NULL is ignored. */
+/** Closes the connection and frees the handle. Pending requests are dropped; NULL is ignored.
+ *  Called from a sample callback of the same handle, the close takes effect when the call that
+ *  runs the callback returns (see Conventions). */
 QELTA_API void qelta_close(TavroClient* handle);
 
 /* ---- Commands --------------------------------------------------------------------------- */
@@ -308,7 +323,9 @@ QELTA_API bool qelta_get_loss_stats(TavroClient* handle, LossStats* out);
 
 /** Reads the connection for `timeout` milliseconds, dispatching every frame that arrives (sample
  *  callbacks run here). Returns true when the time is up; false if the hub closed the connection
- *  or sent a frame that could not be handled. A negative timeout makes exactly one pass. */
+ *  or sent a frame that could not be handled (the frames received with it are still dispatched).
+ *  A negative timeout makes exactly one pass: a readiness test that does not wait and at most one
+ *  receive. */
 QELTA_API bool qelta_poll(TavroClient* handle, int timeout);
 
 /* ---- Sample callbacks --------------------------------------------------------------------- */

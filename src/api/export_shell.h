@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/last_error.h"
+#include "api/tavro_client.h"
 
 #include <exception>
 
@@ -31,6 +32,18 @@ bool guarded_call(Operation&& operation) {
         record_failure(failure.what());
         return false;
     }
+}
+
+// For exports that receive (get, set, poll): as guarded_call, and when a sample callback closed
+// the handle during the call, the client is freed here, after its operation has returned, and
+// the call fails with a text that says so.
+template <class Operation>
+bool guarded_receiving_call(TavroClient* handle, Operation&& operation) {
+    const bool ok = guarded_call(operation);
+    if (!handle->closed_after_call()) return ok;
+    delete handle;
+    record_failure(kClosedText);
+    return false;
 }
 
 // For exports whose operation fails only by throwing.

@@ -7,15 +7,15 @@ using namespace pelkqelta;
 extern "C" {
 
 QELTA_API bool qelta_get_device_info(TavroClient* handle, DeviceInfo* out) {
-    return guarded_call([&] { return handle->get_device_info(out); });
+    return guarded_receiving_call(handle, [&] { return handle->get_device_info(out); });
 }
 
 QELTA_API bool qelta_jump_to_bootloader(TavroClient* handle) {
-    return guarded_call([&] { return handle->jump_to_bootloader(); });
+    return guarded_receiving_call(handle, [&] { return handle->jump_to_bootloader(); });
 }
 
 QELTA_API bool qelta_start_stop_stream(TavroClient* handle, uint8_t start) {
-    return guarded_call([&] { return handle->start_stop_stream(start); });
+    return guarded_receiving_call(handle, [&] { return handle->start_stop_stream(start); });
 }
 
 QELTA_API bool qelta_send_heartbeat(TavroClient* handle) {
@@ -23,7 +23,7 @@ QELTA_API bool qelta_send_heartbeat(TavroClient* handle) {
 }
 
 QELTA_API bool qelta_poll(TavroClient* handle, int timeout) {
-    return guarded_call([&] { return handle->poll(timeout); });
+    return guarded_receiving_call(handle, [&] { return handle->poll(timeout); });
 }
 
 } // extern "C"

@@ -23,7 +23,13 @@ QELTA_API TavroClient* qelta_open(const char* host) {
     }
 }
 
+// Inside a sample callback the handle is still in use by the call that runs the callback: the
+// close is deferred, and that call frees the handle as it returns.
 QELTA_API void qelta_close(TavroClient* handle) {
+    if (handle != nullptr && handle->is_receiving()) {
+        handle->request_close();
+        return;
+    }
     delete handle;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 using namespace pelkqelta;
@@ -91,19 +92,26 @@ bool TavroClient::wait_for_responses() {
     return true;
 }
 
-bool TavroClient::finish_call(uint8_t code, void* target) {
-    const CallScope call(*this, code, target);
-    if (!wait_for_responses()) return false;
-    return reply_ok;
+TavroClient::ReceivingCall::ReceivingCall(TavroClient& owner) : client(owner) {
+    if (client.receiving) throw std::runtime_error(kBusyText);
+    client.receiving = true;
+}
+
+bool TavroClient::finish_call(uint8_t code, void* out, size_t out_size) {
+    const CallScope call(*this, code, out != nullptr ? staged_reply : nullptr);
+    if (!wait_for_responses() || !reply_ok) return false;
+    if (out != nullptr) std::memcpy(out, staged_reply, out_size);
+    return true;
 }
 
 bool TavroClient::poll(int32_t timeout_ms) {
-    const Tick deadline = deadline_after(static_cast<uint32_t>(timeout_ms));
+    const ReceivingCall call(*this);
+    const PollSchedule schedule(timeout_ms, current_tick());
     bool more_queued = false;
     for (;;) {
         int32_t received = more_queued ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
         more_queued = false;
-        if (received < 0 && socket.wait_readable(time_left(deadline))) {
+        if (received < 0 && socket.wait_readable(schedule.wait_ms(current_tick()))) {
             received = socket.recv(rx_buffer, kReceiveSize, 0);
         }
         if (received == 0) return false;
@@ -111,6 +119,6 @@ bool TavroClient::poll(int32_t timeout_ms) {
             more_queued = received == kReceiveSize;
             if (!channel.feed(rx_buffer, received)) return false;
         }
-        if (deadline_passed(deadline)) return true;
+        if (schedule.finished(current_tick())) return true;
     }
 }

@@ -15,12 +15,15 @@ void send_without_delay(pelkqelta::WSocket& socket) {
 }
 
 // A receive that gets nothing for the response timeout returns, so that the first receive of a
-// wait may block without a readiness wait before it.
-void bound_receives(pelkqelta::WSocket& socket) {
+// wait may block without a readiness wait before it. A send that the hub does not take within
+// the response timeout fails (EAGAIN), so a hub that stops reading cannot hold a call forever,
+// not even a heartbeat.
+void bound_transfers(pelkqelta::WSocket& socket) {
     timeval limit{};
     limit.tv_sec = pelkqelta::kResponseTimeoutMs / 1000;
     limit.tv_usec = static_cast<suseconds_t>(pelkqelta::kResponseTimeoutMs % 1000) * 1000;
     socket.setsockopt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket.setsockopt(SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 } // namespace
@@ -31,11 +34,14 @@ TavroClient::TavroClient(const char* host)
     address.sin_family = AF_INET;
     address.sin_port = htons(pelkqelta::kServicePort);
     address.sin_addr.s_addr = pelkqelta::resolve_host(host);
-    socket.connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // A listener that never accepts (a full backlog, a host that drops the connection request)
+    // would otherwise hold the open for the system's own limit of minutes.
+    socket.connect_within(reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                          pelkqelta::kResponseTimeoutMs);
     send_without_delay(socket);
-    bound_receives(socket);
+    bound_transfers(socket);
 }
 
 TavroClient::TavroClient(int connected_descriptor) : socket(connected_descriptor), channel(this) {
-    bound_receives(socket);
+    bound_transfers(socket);
 }

@@ -7,6 +7,7 @@
 #include "platform/wsocket.h"
 #include "streaming/sample_routing.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,17 @@ inline constexpr uint32_t kResponseTimeoutMs = QELTA_RESPONSE_TIMEOUT_MS;
 inline constexpr int32_t kReceiveSize = 65536;
 // Value of `awaited_code` while no call waits for a response.
 inline constexpr int kNoCall = -1;
+// The largest structure a get call fills: the reply is staged in a buffer of this size.
+inline constexpr size_t kLargestReply = sizeof(SensorInfo);
+static_assert(kLargestReply >= sizeof(DeviceInfo) && kLargestReply >= sizeof(Config) &&
+              kLargestReply >= sizeof(DspParameters) &&
+              kLargestReply >= sizeof(FilterblockSettings) && kLargestReply >= sizeof(LossStats));
+
+// Texts of the two failures that calls from inside a sample callback can meet.
+inline constexpr const char* kBusyText =
+    "busy: called from a sample callback while the handle is receiving";
+inline constexpr const char* kClosedText =
+    "closed: the handle was closed from a sample callback during this call";
 
 } // namespace pelkqelta
 
@@ -61,18 +73,34 @@ struct TavroClient {
     // that arrive late are dropped by their handlers.
     bool awaits(uint8_t code) const noexcept { return awaited_code == code; }
 
-    // Copies a decoded message, whole, to the waiting get call's structure.
+    // Copies a decoded message, whole, to the waiting get call's reply target.
     template <class Message>
     bool store_reply(const Message& decoded) noexcept {
+        static_assert(sizeof decoded <= pelkqelta::kLargestReply);
         std::memcpy(reply_target, &decoded, sizeof decoded);
         reply_ok = true;
         return true;
     }
 
-    // The request cycle of one get or set call: sends with `sent`, then waits for every pending
-    // response. A get call passes its output structure as `target`.
+    // The request cycle of one set call: sends with `send`, then waits for every pending
+    // response; true when the hub acknowledged.
     template <class Send>
-    bool run_call(uint8_t code, void* target, Send&& send);
+    bool run_call(uint8_t code, Send&& send);
+    // The same for a get call. Its reply is staged inside the client and copied to `out`, a
+    // `Reply`, only when the call succeeds, so a failed call never writes the caller's structure.
+    template <class Reply, class Send>
+    bool run_get(uint8_t code, void* out, Send&& send);
+
+    // qelta_close() while a call is running on this handle (from one of its sample callbacks):
+    // the dispatch ends after the current frame and the export that is running frees the client
+    // once its operation has returned.
+    void request_close() noexcept {
+        close_requested = true;
+        channel.stop_dispatch();
+    }
+    // Whether the handle must be freed now: closed during a call that has since returned.
+    bool closed_after_call() const noexcept { return close_requested && !receiving; }
+    bool is_receiving() const noexcept { return receiving; }
 
     pelkqelta::WSocket socket;
     pelkqelta::FrameChannel channel;
@@ -84,11 +112,39 @@ struct TavroClient {
     uint8_t rx_buffer[pelkqelta::kReceiveSize];
 
   private:
-    bool finish_call(uint8_t code, void* target);
+    // Marks the handle as receiving for the life of one get, set or poll call. A second such
+    // call while one runs can only come from a sample callback of the first: it is refused
+    // before it changes anything, since both would share the receive buffer, the frame
+    // assembly and the reply members.
+    class ReceivingCall {
+      public:
+        explicit ReceivingCall(TavroClient& owner);
+        ~ReceivingCall() { client.receiving = false; }
+        ReceivingCall(const ReceivingCall&) = delete;
+        ReceivingCall& operator=(const ReceivingCall&) = delete;
+
+      private:
+        TavroClient& client;
+    };
+
+    bool finish_call(uint8_t code, void* out, size_t out_size);
+
+    alignas(std::max_align_t) uint8_t staged_reply[pelkqelta::kLargestReply];
+    bool receiving = false;
+    bool close_requested = false;
 };
 
 template <class Send>
-bool TavroClient::run_call(uint8_t code, void* target, Send&& send) {
+bool TavroClient::run_call(uint8_t code, Send&& send) {
+    const ReceivingCall call(*this);
     if (!send()) return false;
-    return finish_call(code, target);
+    return finish_call(code, nullptr, 0);
+}
+
+template <class Reply, class Send>
+bool TavroClient::run_get(uint8_t code, void* out, Send&& send) {
+    static_assert(sizeof(Reply) <= pelkqelta::kLargestReply);
+    const ReceivingCall call(*this);
+    if (!send()) return false;
+    return finish_call(code, out, sizeof(Reply));
 }

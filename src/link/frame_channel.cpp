@@ -72,9 +72,15 @@ void FrameChannel::forget_pending() noexcept {
 // copied first; its handler sees the same bytes and the same length, and the state machine ends
 // in state 0 either way. Nothing reads the frame buffer after a dispatch: each frame's header is
 // written there before anything of it is read.
+//
+// A handler that fails does not stop the chunk: the frames after it are dispatched as usual, so
+// no sample packet or response among them is lost and a frame cut at the chunk's end is still
+// completed by the next chunk. Only a stop asked for by the client (a handle closed from inside a
+// callback) ends the dispatch at once.
 bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
     const uint8_t* const end = bytes + (count > 0 ? count : 0);
     const uint8_t* in = bytes;
+    bool all_handled = true;
     while (in < end) {
         if (rx_state == 0 && end - in >= 6 && in[0] == kResponseStart0 &&
             in[1] == kResponseStart1) {
@@ -83,7 +89,9 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 // The whole frame lies in the chunk: dispatched where it lies, without a copy.
                 const uint8_t* const whole = in;
                 in += length;
-                if (!dispatch(whole, length)) return false;
+                if (!dispatch(whole, length)) all_handled = false;
+                if (stopped) [[unlikely]]
+                    return false;
                 continue;
             }
             std::memcpy(frame, in, 6);
@@ -101,9 +109,11 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
             if (take < remaining) {
                 remaining = static_cast<uint16_t>(remaining - take);
                 rx_state += static_cast<int32_t>(take);
-                return true;
+                return all_handled;
             }
-            if (!dispatch(frame, frame_length)) return false;
+            if (!dispatch(frame, frame_length)) all_handled = false;
+            if (stopped) [[unlikely]]
+                return false;
             continue;
         }
         const uint8_t byte = *in++;
@@ -130,18 +140,21 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
             break;
         }
     }
-    return true;
+    return all_handled;
 }
 
 bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
     const uint8_t code = whole[3];
     rx_state = 0;
+    // A pending code without a response handler (a request sent with a code outside the command
+    // list) is dropped like any unexpected frame rather than called through an empty entry.
     if (pending[code] != 0) {
         --pending[code];
         --total_pending;
-        return ResponseTable[code](*this, *client, whole, length);
-    }
-    if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
+        if (const FrameHandler handler = ResponseTable[code]) {
+            return handler(*this, *client, whole, length);
+        }
+    } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
         return NotificationTable[code](*this, *client, whole, length);
     }
     std::printf("Ignored unexpected response %02X\n", code);

@@ -15,10 +15,10 @@ namespace pelkqelta {
 
 class FrameChannel;
 
-// Handles one complete frame (header included, `length` 7..65535 bytes). Returning false stops
-// the dispatch of the rest of the received chunk. The frame lies either in the channel's own
-// buffer or, when it arrived whole within one chunk, in the bytes handed to feed; either way it
-// is valid only until the handler returns.
+// Handles one complete frame (header included, `length` 7..65535 bytes). Returning false fails
+// the call that is reading; the rest of the received chunk is dispatched all the same. The frame
+// lies either in the channel's own buffer or, when it arrived whole within one chunk, in the bytes
+// handed to feed; either way it is valid only until the handler returns.
 using FrameHandler = bool (*)(FrameChannel& channel, TavroClient& client, const uint8_t* frame,
                               int32_t length);
 
@@ -76,9 +76,12 @@ class FrameChannel {
     bool send_encoded(const SensorControl& message);
 
     // Runs received bytes through the receive state machine, dispatching every frame that
-    // completes. Returns false as soon as a handler returns false; the rest of the chunk is then
-    // dropped.
+    // completes. Returns false when a handler returned false; the frames after it are dispatched
+    // all the same, so the stream stays in step. After stop_dispatch() it returns false at once
+    // after the frame being dispatched, leaving the rest of the chunk unread.
     bool feed(const uint8_t* bytes, int32_t count);
+    // Ends the dispatch in progress after the current frame; every later feed stops likewise.
+    void stop_dispatch() noexcept { stopped = true; }
 
     int32_t pending_total() const noexcept { return total_pending; }
     int32_t pending_for(uint8_t code) const noexcept { return pending[code]; }
@@ -101,6 +104,7 @@ class FrameChannel {
     uint8_t frame[65536];
     int32_t pending[256];
     int32_t total_pending = 0;
+    bool stopped = false;
 };
 
 } // namespace pelkqelta

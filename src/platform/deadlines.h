@@ -31,6 +31,28 @@ constexpr bool deadline_within(Tick deadline, uint32_t margin, Tick now) noexcep
     return static_cast<int32_t>(deadline - margin - now) < 0;
 }
 
+// The schedule of a polling loop of `timeout_ms` milliseconds: how long each pass may wait for
+// data and whether the loop ends after a pass. A timeout of 0 or more runs until its deadline
+// has passed; a negative one makes exactly one pass that does not wait, whatever the tick does
+// meanwhile (read as a span, it would put the deadline up to 2^31 ms away once the tick moves).
+class PollSchedule {
+  public:
+    constexpr PollSchedule(int32_t timeout_ms, Tick now) noexcept
+        : deadline(deadline_after(static_cast<uint32_t>(timeout_ms), now)),
+          single_pass(timeout_ms < 0) {}
+
+    constexpr uint32_t wait_ms(Tick now) const noexcept {
+        return single_pass ? 0 : time_left(deadline, now);
+    }
+    constexpr bool finished(Tick now) const noexcept {
+        return single_pass || deadline_passed(deadline, now);
+    }
+
+  private:
+    Tick deadline;
+    bool single_pass;
+};
+
 inline Tick deadline_after(uint32_t ms) noexcept {
     return deadline_after(ms, current_tick());
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,28 @@ void WSocket::accept_and_close() {
 
 int WSocket::connect(const sockaddr* address, socklen_t length) {
     return checked(::connect(fd, address, length), "connect");
+}
+
+void WSocket::connect_within(const sockaddr* address, socklen_t length, int64_t timeout_ms) {
+    // A non-blocking connect, then a wait for the outcome that is bounded by the timeout; the
+    // descriptor is made blocking again once connected. On failure it stays as it is: the
+    // caller discards the socket.
+    const int flags = checked(::fcntl(fd, F_GETFL), "fcntl");
+    checked(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
+    if (::connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS) throw_last_system_failure("connect");
+        pollfd entry{fd, POLLOUT, 0};
+        const timespec timeout{static_cast<time_t>(timeout_ms / 1000),
+                               static_cast<long>(timeout_ms % 1000) * 1000000};
+        const int count = ::ppoll(&entry, 1, &timeout, nullptr);
+        if (count < 0) throw_last_system_failure("connect");
+        if (count == 0) throw_system_failure(ETIMEDOUT, "connect");
+        int outcome = 0;
+        socklen_t outcome_length = sizeof outcome;
+        checked(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcome_length), "connect");
+        if (outcome != 0) throw_system_failure(outcome, "connect");
+    }
+    checked(::fcntl(fd, F_SETFL, flags), "fcntl");
 }
 
 int32_t WSocket::send(const void* data, int32_t length, int32_t flags) {

@@ -28,6 +28,10 @@ class WSocket {
     // returns quietly.
     void accept_and_close();
     int connect(const sockaddr* address, socklen_t length);
+    // Connects, giving up after `timeout_ms` milliseconds with ETIMEDOUT ("connect: Connection
+    // timed out") rather than waiting for the system's own limit of minutes. A refusal or any
+    // other failure is reported as connect reports it, as soon as the system knows it.
+    void connect_within(const sockaddr* address, socklen_t length, int64_t timeout_ms);
 
     int32_t send(const void* data, int32_t length, int32_t flags);
     // One send of several pieces in order (sendmsg with a gather list); fails with "send".

@@ -15,6 +15,8 @@ add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
                  -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install_consumer
                  -DGENERATOR=${CMAKE_GENERATOR}
                  -DC_COMPILER=${CMAKE_C_COMPILER}
+                 -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                 -DWITH_EXAMPLES=${PELK_BUILD_TOOLS}
                  "-DC_FLAGS=${_pelk_consumer_flags}"
                  "-DLINK_FLAGS=${_pelk_consumer_link_flags}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cmake)

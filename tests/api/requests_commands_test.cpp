@@ -105,8 +105,7 @@ TEST_F(Commands, ResponseOfAnEarlierCallDoesNotDecideTheRunningOne) {
     };
     for (const Case& c : {Case{0x15, 0x06}, Case{0x06, 0x15}}) {
         SCOPED_TRACE(int(c.ack_value));
-        hub.reply_to(CMD_START_STOP_STREAM,
-                     join({bad_record_list(), ack(CMD_START_STOP_STREAM, {0x06})}));
+        hub.reply_to(CMD_START_STOP_STREAM, bad_record_list());
         EXPECT_FALSE(qelta_start_stop_stream(client, 1));
         ASSERT_EQ(pending_for(CMD_START_STOP_STREAM), 1);
         hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}),
@@ -118,8 +117,7 @@ TEST_F(Commands, ResponseOfAnEarlierCallDoesNotDecideTheRunningOne) {
 
 TEST_F(Commands, DeviceInfoOfAnEarlierCallIsNotStored) {
     GuardedRecord first;
-    hub.reply_to(CMD_GET_DEVICE_INFO,
-                 join({bad_record_list(), hub_frame(CMD_GET_DEVICE_INFO, device_record())}));
+    hub.reply_to(CMD_GET_DEVICE_INFO, bad_record_list());
     EXPECT_FALSE(qelta_get_device_info(client, &first.info));
     ASSERT_EQ(pending_for(CMD_GET_DEVICE_INFO), 1);
     // The left-over request is answered while an acknowledged command waits: there is no

@@ -125,7 +125,7 @@ TEST_F(RequestCycle, HubClosingDuringAPollEndsItAndEveryLaterPoll) {
     }
 }
 
-TEST_F(RequestCycle, FailingHandlerDropsTheAwaitedResponseBehindIt) {
+TEST_F(RequestCycle, FailingHandlerFailsTheCallButTakesTheResponseBehindIt) {
     GuardedRecord out;
     hub.reply_to(CMD_GET_DEVICE_INFO,
                  join({bad_record_list(), hub_frame(CMD_GET_DEVICE_INFO, device_record())}));
@@ -134,7 +134,7 @@ TEST_F(RequestCycle, FailingHandlerDropsTheAwaitedResponseBehindIt) {
     EXPECT_LT(watch.elapsed_ms(), 1500);
     EXPECT_EQ(last_error(), "(unspecific)");
     EXPECT_TRUE(out.untouched());
-    EXPECT_EQ(pending_for(CMD_GET_DEVICE_INFO), 1);
+    EXPECT_EQ(pending_for(CMD_GET_DEVICE_INFO), 0);
 }
 
 TEST_F(RequestCycle, FailingHandlerEndsAPoll) {
@@ -142,7 +142,8 @@ TEST_F(RequestCycle, FailingHandlerEndsAPoll) {
     std::string printed;
     printed = printed_by([&] { EXPECT_FALSE(qelta_poll(client, 1000)); });
     EXPECT_EQ(last_error(), "(unspecific)");
-    EXPECT_EQ(printed, "");
+    // The frame behind the failing one is dispatched all the same.
+    EXPECT_EQ(printed, "Ignored unexpected response 20\n");
     // The connection itself is fine: the next poll goes on reading.
     hub.send(hub_frame(0x20));
     printed = printed_by([&] { EXPECT_TRUE(qelta_poll(client, 100)); });

@@ -122,8 +122,8 @@ TEST_F(Recovery, TimeoutNamesTheRequestStillUnanswered) {
     GuardedRecord out;
     EXPECT_FALSE(qelta_get_device_info(client, &out.info));
     EXPECT_EQ(last_error(), "timeout: no response to command CA within 3000 ms");
-    EXPECT_EQ(out.record(), device_record());
-    EXPECT_TRUE(out.guard_intact());
+    // The record arrived, but the call failed: the caller's structure is not written.
+    EXPECT_TRUE(out.untouched());
     EXPECT_EQ(pending_total(), 0);
 }
 

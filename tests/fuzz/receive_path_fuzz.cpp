@@ -200,16 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client->reply_ok = false;
     }
 
-    // A failing handler drops the rest of its chunk; the next chunk is fed all the same, as the
-    // next poll would.
+    // A failing handler fails its feed but not the frames after it; the next chunk is fed all
+    // the same, as the next poll would.
     while (size > 0) {
         size_t take = chunks.next();
         if (take > size) take = size;
-        const bool kept_going = channel.feed(data, static_cast<int32_t>(take));
+        channel.feed(data, static_cast<int32_t>(take));
         data += take;
         size -= take;
-        if (!kept_going && channel.receive_state() != 0)
-            fail("a failed frame left a partial frame");
     }
     check_invariants(channel);
 

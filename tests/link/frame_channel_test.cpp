@@ -129,8 +129,8 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Runs one case with the bytes cut at the given offsets, stopping at the first failing feed as
-// the request cycle does.
+// Runs one case with the bytes cut at the given offsets. Every chunk is fed, as the next call
+// would feed it after a failing one; `fed` is false when any feed failed.
 Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
     ChannelBed bed;
     GuardedRecord record;
@@ -144,10 +144,10 @@ Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
     Outcome outcome;
     outcome.printed = printed_by([&] {
         size_t start = 0;
-        for (size_t i = 0; i <= cuts.size() && outcome.fed; ++i) {
+        for (size_t i = 0; i <= cuts.size(); ++i) {
             const size_t end = i < cuts.size() ? cuts[i] : c.bytes.size();
-            outcome.fed =
-                bed.channel().feed(c.bytes.data() + start, static_cast<int32_t>(end - start));
+            if (!bed.channel().feed(c.bytes.data() + start, static_cast<int32_t>(end - start)))
+                outcome.fed = false;
             start = end;
         }
     });
@@ -305,16 +305,26 @@ TEST(FrameChannelFeed, FramesInEveryChunking) {
          0,
          true,
          false},
-        {"a failing handler drops the rest of the chunk",
+        {"a failing handler fails the feed, and the frames after it are dispatched",
          {D7},
          D7,
          false,
          join({hub_frame(NOTE_RECORD_LIST, {0x01}), device_info_frame(), {0x00}}),
          false,
-         "",
-         1,
+         "Unexpected 00\n",
+         0,
+         true,
+         true},
+        {"a pending code without a response handler is ignored",
+         {0x30, D7},
+         D7,
          false,
-         false},
+         join({hub_frame(0x30, {0x06}), device_info_frame()}),
+         true,
+         "Ignored unexpected response 30\n",
+         0,
+         true,
+         true},
         {"device information of the wrong length is not copied",
          {D7},
          D7,
@@ -368,7 +378,7 @@ TEST(FrameChannelFeed, RecordLists) {
         {"valid, then a lone byte", join({record(1, 1, 20), {0x02}}), false},
     };
     for (const Case& c : cases) {
-        // A D7 frame behind the list shows whether feed went on after it.
+        // A D7 frame behind the list shows that feed went on after it, accepted or not.
         expect_in_every_chunking({c.name,
                                   {CMD_GET_DEVICE_INFO},
                                   CMD_GET_DEVICE_INFO,
@@ -376,9 +386,9 @@ TEST(FrameChannelFeed, RecordLists) {
                                   join({list(c.payload), device_info_frame()}),
                                   c.accepted,
                                   "",
-                                  c.accepted ? 0 : 1,
-                                  c.accepted,
-                                  c.accepted},
+                                  0,
+                                  true,
+                                  true},
                                  c.payload.size() < 100);
     }
 }

@@ -312,11 +312,11 @@ TEST_F(SensorEntryNotes, FrameAfterADecodedEntryIsHandled) {
     EXPECT_EQ(last_error(), "(unspecific)");
 }
 
-TEST_F(SensorEntryNotes, UndecodableEntryDropsTheRestOfTheBytes) {
+TEST_F(SensorEntryNotes, UndecodableEntryFailsThePollButNotTheFramesBehindIt) {
     ASSERT_TRUE(qelta_send_heartbeat(client));
     ASSERT_TRUE(hub.wait_for_requests(1));
     hub.send(join({note({0x08}), hub_frame(CMD_HEARTBEAT)}));
     EXPECT_FALSE(qelta_poll(client, 50));
     EXPECT_EQ(last_error(), "(unspecific)");
-    EXPECT_EQ(client->channel.pending_total(), 1); // the heartbeat response was not handled
+    EXPECT_EQ(client->channel.pending_total(), 0); // the heartbeat response was handled
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace pelkqelta;
 
@@ -128,4 +130,54 @@ TEST(Deadlines, ClockFormsFollowTheRunningTick) {
     EXPECT_TRUE(deadline_passed(deadline));
     EXPECT_EQ(time_left(deadline), 0U);
     EXPECT_TRUE(deadline_within(deadline, 0));
+}
+
+// The polling loop's schedule, at start ticks around both wraps and for every way the tick can
+// move during a pass.
+TEST(PollSchedule, NegativeTimeoutMakesOneNonWaitingPassWhateverTheTickDoes) {
+    const int32_t timeouts[] = {INT32_MIN, INT32_MIN + 1, -0x40000000, -1000, -2, -1};
+    const Tick starts[] = {0, 1, 0x7FFFFFFF, 0x80000000, kWrapStart, 0xFFFFFFFF};
+    std::vector<uint32_t> moves;
+    for (uint32_t move = 0; move <= 4096; ++move)
+        moves.push_back(move);
+    for (const uint32_t move : {0x7FFFFFFEU, 0x7FFFFFFFU, 0x80000000U, 0x80000001U, 0xFFFFFFFFU})
+        moves.push_back(move);
+    for (const int32_t timeout : timeouts) {
+        for (const Tick start : starts) {
+            SCOPED_TRACE("timeout " + std::to_string(timeout) + ", start " + std::to_string(start));
+            const PollSchedule schedule(timeout, start);
+            for (const uint32_t move : moves) {
+                ASSERT_EQ(schedule.wait_ms(start + move), 0U) << "tick moved by " << move;
+                ASSERT_TRUE(schedule.finished(start + move)) << "tick moved by " << move;
+            }
+        }
+    }
+}
+
+TEST(PollSchedule, OtherTimeoutsRunUntilTheDeadlineHasPassed) {
+    struct Step {
+        uint32_t move;
+        uint32_t wait;
+        bool finished;
+    };
+    struct Case {
+        int32_t timeout;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {0, {{0, 0, false}, {1, 0, true}, {5000, 0, true}}},
+        {5, {{0, 5, false}, {4, 1, false}, {5, 0, false}, {6, 0, true}}},
+        {INT32_MAX, {{0, 0x7FFFFFFF, false}, {0x7FFFFFFF, 0, false}, {0x80000000, 0, true}}},
+    };
+    for (const Case& c : cases) {
+        for (const Tick start : {Tick{0}, kWrapStart, Tick{0xFFFFFFFF}}) {
+            SCOPED_TRACE("timeout " + std::to_string(c.timeout) + ", start " +
+                         std::to_string(start));
+            const PollSchedule schedule(c.timeout, start);
+            for (const Step& step : c.steps) {
+                EXPECT_EQ(schedule.wait_ms(start + step.move), step.wait) << step.move;
+                EXPECT_EQ(schedule.finished(start + step.move), step.finished) << step.move;
+            }
+        }
+    }
 }

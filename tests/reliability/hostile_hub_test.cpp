@@ -151,8 +151,8 @@ TEST_F(HostileHub, RandomGarbageLeavesTheClientUsable) {
     uint32_t marker_tag = 0;
     const Bytes marker = clean_marker(marker_tag);
     // A frame begun in the garbage ends within 65535 bytes; 0x55 bytes keep the receiver
-    // waiting for a start without a line of output. The marker comes twice because a handler
-    // failing on the bytes before it drops the rest of their chunk. The heartbeat's own
+    // waiting for a start without a line of output. The marker comes twice, each after a
+    // filler; either one shows that the stream is back in step. The heartbeat's own
     // response comes last (unless the garbage held one), so no later call waits for it.
     const Bytes filler(kMaxFrameSize, 0x55);
     int failed_polls = 0;

@@ -230,28 +230,21 @@ void ScriptedHub::read_from(size_t index) {
         return;
     }
     connection.received.insert(connection.received.end(), buffer, buffer + count);
-    // Parse complete request frames: AA 01 seq code len(2, big-endian) crc payload.
-    for (;;) {
-        const Bytes& bytes = connection.received;
-        size_t at = connection.parsed;
-        while (at < bytes.size() && bytes[at] != 0xAA)
-            ++at;
-        connection.parsed = at;
-        if (bytes.size() - at < 7) break;
-        const size_t length = static_cast<size_t>(bytes[at + 4]) << 8 | bytes[at + 5];
-        if (length < 7) {
-            connection.parsed = at + 1;
-            continue;
+    // Each complete request frame is recorded and answered; bytes that start none are skipped.
+    struct Sink final : pelkqelta::hub::RequestSink {
+        ScriptedHub& hub;
+        size_t index;
+        Sink(ScriptedHub& scripted, size_t which) : hub(scripted), index(which) {}
+        bool request(const pelkqelta::hub::RequestFrame& frame) override {
+            Request parsed{frame.sequence(), frame.code(),
+                           Bytes(frame.bytes, frame.bytes + frame.length), frame.check_value_ok};
+            hub.connections[index].requests.push_back(parsed);
+            hub.answer(index, parsed);
+            return hub.connections[index].open;
         }
-        if (bytes.size() - at < length) break;
-        Request request{bytes[at + 2], bytes[at + 3],
-                        Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(at + length))};
-        connection.parsed = at + length;
-        connection.requests.push_back(request);
-        answer(index, request);
-        if (!connections[index].open) break;
-    }
+        void bad_input(const pelkqelta::hub::BadInput&) override {}
+    } sink(*this, index);
+    connection.parser.feed(buffer, static_cast<size_t>(count), sink);
     changed.notify_all();
 }
 

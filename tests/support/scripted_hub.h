@@ -5,11 +5,14 @@
 //   hub.reply_to(CMD_GET_CONFIG, hub_frame(CMD_GET_CONFIG, {0x08, 0x05}));
 //   TavroClient* client = qelta_open(hub.host());
 //
+// Requests are taken apart by the simulator's request parser, which also reports whether each
+// check value is right; a frame with a wrong one is still recorded and answered.
 // Replies queued for a code are used once each, in order; a code whose queue is empty gets the
 // reply set with reply_always(), if any, and otherwise no answer at all. A reply may be split
 // into chunks with pauses between them and may end the connection (closed or reset).
 #pragma once
 
+#include "request_parser.h"
 #include "support/hub_frames.h"
 
 #include <chrono>
@@ -41,7 +44,8 @@ struct Reply {
 struct Request {
     uint8_t sequence;
     uint8_t code;
-    Bytes frame; // the whole frame, header included
+    Bytes frame;         // the whole frame, header included
+    bool check_value_ok; // frames with a wrong check value are still taken and answered
     Bytes payload() const { return Bytes(frame.begin() + 7, frame.end()); }
 };
 
@@ -81,7 +85,8 @@ class ScriptedHub {
     struct Connection {
         int fd = -1;
         Bytes received;
-        size_t parsed = 0;
+        // Every length the library can send, and frames with any check value.
+        pelkqelta::hub::RequestParser parser{pelkqelta::hub::ParserRules{65535, false}};
         std::vector<Request> requests;
         bool open = true;
     };

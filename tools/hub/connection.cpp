@@ -2,7 +2,6 @@
 
 #include "hub_log.h"
 #include "link/commands.h"
-#include "link/crc5.h"
 #include "link/frame_format.h"
 
 #include <algorithm>
@@ -14,98 +13,26 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace pelkqelta::hub {
 namespace {
 
-constexpr size_t kInputCapacity = 65536;
 // Output is sent once this much has been built up, even in the middle of a burst of packets.
 constexpr size_t kFlushThreshold = 256 * 1024;
-// At most this many packet periods are caught up in one pass, so input is still read.
-constexpr uint64_t kMaxTicksPerPass = 64;
 // Longest wait for input, so that a stopping server is noticed.
 constexpr int kMaxWaitMs = 250;
-constexpr size_t kRtpHeaderSize = 12;
-constexpr uint8_t kRtpVersion2 = 0x80;
-constexpr uint8_t kRtpPayloadType = 96; // first dynamic payload type
-constexpr uint8_t kRefused = 0x15;
-
-bool is_acknowledged(uint8_t code) {
-    switch (code) {
-    case CMD_SET_CONFIG:
-    case CMD_SET_DSP_PARAMETERS:
-    case CMD_SELECT_CHANNELS:
-    case CMD_START_STOP_STREAM:
-    case CMD_SENSOR_CONTROL:
-    case CMD_SET_FILTERBLOCK_SETTINGS:
-    case CMD_JUMP_TO_BOOTLOADER:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void put_be(uint8_t* at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
 
 } // namespace
 
-ConnectionSocket::~ConnectionSocket() {
-    if (fd >= 0) ::close(fd);
-}
-
-void ConnectionSocket::interrupt() {
-    const std::lock_guard guard(lock);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
-void ConnectionSocket::end(bool reset) {
-    {
-        const std::lock_guard guard(lock);
-        if (fd < 0) return;
-        if (reset) {
-            const linger abort{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        // FIN after everything sent; a close with unread input would send RST instead.
-        ::shutdown(fd, SHUT_WR);
-    }
-    // Reads what the client still sends until it closes too, for at most a second. Only this
-    // connection's thread closes the descriptor, so it stays valid here; an interrupt from the
-    // server ends the wait at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    char discard[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd wait{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
-        if (::recv(fd, discard, sizeof discard, 0) <= 0) break;
-    }
-    const std::lock_guard guard(lock);
-    ::close(fd);
-    fd = -1;
-}
-
 Connection::Connection(ConnectionSocket& connection_socket, std::string peer_name,
                        const HubOptions& hub_options, HubState& hub_state,
-                       const std::atomic<bool>& server_stopping)
+                       const std::atomic<bool>& server_stopping,
+                       std::unique_ptr<Responder> connection_responder,
+                       std::unique_ptr<Streamer> connection_streamer)
     : socket(connection_socket), peer(std::move(peer_name)), options(hub_options), state(hub_state),
-      stopping(server_stopping), input(kInputCapacity) {
+      stopping(server_stopping), responder(std::move(connection_responder)),
+      streamer(std::move(connection_streamer)), bad_log(peer) {
     output.reserve(kFlushThreshold + 65536);
-    for (const StreamName& stream : options.streams) {
-        command_line_slots |= 1U << stream_slot(stream.kind, stream.index);
-    }
-    for (Stream& stream : streams) {
-        stream.sequence = options.first_sequence;
-        stream.timestamp = options.first_timestamp;
-    }
     const Clock::time_point now = Clock::now();
     next_sensor_entry = now + std::chrono::milliseconds(options.sensor_entry_every_ms);
     next_record_list = now + std::chrono::milliseconds(options.record_list_every_ms);
@@ -125,16 +52,18 @@ void Connection::run() {
         if (ready > 0 && !receive()) break;
         const Clock::time_point now = Clock::now();
         drop_stale_incomplete_frame(now);
+        bad_log.tick(now);
         while (!delayed.empty() && delayed.front().due <= now && !ending) {
             output.insert(output.end(), delayed.front().bytes.begin(), delayed.front().bytes.end());
             for (int i = 0; i < delayed.front().frames; ++i)
                 count_frame();
             delayed.pop_front();
         }
-        if (streaming) stream_due_packets(now);
+        streamer->produce(now, *this);
         send_due_notifications(now);
         if (!flush()) break;
     }
+    bad_log.finish();
     if (ending) {
         if (!options.quiet) {
             log_line("%s: %s after %llu frames", peer.c_str(), reset_at_end ? "reset" : "closed",
@@ -145,8 +74,7 @@ void Connection::run() {
 }
 
 bool Connection::receive() {
-    const ssize_t received =
-        ::recv(socket.get(), input.data() + input_length, input.size() - input_length, 0);
+    const ssize_t received = ::recv(socket.get(), parser.space(), parser.space_size(), 0);
     if (received == 0) {
         if (!options.quiet && !stopping.load()) log_line("%s: client left", peer.c_str());
         return false;
@@ -158,58 +86,18 @@ bool Connection::receive() {
         }
         return false;
     }
-    input_length += static_cast<size_t>(received);
-    parse_input();
+    const bool consumed = parser.commit(static_cast<size_t>(received), *this);
+    // Garbage is reported as it comes, not only when a frame follows it.
+    parser.report_skipped(*this);
+    after_parse(consumed);
     return true;
 }
 
-// Takes every complete request frame out of the input. Bytes before a frame's start bytes, and
-// frames whose length or check value is wrong, are skipped one byte at a time until the next
-// start bytes, so a valid request after garbage is still found.
-void Connection::parse_input() {
-    const uint8_t* bytes = input.data();
-    size_t at = 0;
-    while (at < input_length && !ending) {
-        if (bytes[at] != kRequestStart0 ||
-            (at + 1 < input_length && bytes[at + 1] != kRequestStart1)) {
-            ++garbage;
-            ++at;
-            continue;
-        }
-        if (input_length - at < kHeaderSize) break;
-        const size_t length = (size_t{bytes[at + 4]} << 8) | bytes[at + 5];
-        if (length < kHeaderSize || length > kMaxRequestSize) {
-            log_garbage();
-            log_line("%s: dropped a frame header with code %02X and length %zu (%s)", peer.c_str(),
-                     bytes[at + 3], length,
-                     length < kHeaderSize ? "shorter than its header" : "longer than any request");
-            at += 2;
-            continue;
-        }
-        if (input_length - at < length) break;
-        uint8_t header[kHeaderSize];
-        std::memcpy(header, bytes + at, kHeaderSize);
-        header[6] = 0;
-        uint8_t reg = crc5_update(kCrc5Start, header, kHeaderSize);
-        reg = crc5_update(reg, bytes + at + kHeaderSize, length - kHeaderSize);
-        const uint8_t expected = crc5_finalize(reg);
-        if (bytes[at + 6] != expected) {
-            log_garbage();
-            log_line("%s: dropped frame %02X with check value %02X, expected %02X", peer.c_str(),
-                     bytes[at + 3], bytes[at + 6], expected);
-            at += 2;
-            continue;
-        }
-        log_garbage();
-        handle_request(bytes + at, length);
-        at += length;
-    }
-    log_garbage();
-    std::memmove(input.data(), input.data() + at, input_length - at);
-    input_length -= at;
-    if (input_length == 0) {
+// An incomplete frame is given up when no byte of the input has been consumed for a while.
+void Connection::after_parse(bool consumed) {
+    if (parser.buffered() == 0) {
         incomplete = false;
-    } else if (!incomplete || at != 0) {
+    } else if (!incomplete || consumed) {
         incomplete = true;
         incomplete_since = Clock::now();
     }
@@ -217,85 +105,33 @@ void Connection::parse_input() {
 
 void Connection::drop_stale_incomplete_frame(Clock::time_point now) {
     if (!incomplete || now - incomplete_since < kIncompleteFrameLimit) return;
-    log_line("%s: dropped an incomplete frame of %zu bytes after %lld ms", peer.c_str(),
-             input_length, static_cast<long long>(kIncompleteFrameLimit.count()));
-    // Its start bytes go; whatever follows them is searched for frames again.
-    const size_t skip = std::min<size_t>(2, input_length);
-    std::memmove(input.data(), input.data() + skip, input_length - skip);
-    input_length -= skip;
     incomplete = false;
-    parse_input();
+    parser.drop_incomplete(*this);
+    parser.report_skipped(*this);
+    after_parse(true);
 }
 
-void Connection::log_garbage() {
-    if (garbage == 0) return;
-    log_line("%s: skipped %zu bytes that start no request frame", peer.c_str(), garbage);
-    garbage = 0;
+bool Connection::request(const RequestFrame& frame) {
+    if (ending) return false;
+    if (options.no_answer.count(frame.code()) == 0) responder->answer(frame, *this);
+    return !ending;
 }
 
-void Connection::handle_request(const uint8_t* frame, size_t length) {
-    const uint8_t sequence = frame[2];
-    const uint8_t code = frame[3];
-    const uint8_t* payload = frame + kHeaderSize;
-    const size_t payload_length = length - kHeaderSize;
-    if (options.no_answer.count(code) != 0) return;
-
-    uint8_t reply[kMaxMessageEncoding];
-    size_t reply_length = 0;
-    switch (code) {
-    case CMD_GET_CONFIG:
-    case CMD_GET_DSP_PARAMETERS:
-    case CMD_GET_FILTERBLOCK_SETTINGS:
-    case CMD_GET_LOSS_STATS:
-    case CMD_GET_SENSOR_INFO:
-    case CMD_GET_DEVICE_INFO:
-        if (!state.encode_reply(code, reply, reply_length)) {
-            log_line("%s: could not encode the answer to %02X", peer.c_str(), code);
-            return;
-        }
-        respond(code, sequence, reply, reply_length);
-        return;
-    case CMD_HEARTBEAT:
-        respond(code, sequence, nullptr, 0);
-        return;
-    case CMD_START_STOP_STREAM:
-        if (options.refuse || payload_length < 1) {
-            if (payload_length < 1) {
-                log_line("%s: start/stop without its flag, refused", peer.c_str());
-            }
-            acknowledge(code, sequence, false);
-            return;
-        }
-        acknowledge(code, sequence, true);
-        start_streaming(payload[0] != 0);
-        return;
-    case CMD_JUMP_TO_BOOTLOADER:
-        if (!options.refuse && !options.quiet) {
-            log_line("%s: bootloader jump requested (the simulator stays up)", peer.c_str());
-        }
-        acknowledge(code, sequence, !options.refuse);
-        return;
-    default:
-        break;
-    }
-    if (is_acknowledged(code)) {
-        if (options.refuse) {
-            acknowledge(code, sequence, false);
-        } else if (state.apply(code, payload, payload_length)) {
-            acknowledge(code, sequence, true);
-        } else {
-            log_line("%s: command %02X with a payload of %zu bytes that does not decode, refused",
-                     peer.c_str(), code, payload_length);
-            acknowledge(code, sequence, false);
-        }
-        return;
-    }
-    log_line("%s: unknown command %02X (%zu bytes), not answered", peer.c_str(), code, length);
+void Connection::bad_input(const BadInput& what) {
+    bad_log.note(what, Clock::now());
 }
 
-void Connection::acknowledge(uint8_t code, uint8_t sequence, bool accepted) {
-    const uint8_t answer = accepted ? kAcknowledged : kRefused;
-    respond(code, sequence, &answer, 1);
+void Connection::bad_request(BadKind kind, const std::string& line) {
+    bad_log.note(kind, 1, line, Clock::now());
+}
+
+void Connection::event(const std::string& line) {
+    if (!options.quiet) log_line("%s: %s", peer.c_str(), line.c_str());
+}
+
+void Connection::stream(bool start) {
+    event(start ? "streaming started" : "streaming stopped");
+    streamer->start(start, Clock::now());
 }
 
 // A response goes out now, or after --delay; a malformed notification, when asked for, is sent
@@ -322,6 +158,26 @@ void Connection::put_frame(std::vector<uint8_t>& into, uint8_t code, uint8_t seq
     build_frame_header(into.data() + at, kResponseStart0, kResponseStart1, sequence & 0x7F, code,
                        into.data() + at + kHeaderSize, length);
     if (&into == &output) count_frame();
+}
+
+uint8_t* Connection::reserve_frame(uint8_t code, size_t payload_length) {
+    reserved_at = output.size();
+    output.resize(reserved_at + kHeaderSize + payload_length);
+    output[reserved_at + 3] = code;
+    return output.data() + reserved_at + kHeaderSize;
+}
+
+void Connection::commit_frame() {
+    uint8_t* frame = output.data() + reserved_at;
+    const size_t payload_length = output.size() - reserved_at - kHeaderSize;
+    build_frame_header(frame, kResponseStart0, kResponseStart1, note_sequence, frame[3],
+                       frame + kHeaderSize, payload_length);
+    note_sequence = static_cast<uint8_t>((note_sequence + 1) & 0x7F);
+    count_frame();
+}
+
+bool Connection::flush_if_large() {
+    return output.size() < kFlushThreshold || flush();
 }
 
 void Connection::count_frame() {
@@ -356,67 +212,6 @@ void Connection::put_malformed_note(std::vector<uint8_t>& into) {
     }
     }
     note_sequence = static_cast<uint8_t>((note_sequence + 1) & 0x7F);
-}
-
-void Connection::start_streaming(bool start) {
-    if (!options.quiet) log_line("%s: streaming %s", peer.c_str(), start ? "started" : "stopped");
-    streaming = start;
-    if (!start) return;
-    stream_start = Clock::now();
-    ticks = 0;
-    for (Stream& stream : streams)
-        stream.remaining = options.samples_per_start;
-}
-
-// Packet period k starts at stream_start + k * packet_samples / rate seconds; computed from k so
-// that the rate does not drift.
-Connection::Clock::time_point Connection::next_stream_tick() const {
-    const uint64_t nanoseconds = ticks * options.packet_samples * 1000000000ULL / options.rate;
-    return stream_start + std::chrono::nanoseconds(nanoseconds);
-}
-
-void Connection::stream_due_packets(Clock::time_point now) {
-    uint32_t sent = 0;
-    for (uint64_t pass = 0; pass < kMaxTicksPerPass && next_stream_tick() <= now && !ending;
-         ++pass) {
-        const uint32_t slots = command_line_slots | state.selected_slots();
-        for (int slot = 0; slot < kStreamSlots && !ending; ++slot) {
-            if ((slots & (1U << slot)) == 0) continue;
-            Stream& stream = streams[static_cast<size_t>(slot)];
-            uint32_t count = options.packet_samples;
-            if (options.samples_per_start != 0) {
-                if (stream.remaining == 0) continue;
-                count = static_cast<uint32_t>(std::min<uint64_t>(count, stream.remaining));
-                stream.remaining -= count;
-            }
-            const int kind = slot / kStreamIndexes;
-            const int index = slot % kStreamIndexes;
-            const uint32_t sample_size = bytes_per_sample(kind);
-            const size_t packet_length = kRtpHeaderSize + size_t{count} * sample_size;
-            const size_t at = output.size();
-            output.resize(at + kHeaderSize + packet_length);
-            uint8_t* packet = output.data() + at + kHeaderSize;
-            packet[0] = kRtpVersion2;
-            packet[1] = kRtpPayloadType;
-            put_be(packet + 2, stream.sequence, 2);
-            put_be(packet + 4, stream.timestamp, 4);
-            put_be(packet + 8, stream_ssrc(kind, index), 4);
-            for (uint32_t i = 0; i < count; ++i) {
-                write_sample(packet + kRtpHeaderSize + size_t{i} * sample_size, kind, index,
-                             stream.timestamp + i, options.rate);
-            }
-            build_frame_header(output.data() + at, kResponseStart0, kResponseStart1, note_sequence,
-                               NOTE_SAMPLES, packet, packet_length);
-            note_sequence = static_cast<uint8_t>((note_sequence + 1) & 0x7F);
-            count_frame();
-            stream.sequence = static_cast<uint16_t>(stream.sequence + 1);
-            stream.timestamp += count;
-            ++sent;
-        }
-        ++ticks;
-        if (output.size() >= kFlushThreshold && !flush()) break;
-    }
-    if (sent != 0) state.count_sent_packets(sent);
 }
 
 void Connection::send_due_notifications(Clock::time_point now) {
@@ -456,7 +251,8 @@ void Connection::send_record_list() {
 
 int Connection::wait_timeout_ms(Clock::time_point now) const {
     Clock::time_point until = now + std::chrono::milliseconds(kMaxWaitMs);
-    if (streaming) until = std::min(until, next_stream_tick());
+    if (const auto due = streamer->next_due()) until = std::min(until, *due);
+    if (const auto due = bad_log.next_due()) until = std::min(until, *due);
     if (!delayed.empty()) until = std::min(until, delayed.front().due);
     if (incomplete) until = std::min(until, incomplete_since + kIncompleteFrameLimit);
     if (options.sensor_entry_every_ms != 0) until = std::min(until, next_sensor_entry);

@@ -1,19 +1,25 @@
-// One client connection of the simulated hub, served by one thread: it reads request frames,
-// answers them, streams samples and sends the periodic notifications, all from one loop that
-// waits for input or for the next due time.
+// One client connection of the hub, served by one thread: it reads request frames (through the
+// RequestParser), has them answered (by a Responder), streams samples (from a Streamer) and sends
+// the periodic notifications, all from one loop that waits for input or for the next due time.
+// The faults asked for on the command line that concern the connection itself (silence, delay,
+// chunked writes, closing after N frames, a bad notification before each answer) are applied
+// here, whoever answers.
 #pragma once
 
+#include "bad_input_log.h"
+#include "connection_socket.h"
 #include "hub_options.h"
 #include "hub_state.h"
-#include "sample_signal.h"
+#include "request_parser.h"
+#include "responder.h"
+#include "streamer.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,36 +27,14 @@ namespace pelkqelta::hub {
 
 // A request frame is at most this long; the longest the library sends is 331 bytes.
 inline constexpr size_t kMaxRequestSize = 1024;
-// A frame that stays incomplete this long is taken for garbage, so that a stray start byte pair
-// with a plausible length cannot hold up the requests after it for good.
-inline constexpr std::chrono::milliseconds kIncompleteFrameLimit{1000};
 
-// The socket of a connection, shared between its thread (which may end it) and the server
-// (which interrupts it on shutdown), so that neither acts on a descriptor the other has closed.
-class ConnectionSocket {
-  public:
-    explicit ConnectionSocket(int descriptor) : fd(descriptor) {}
-    ~ConnectionSocket();
-    ConnectionSocket(const ConnectionSocket&) = delete;
-    ConnectionSocket& operator=(const ConnectionSocket&) = delete;
-
-    int get() const { return fd; }
-    // Wakes a thread blocked in a receive or send on this socket.
-    void interrupt();
-    // Ends the connection: a reset sends RST, otherwise FIN after the data sent so far.
-    void end(bool reset);
-
-  private:
-    std::mutex lock;
-    int fd;
-};
-
-class Connection {
+class Connection final : private RequestSink, private ResponseOutlet, private StreamOutlet {
   public:
     using Clock = std::chrono::steady_clock;
 
     Connection(ConnectionSocket& socket, std::string peer, const HubOptions& options,
-               HubState& state, const std::atomic<bool>& stopping);
+               HubState& state, const std::atomic<bool>& stopping,
+               std::unique_ptr<Responder> responder, std::unique_ptr<Streamer> streamer);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -58,36 +42,38 @@ class Connection {
     void run();
 
   private:
-    struct Stream {
-        uint16_t sequence = 0;
-        uint32_t timestamp = 0;
-        uint64_t remaining = 0; // samples left after a start when a limit is set
-    };
     struct Delayed {
         Clock::time_point due;
         std::vector<uint8_t> bytes;
         int frames = 0;
     };
 
+    // RequestSink
+    bool request(const RequestFrame& frame) override;
+    void bad_input(const BadInput& what) override;
+    // ResponseOutlet
+    void respond(uint8_t code, uint8_t sequence, const uint8_t* payload, size_t length) override;
+    void stream(bool start) override;
+    void bad_request(BadKind kind, const std::string& line) override;
+    void event(const std::string& line) override;
+    // StreamOutlet
+    uint8_t* reserve_frame(uint8_t code, size_t payload_length) override;
+    void commit_frame() override;
+    bool open() const override { return !ending; }
+    bool flush_if_large() override;
+
     bool receive();
-    void parse_input();
-    void handle_request(const uint8_t* frame, size_t length);
-    void respond(uint8_t code, uint8_t sequence, const uint8_t* payload, size_t length);
-    void acknowledge(uint8_t code, uint8_t sequence, bool accepted);
+    void after_parse(bool consumed);
     void put_frame(std::vector<uint8_t>& into, uint8_t code, uint8_t sequence,
                    const uint8_t* payload, size_t length);
     void put_notification(uint8_t code, const uint8_t* payload, size_t length);
     void put_malformed_note(std::vector<uint8_t>& into);
     void count_frame();
-    void start_streaming(bool start);
-    void stream_due_packets(Clock::time_point now);
     void send_due_notifications(Clock::time_point now);
     void send_sensor_entry();
     void send_record_list();
-    Clock::time_point next_stream_tick() const;
     int wait_timeout_ms(Clock::time_point now) const;
     bool flush();
-    void log_garbage();
     void drop_stale_incomplete_frame(Clock::time_point now);
 
     ConnectionSocket& socket;
@@ -95,25 +81,21 @@ class Connection {
     const HubOptions& options;
     HubState& state;
     const std::atomic<bool>& stopping;
+    std::unique_ptr<Responder> responder;
+    std::unique_ptr<Streamer> streamer;
 
-    std::vector<uint8_t> input;
-    size_t input_length = 0;
-    size_t garbage = 0;
+    RequestParser parser{ParserRules{kMaxRequestSize, true}};
+    BadInputLog bad_log;
     bool incomplete = false;
     Clock::time_point incomplete_since;
     std::vector<uint8_t> output;
+    size_t reserved_at = 0; // where the frame being written by the streamer starts
     std::deque<Delayed> delayed;
     uint64_t frames_sent = 0;
     bool ending = false;
     bool reset_at_end = false;
     bool gone = false;
     uint8_t note_sequence = 0;
-
-    uint32_t command_line_slots = 0;
-    bool streaming = false;
-    Clock::time_point stream_start;
-    uint64_t ticks = 0;
-    std::array<Stream, kStreamSlots> streams{};
 
     Clock::time_point next_sensor_entry;
     Clock::time_point next_record_list;

@@ -28,8 +28,25 @@ Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 b
   1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
 a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
 
+Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 in a pcapng or pcap
+capture) instead. Each request gets the next recorded response of its code, in recorded order,
+the last one again once they run out; each new client starts from the first. A code never
+answered in the recording gets no answer and a log line. After an accepted start command the
+recorded sample packets follow at their recorded pace (scaled by --replay-speed, started over
+after the last with --replay-loop); a stop pauses them. Other recorded notifications are not
+replayed. --stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
+--refuse belong to the simulated state and do not apply.
+
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
-same line to --ready-file). SIGINT or SIGTERM end it cleanly.)";
+same line to --ready-file). SIGINT or SIGTERM end it cleanly.
+
+Log: one line per event on standard error. Bad input from a client (garbage, impossible lengths,
+wrong check values, unknown commands, payloads that do not decode) is logged line by line for
+its first 20 pieces; after that the connection writes one summary line per second with the
+counts of each kind and the last one, until a quiet second. Logging never holds up a client:
+when standard error is not read, lines beyond 4096 waiting ones are dropped and counted. When
+the process runs out of descriptors the hub logs it once, retries every 100 ms and logs when
+it accepts again.)";
 
 uint8_t parse_code(const std::string& text) {
     size_t used = 0;
@@ -111,6 +128,23 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "Send a NOTE_RECORD_LIST to every client every MS milliseconds")
         ->type_name("MS");
 
+    app.add_option("--replay", o.replay,
+                   "Serve the session recorded in FILE (pcapng or pcap) instead of the "
+                   "simulated state; a damaged or foreign file is refused at start")
+        ->type_name("FILE")
+        ->group("Replay");
+    app.add_option("--replay-speed", o.replay_speed,
+                   "Pace of the replayed sample packets: 2 sends them twice as fast, 0.5 at half "
+                   "speed")
+        ->type_name("X")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 1000.0))
+        ->group("Replay");
+    app.add_flag("--replay-loop", o.replay_loop,
+                 "Start the recorded sample packets over after the last one, for as long as the "
+                 "client streams")
+        ->group("Replay");
+
     std::vector<std::string> silent_codes;
     app.add_option(
            "--no-answer", silent_codes,
@@ -155,6 +189,9 @@ ParsedOptions parse_options(int argc, char** argv) {
             o.streams.push_back(parse_stream(text));
         for (const std::string& text : silent_codes)
             o.no_answer.insert(parse_code(text));
+        if (o.replay.empty() && (app.count("--replay-speed") != 0 || o.replay_loop)) {
+            throw CLI::ValidationError("--replay-speed/--replay-loop", "need --replay FILE");
+        }
         if (o.close_after != 0 && o.reset_after != 0) {
             throw CLI::ValidationError("--close-after", "cannot be combined with --reset-after");
         }

@@ -33,6 +33,11 @@ struct HubOptions {
     uint32_t sensor_entry_every_ms = 0;
     uint32_t record_list_every_ms = 0;
 
+    // Replay of a recording instead of the simulated state and streams.
+    std::string replay;
+    double replay_speed = 1.0;
+    bool replay_loop = false;
+
     // Faults.
     std::set<uint8_t> no_answer;
     uint32_t delay_ms = 0;

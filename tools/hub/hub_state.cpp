@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
-#include <pb_decode.h>
 #include <pb_encode.h>
 #include <string>
 
@@ -19,16 +18,6 @@ bool encode_message(const pb_msgdesc_t* fields, const Message& message, uint8_t*
     pb_ostream_t stream = pb_ostream_from_buffer(out, kMaxMessageEncoding);
     if (!pb_encode(&stream, fields, &message)) return false;
     length = stream.bytes_written;
-    return true;
-}
-
-template <class Message>
-bool decode_message(const pb_msgdesc_t* fields, const uint8_t* payload, size_t length,
-                    Message& into) {
-    Message decoded{};
-    pb_istream_t stream = pb_istream_from_buffer(payload, length);
-    if (!pb_decode(&stream, fields, &decoded)) return false;
-    into = decoded;
     return true;
 }
 
@@ -173,24 +162,6 @@ bool HubState::encode_reply(uint8_t code, uint8_t* out, size_t& length) {
         std::memcpy(out, device_info.data(), kDeviceInfoSize);
         length = kDeviceInfoSize;
         return true;
-    default:
-        return false;
-    }
-}
-
-bool HubState::apply(uint8_t code, const uint8_t* payload, size_t length) {
-    const std::lock_guard guard(lock);
-    switch (code) {
-    case CMD_SET_CONFIG:
-        return decode_message(pelkwire_Config_fields, payload, length, config);
-    case CMD_SET_DSP_PARAMETERS:
-        return decode_message(pelkwire_DspParameters_fields, payload, length, dsp);
-    case CMD_SET_FILTERBLOCK_SETTINGS:
-        return decode_message(pelkwire_FilterblockSettings_fields, payload, length, filters);
-    case CMD_SELECT_CHANNELS:
-        return decode_message(pelkwire_ChannelSelection_fields, payload, length, selection);
-    case CMD_SENSOR_CONTROL:
-        return decode_message(pelkwire_SensorControl_fields, payload, length, control);
     default:
         return false;
     }

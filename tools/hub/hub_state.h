@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <pb_decode.h>
+#include <type_traits>
 
 namespace pelkqelta::hub {
 
@@ -25,9 +27,11 @@ class HubState {
     // Returns false for a code that is no get command.
     bool encode_reply(uint8_t code, uint8_t* out, size_t& length);
 
-    // Decodes the payload of the set command `code` and makes it the current value. Returns
-    // false, changing nothing, when the payload does not decode.
-    bool apply(uint8_t code, const uint8_t* payload, size_t length);
+    // Decodes `payload` as a Message and makes it the current value of that message. Returns
+    // false, changing nothing, when the payload does not decode or the hub keeps no value of
+    // that type.
+    template <class Message>
+    bool store(const pb_msgdesc_t* fields, const uint8_t* payload, size_t length);
 
     // Streams that the current channel selection enables, one bit per slot.
     uint32_t selected_slots();
@@ -42,6 +46,9 @@ class HubState {
     void count_connection();
 
   private:
+    template <class Message>
+    Message* value_of();
+
     std::mutex lock;
     pelkwire_Config config{};
     pelkwire_DspParameters dsp{};
@@ -52,5 +59,28 @@ class HubState {
     pelkwire_LossStats losses{};
     std::array<uint8_t, kDeviceInfoSize> device_info{};
 };
+
+template <class Message>
+Message* HubState::value_of() {
+    if constexpr (std::is_same_v<Message, pelkwire_Config>) return &config;
+    if constexpr (std::is_same_v<Message, pelkwire_DspParameters>) return &dsp;
+    if constexpr (std::is_same_v<Message, pelkwire_FilterblockSettings>) return &filters;
+    if constexpr (std::is_same_v<Message, pelkwire_ChannelSelection>) return &selection;
+    if constexpr (std::is_same_v<Message, pelkwire_SensorControl>) return &control;
+    return nullptr;
+}
+
+template <class Message>
+bool HubState::store(const pb_msgdesc_t* fields, const uint8_t* payload, size_t length) {
+    Message* into = value_of<Message>();
+    if (into == nullptr) return false;
+    // Decoded aside first, so that a payload that fails half-way changes nothing.
+    Message decoded{};
+    pb_istream_t stream = pb_istream_from_buffer(payload, length);
+    if (!pb_decode(&stream, fields, &decoded)) return false;
+    const std::lock_guard guard(lock);
+    *into = decoded;
+    return true;
+}
 
 } // namespace pelkqelta::hub

@@ -3,6 +3,11 @@
 #include "connection.h"
 #include "hub_log.h"
 #include "hub_state.h"
+#include "recording.h"
+#include "replay_responder.h"
+#include "replay_streamer.h"
+#include "simulated_responder.h"
+#include "simulated_streamer.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -57,6 +63,51 @@ void reap(std::list<std::unique_ptr<Worker>>& workers) {
     }
 }
 
+// Accept failures that more time can cure: the process or the system is out of descriptors or
+// memory. The listener stays readable meanwhile, so accepting again at once would only spin.
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+constexpr int kAcceptPauseMs = 100;
+
+// One episode of accept failures from a resource shortage: logged when it starts and when it
+// ends, not at every retry.
+class AcceptShortage {
+  public:
+    void failed(int error) {
+        if (failures++ == 0) {
+            log_line("accept failed: %s; accepting again every %d ms until that passes",
+                     std::strerror(error), kAcceptPauseMs);
+        }
+    }
+    void accepted() {
+        if (failures == 0) return;
+        log_line("accepting again after %llu failed attempts",
+                 static_cast<unsigned long long>(failures));
+        failures = 0;
+    }
+    bool active() const { return failures != 0; }
+
+  private:
+    unsigned long long failures = 0;
+};
+
+// What answers a connection and what it streams: the simulated hub, or the recording.
+struct ConnectionParts {
+    std::unique_ptr<Responder> responder;
+    std::unique_ptr<Streamer> streamer;
+};
+ConnectionParts make_parts(const HubOptions& options, HubState& state,
+                           const std::optional<Recording>& recording) {
+    if (recording) {
+        return {std::make_unique<ReplayResponder>(*recording),
+                std::make_unique<ReplayStreamer>(*recording, options.replay_speed,
+                                                 options.replay_loop)};
+    }
+    return {std::make_unique<SimulatedResponder>(options, state),
+            std::make_unique<SimulatedStreamer>(options, state)};
+}
+
 } // namespace
 
 int run_server(const HubOptions& options) {
@@ -69,6 +120,17 @@ int run_server(const HubOptions& options) {
     }
     const std::string name = options.address + ":" + std::to_string(kHubPort);
 
+    // A recording is checked whole before anything is served.
+    std::optional<Recording> recording;
+    if (!options.replay.empty()) {
+        try {
+            recording = load_recording(options.replay);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "qelta-hub: cannot replay %s\n", error.what());
+            return 1;
+        }
+    }
+
     // The stop signals are taken from a descriptor by the accept loop; every thread started
     // later inherits the blocked mask. A client that vanishes must not kill the process.
     sigset_t stop_signals;
@@ -79,7 +141,7 @@ int run_server(const HubOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0 || signals < 0) {
         std::fprintf(stderr, "qelta-hub: cannot set up: %s\n", std::strerror(errno));
         return 1;
@@ -109,9 +171,12 @@ int run_server(const HubOptions& options) {
     std::atomic<bool> stopping{false};
     std::list<std::unique_ptr<Worker>> workers;
     int status = 0;
+    AcceptShortage shortage;
     for (;;) {
-        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
-        const int ready_count = ::poll(waits, 2, 1000);
+        // During a shortage the listener is left out (a negative descriptor is ignored), so the
+        // loop sleeps until the next attempt instead of waking for the same pending connection.
+        pollfd waits[2] = {{shortage.active() ? -1 : listener, POLLIN, 0}, {signals, POLLIN, 0}};
+        const int ready_count = ::poll(waits, 2, shortage.active() ? kAcceptPauseMs : 1000);
         reap(workers);
         if (ready_count < 0) {
             if (errno == EINTR) continue;
@@ -126,28 +191,36 @@ int run_server(const HubOptions& options) {
             }
             break;
         }
-        if ((waits[0].revents & POLLIN) == 0) continue;
+        if ((waits[0].revents & POLLIN) == 0 && !shortage.active()) continue;
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         const int fd =
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+            if (is_resource_shortage(errno)) {
+                shortage.failed(errno);
+            } else if (errno == EAGAIN) {
+                shortage.accepted(); // a descriptor could be had: nothing was waiting
+            } else if (errno != EINTR && errno != ECONNABORTED) {
                 log_line("accept failed: %s", std::strerror(errno));
             }
             continue;
         }
+        shortage.accepted();
         state.count_connection();
         const std::string peer_name = describe(peer);
         if (!options.quiet) log_line("%s: connected", peer_name.c_str());
         auto worker = std::make_unique<Worker>(fd);
         Worker& running = *worker;
         try {
-            running.thread = std::thread([&running, &options, &state, &stopping, peer_name] {
-                Connection connection(running.socket, peer_name, options, state, stopping);
-                connection.run();
-                running.done.store(true);
-            });
+            running.thread =
+                std::thread([&running, &options, &state, &stopping, &recording, peer_name] {
+                    ConnectionParts parts = make_parts(options, state, recording);
+                    Connection connection(running.socket, peer_name, options, state, stopping,
+                                          std::move(parts.responder), std::move(parts.streamer));
+                    connection.run();
+                    running.done.store(true);
+                });
             workers.push_back(std::move(worker));
         } catch (const std::exception& error) {
             log_line("%s: cannot serve: %s", peer_name.c_str(), error.what());
@@ -162,6 +235,7 @@ int run_server(const HubOptions& options) {
     workers.clear();
     ::close(listener);
     ::close(signals);
+    flush_log(std::chrono::seconds(2));
     return status;
 }
 

@@ -1,0 +1,239 @@
+// Samples per second through the C++ interface's sample callables against the plain C callback,
+// on the same loopback stream: a hub thread sends pre-built NOTE_SAMPLES frames as fast as the
+// kernel takes them, and two receivers take turns reading them:
+//   (c) the C interface: qelta_set_sample_callback with a function adding up the counts, driven
+//       by qelta_poll;
+//   (c++) pelkqelta::Hub with a lambda passed to on_samples doing the same, driven by
+//       Hub::poll.
+// Each run checks that every sample arrived. Figures are medians of interleaved runs, for
+// 32-byte packets (where the per-packet cost shows) and 1400-byte packets. The program links
+// the shared object, as an application does.
+#include "sample_stream_frames.h"
+
+#include <pelkqelta.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace pelkbench_frames;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBlockSize = 1U << 20; // what the hub hands to one send
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "cpp_callable_bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(2);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int receiver_cpu = -1;
+int hub_cpu = -1;
+
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// The hub's side: a listener on port 3000 of 127.101.x.y (apart from the tests' ranges and the
+// other benchmark's), serving one connection per run: it waits for the receiver's first
+// request (the sign that it is ready), sends the whole stream and closes.
+class StreamingHub {
+  public:
+    StreamingHub() {
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        address =
+            "127.101." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) die("socket");
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(3000);
+        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("bind");
+        if (::listen(listener, 8) != 0) die("listen");
+    }
+    ~StreamingHub() { ::close(listener); }
+    StreamingHub(const StreamingHub&) = delete;
+    StreamingHub& operator=(const StreamingHub&) = delete;
+
+    const std::string& host() const { return address; }
+
+    std::thread serve(const Bytes& block, size_t blocks) const {
+        return std::thread([this, &block, blocks] {
+            pin_to(hub_cpu);
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) die("accept");
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            std::vector<uint8_t> request(request_size());
+            if (::recv(fd, request.data(), request.size(), MSG_WAITALL) ==
+                static_cast<ssize_t>(request.size())) {
+                for (size_t b = 0; b < blocks && send_all(fd, block); ++b) {
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+  private:
+    static bool send_all(int fd, const Bytes& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0) return false;
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
+
+    std::string address;
+    int listener = -1;
+};
+
+struct Measured {
+    double seconds = 0;
+    uint64_t samples = 0;
+};
+
+void count_samples(void* user_data, const uint8_t*, uint32_t count) {
+    *static_cast<uint64_t*>(user_data) += count;
+}
+
+Measured receive_c(const StreamingHub& hub, const Bytes& block, size_t blocks) {
+    std::thread server = hub.serve(block, blocks);
+    TavroClient* client = qelta_open(hub.host().c_str());
+    if (client == nullptr) {
+        std::fprintf(stderr, "cpp_callable_bench: qelta_open: %s\n", qelta_getlasterror());
+        std::exit(2);
+    }
+    uint64_t samples = 0;
+    qelta_set_sample_callback(client, kStreamKind, kStreamIndex, count_samples, &samples);
+    qelta_send_heartbeat(client);
+    const auto start = Clock::now();
+    while (qelta_poll(client, 1000)) { // until the hub closes the connection
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    qelta_close(client);
+    server.join();
+    return {seconds, samples};
+}
+
+Measured receive_cpp(const StreamingHub& hub, const Bytes& block, size_t blocks) {
+    std::thread server = hub.serve(block, blocks);
+    uint64_t samples = 0;
+    Clock::time_point start;
+    try {
+        pelkqelta::Hub client(hub.host());
+        client.on_samples(pelkqelta::StreamId(kStreamKind, kStreamIndex),
+                          [&samples](const pelkqelta::SampleBlock& samples_block) {
+                              samples += samples_block.count();
+                          });
+        client.heartbeat();
+        start = Clock::now();
+        for (;;) // until the hub closes the connection, which ends the poll with an Error
+            client.poll(std::chrono::milliseconds(1000));
+    } catch (const pelkqelta::OpenError& error) {
+        std::fprintf(stderr, "cpp_callable_bench: %s\n", error.what());
+        std::exit(2);
+    } catch (const pelkqelta::Error&) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    server.join();
+    return {seconds, samples};
+}
+
+int parse_int(const char* text, const char* name) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
+        std::fprintf(stderr, "cpp_callable_bench: %s needs a positive number, not '%s'\n", name,
+                     text);
+        std::exit(2);
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    int megabytes = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = parse_int(argv[i + 1], "--runs");
+        } else if (std::strcmp(argv[i], "--megabytes") == 0) {
+            megabytes = parse_int(argv[i + 1], "--megabytes");
+        } else if (std::strcmp(argv[i], "--cpus") == 0) {
+            if (std::sscanf(argv[i + 1], "%d,%d", &receiver_cpu, &hub_cpu) != 2) {
+                std::fprintf(stderr, "cpp_callable_bench: --cpus needs two CPU numbers, a,b\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: cpp_callable_bench [--runs N] [--megabytes N] "
+                                 "[--cpus receiver,hub]\n");
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    pin_to(receiver_cpu);
+    const StreamingHub hub;
+    const uint64_t total = static_cast<uint64_t>(megabytes) << 20;
+    bool all_ok = true;
+
+    std::printf("Sample callables on loopback, %d MiB per run (1400 B) and a quarter of that "
+                "(32 B), median of %d interleaved runs\n",
+                megabytes, runs);
+    std::printf("%-7s %14s %14s %10s  %s\n", "packet", "C Msamples/s", "C++ Msamples/s",
+                "C++ / C", "samples");
+    for (const size_t packet : {size_t{32}, size_t{1400}}) {
+        size_t frames_per_block = 0;
+        uint64_t samples_per_frame = 0;
+        const Bytes block = sample_frames(packet, kBlockSize, frames_per_block, samples_per_frame);
+        const uint64_t bytes = packet == 32 ? total / 4 : total;
+        const size_t blocks = std::max<size_t>(1, bytes / block.size());
+        const uint64_t expected = frames_per_block * blocks * samples_per_frame;
+        std::vector<double> c_rate, cpp_rate;
+        bool ok = true;
+        for (int run = 0; run < runs; ++run) {
+            const Measured c = receive_c(hub, block, blocks);
+            const Measured cpp = receive_cpp(hub, block, blocks);
+            ok = ok && c.samples == expected && cpp.samples == expected;
+            c_rate.push_back(static_cast<double>(c.samples) / c.seconds / 1e6);
+            cpp_rate.push_back(static_cast<double>(cpp.samples) / cpp.seconds / 1e6);
+        }
+        all_ok = all_ok && ok;
+        const double c_median = median(c_rate);
+        const double cpp_median = median(cpp_rate);
+        std::printf("%-7zu %14.1f %14.1f %10.3f  %s\n", packet, c_median, cpp_median,
+                    cpp_median / c_median, ok ? "all arrived" : "LOST");
+    }
+    return all_ok ? 0 : 1;
+}

@@ -1,0 +1,361 @@
+/**
+ * @file pelkqelta/hub.hpp
+ * @brief pelkqelta::Hub, the owner of one connection to a hub, with typed calls and sample
+ *        callables.
+ */
+#ifndef PELKQELTA_HUB_HPP
+#define PELKQELTA_HUB_HPP
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <pelkqelta.h>
+#include <pelkqelta/error.hpp>
+#include <pelkqelta/streams.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pelkqelta {
+
+class Session;
+
+/**
+ * @brief One connection to a hub: the move-only owner of one library handle.
+ *
+ * Every call that fails throws an Error (a TimeoutError when the hub did not answer in time)
+ * whose what() names the operation and carries the library's text. A Hub is used by one thread
+ * at a time, like the handle beneath it; Session runs one on a thread of its own for use from
+ * several threads.
+ *
+ * Sample callables registered with on_samples() run inside poll() and inside the wait of every
+ * get or set call, on the thread making that call. If a callable throws, its exception is caught
+ * before it reaches the library; the hub's further callables are skipped until the running call
+ * returns, and that call then rethrows the exception as it was thrown.
+ *
+ * Inside a sample callable, the only calls allowed on the callable's own hub are on_samples()
+ * and clear_samples() (for any stream, its own included: a replaced or cleared callable is
+ * destroyed only once the running call returns). Every other call on that hub throws an Error
+ * of kind misuse; destroying or moving the hub from a callable is not allowed. Calls on other
+ * hubs are allowed.
+ */
+class Hub {
+  public:
+    /// Connects to port 3000 of `host` (a dotted IPv4 address or a name); throws OpenError.
+    explicit Hub(const std::string& host = "127.0.0.1") : state_(std::make_unique<State>()) {
+        state_->host = host;
+        state_->handle = qelta_open(host.c_str());
+        if (state_->handle == nullptr) throw OpenError("open " + host, qelta_getlasterror());
+    }
+    /// Takes over `other`'s connection and callables; `other` is left without either.
+    Hub(Hub&& other) noexcept = default;
+    /// Closes this hub's connection, then takes over `other`'s connection and callables.
+    Hub& operator=(Hub&& other) noexcept = default;
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    /// Closes the connection (qelta_close), then destroys the callables.
+    ~Hub() = default;
+
+    /// The library handle, for calls this interface does not offer; null when not connected.
+    /// The handle stays owned by the Hub.
+    TavroClient* handle() const noexcept { return state_ ? state_->handle : nullptr; }
+    /// Whether the hub has a connection (it has none once closed, after a failed reconnect, or
+    /// when moved from).
+    bool connected() const noexcept { return handle() != nullptr; }
+    /// The host given when the hub was opened ("" when moved from).
+    std::string host() const { return state_ ? state_->host : std::string(); }
+
+    /// Reads the 92-byte device-information record.
+    std::array<uint8_t, 92> device_info() {
+        DeviceInfo info{};
+        call("get device information",
+             [&](TavroClient* h) { return qelta_get_device_info(h, &info); });
+        std::array<uint8_t, 92> bytes{};
+        std::memcpy(bytes.data(), info.bytes, bytes.size());
+        return bytes;
+    }
+    /// Reads the configuration.
+    Config config() {
+        Config out{};
+        call("get configuration", [&](TavroClient* h) { return qelta_get_config(h, &out); });
+        return out;
+    }
+    /// Writes the configuration.
+    void set(const Config& config) {
+        call("set configuration", [&](TavroClient* h) { return qelta_set_config(h, &config); });
+    }
+    /// Reads the DSP parameters.
+    DspParameters dsp_parameters() {
+        DspParameters out{};
+        call("get DSP parameters",
+             [&](TavroClient* h) { return qelta_get_dsp_parameters(h, &out); });
+        return out;
+    }
+    /// Writes the DSP parameters.
+    void set(const DspParameters& parameters) {
+        call("set DSP parameters",
+             [&](TavroClient* h) { return qelta_set_dsp_parameters(h, &parameters); });
+    }
+    /// Reads the filter-block settings.
+    FilterblockSettings filterblock_settings() {
+        FilterblockSettings out{};
+        call("get filter-block settings",
+             [&](TavroClient* h) { return qelta_get_filterblock_settings(h, &out); });
+        return out;
+    }
+    /// Writes the filter-block settings.
+    void set(const FilterblockSettings& settings) {
+        call("set filter-block settings",
+             [&](TavroClient* h) { return qelta_set_filterblock_settings(h, &settings); });
+    }
+    /// Writes the channel selection and, once the hub acknowledged it, remembers it for
+    /// reconnect().
+    void select_channels(const ChannelSelection& selection) {
+        const ChannelSelection sent = selection;
+        call("select channels", [&](TavroClient* h) { return qelta_select_channels(h, &sent); });
+        state_->selection = sent;
+    }
+    /// Sends a sensor-control message.
+    void sensor_control(const SensorControl& control) {
+        call("send sensor control",
+             [&](TavroClient* h) { return qelta_sensor_control(h, &control); });
+    }
+    /// Reads the sensor information.
+    SensorInfo sensor_info() {
+        SensorInfo out{};
+        call("get sensor information",
+             [&](TavroClient* h) { return qelta_get_sensor_info(h, &out); });
+        return out;
+    }
+    /// Reads the loss statistics.
+    LossStats loss_stats() {
+        LossStats out{};
+        call("get loss statistics", [&](TavroClient* h) { return qelta_get_loss_stats(h, &out); });
+        return out;
+    }
+    /// Sends a heartbeat without waiting; the next call that reads the connection takes in its
+    /// answer.
+    void heartbeat() {
+        call("send heartbeat", [](TavroClient* h) { return qelta_send_heartbeat(h); });
+    }
+    /// Asks the hub to start streaming; once acknowledged, reconnect() starts it again.
+    void start_streaming() {
+        call("start streaming", [](TavroClient* h) { return qelta_start_stop_stream(h, 1); });
+        state_->streaming = true;
+    }
+    /// Asks the hub to stop streaming; once acknowledged, reconnect() no longer starts it.
+    void stop_streaming() {
+        call("stop streaming", [](TavroClient* h) { return qelta_start_stop_stream(h, 0); });
+        state_->streaming = false;
+    }
+    /// Makes the hub jump to its bootloader.
+    void jump_to_bootloader() {
+        call("jump to bootloader", [](TavroClient* h) { return qelta_jump_to_bootloader(h); });
+    }
+    /// Reads the connection for `timeout`, running sample callables as packets arrive; a
+    /// timeout of 0 or less makes one pass. Throws an Error when the hub closed the connection
+    /// or sent what could not be handled. A callable's exception ends the poll early (it reads
+    /// in slices of at most kPollSliceMax) and is rethrown.
+    void poll(std::chrono::milliseconds timeout) {
+        using Clock = std::chrono::steady_clock;
+        // A year at most, so that the deadline cannot overflow the clock.
+        const auto deadline = Clock::now() + std::min(timeout, kPollLongest);
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const int slice = static_cast<int>(std::min(left, kPollSliceMax).count());
+            call("poll", [slice](TavroClient* h) { return qelta_poll(h, slice); });
+        } while (Clock::now() < deadline);
+    }
+    /// Longest single library poll inside poll(), which bounds how long dispatching stays
+    /// skipped after a callable threw.
+    static constexpr std::chrono::milliseconds kPollSliceMax{10};
+    /// Longest timeout poll() honours; longer ones are shortened to it.
+    static constexpr std::chrono::milliseconds kPollLongest{365LL * 24 * 3600 * 1000};
+
+    /**
+     * Registers `callable` for `stream`, replacing the stream's earlier callable. The callable
+     * is called as callable(const SampleBlock&) for every packet of the stream; the hub owns (a
+     * copy of, or the moved) callable until it is replaced, cleared or the hub is destroyed.
+     * Works while not connected too: reconnect() registers it on the new connection.
+     */
+    template <class F>
+    void on_samples(StreamId stream, F&& callable) {
+        using Fn = std::decay_t<F>;
+        static_assert(std::is_invocable_v<Fn&, const SampleBlock&>,
+                      "a sample callable is called as callable(const SampleBlock&)");
+        State& state = owned("register sample callable");
+        auto entry = std::make_unique<CallableOf<Fn>>(stream, &state, std::forward<F>(callable));
+        if (state.handle != nullptr) register_entry(state.handle, *entry);
+        Entry* const old = state.callables[slot_of(stream)].release();
+        state.callables[slot_of(stream)] = std::move(entry);
+        retire(state, old);
+    }
+    /// Unregisters the callable of `stream`, if any; later packets of the stream are dropped.
+    void clear_samples(StreamId stream) {
+        State& state = owned("clear sample callable");
+        if (state.handle != nullptr)
+            qelta_clear_sample_callback(state.handle, stream.kind, stream.index);
+        retire(state, state.callables[slot_of(stream)].release());
+    }
+
+    /// Whether the last acknowledged start or stop request was a start.
+    bool streaming() const noexcept { return state_ && state_->streaming; }
+    /// The last acknowledged channel selection, if any.
+    std::optional<ChannelSelection> channel_selection() const {
+        return state_ ? state_->selection : std::nullopt;
+    }
+
+    /// Closes the connection and keeps the callables, the channel selection and the streaming
+    /// state for reconnect(). Later calls that need the connection throw an Error of kind
+    /// closed. Closing a closed hub does nothing.
+    void close() {
+        State& state = owned("close");
+        refuse_inside_callable(state, "close");
+        if (state.handle != nullptr) qelta_close(state.handle);
+        state.handle = nullptr;
+    }
+    /**
+     * Closes the connection, if any, opens a new one to the same host and restores on it what
+     * this hub had set up: every sample callable, the last acknowledged channel selection, and
+     * streaming if it was on. Throws OpenError, an Error, or a callable's exception; after a
+     * failure the hub is not connected and reconnect() may be called again.
+     */
+    void reconnect() {
+        State& state = owned("reconnect");
+        refuse_inside_callable(state, "reconnect");
+        state.callable_threw = false;
+        close();
+        state.handle = qelta_open(state.host.c_str());
+        if (state.handle == nullptr) throw OpenError("open " + state.host, qelta_getlasterror());
+        try {
+            for (const auto& entry : state.callables) {
+                if (entry) register_entry(state.handle, *entry);
+            }
+            if (state.selection) select_channels(*state.selection);
+            if (state.streaming) start_streaming();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+  private:
+    friend class Session;
+    struct State;
+
+    // One registered callable, as the library sees it: its entry function and its user data.
+    struct Entry {
+        Entry(StreamId id, State* owner, qelta_sample_callback function, void* data) noexcept
+            : stream(id), state(owner), deliver(function), user_data(data) {}
+        virtual ~Entry() = default;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        StreamId stream;
+        State* state;
+        qelta_sample_callback deliver;
+        void* user_data;
+    };
+
+    // The callable itself, stored in place, and the entry function the library calls: it wraps
+    // the samples in a SampleBlock and keeps every exception inside.
+    template <class Fn>
+    struct CallableOf final : Entry {
+        template <class G>
+        CallableOf(StreamId id, State* owner, G&& callable)
+            : Entry(id, owner, &CallableOf::deliver_samples, this), fn(std::forward<G>(callable)) {}
+        static void deliver_samples(void* user_data, const uint8_t* samples,
+                                    uint32_t count) noexcept {
+            auto* self = static_cast<CallableOf*>(user_data);
+            State& state = *self->state;
+            if (state.thrown) return; // an earlier callable threw during this call
+            ++state.dispatching;
+            try {
+                self->fn(SampleBlock(self->stream, samples, count));
+            } catch (...) {
+                state.thrown = std::current_exception();
+            }
+            --state.dispatching;
+        }
+        Fn fn;
+    };
+
+    // Everything of a hub that its callables point to, on the heap so that moving the Hub
+    // leaves them valid. The handle is closed before the callables are destroyed.
+    struct State {
+        State() = default;
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() {
+            if (handle != nullptr) qelta_close(handle);
+        }
+        TavroClient* handle = nullptr;
+        std::string host;
+        std::array<std::unique_ptr<Entry>, kStreamSlots> callables;
+        std::vector<std::unique_ptr<Entry>> retired; // replaced while a callable ran
+        std::exception_ptr thrown;                   // the first callable exception of a call
+        int dispatching = 0;                         // callables running now
+        bool callable_threw = false;                 // the last call ended with a callable's throw
+        bool streaming = false;
+        std::optional<ChannelSelection> selection;
+    };
+
+    State& owned(const char* operation) const {
+        if (!state_) throw Error(Error::Kind::closed, operation, "the hub has been moved from");
+        return *state_;
+    }
+    static size_t slot_of(StreamId stream) noexcept { return static_cast<size_t>(stream.slot()); }
+    static void refuse_inside_callable(const State& state, const char* operation) {
+        if (state.dispatching != 0) {
+            throw Error(Error::Kind::misuse, operation,
+                        "not allowed from a sample callable of the same hub");
+        }
+    }
+    static void register_entry(TavroClient* handle, const Entry& entry) {
+        if (!qelta_set_sample_callback(handle, entry.stream.kind, entry.stream.index, entry.deliver,
+                                       entry.user_data)) {
+            detail::throw_library_error("register sample callable", qelta_getlasterror());
+        }
+    }
+    // Destroys a replaced or cleared callable, or keeps it until the running call returns when
+    // a callable is running (it may be the one being replaced).
+    static void retire(State& state, Entry* entry) {
+        std::unique_ptr<Entry> owned_entry(entry);
+        if (owned_entry && state.dispatching != 0) state.retired.push_back(std::move(owned_entry));
+    }
+
+    // Runs one library call: refuses it from a callable and without a connection, reads the
+    // error text right after a failure, then rethrows a callable's exception or throws the
+    // library's failure.
+    template <class Call>
+    void call(const char* operation, Call&& library_call) {
+        State& state = owned(operation);
+        refuse_inside_callable(state, operation);
+        if (state.handle == nullptr) throw Error(Error::Kind::closed, operation, "not connected");
+        state.callable_threw = false;
+        const bool ok = library_call(state.handle);
+        std::string text;
+        if (!ok) text = qelta_getlasterror();
+        state.retired.clear();
+        if (state.thrown) {
+            state.callable_threw = true;
+            std::rethrow_exception(std::exchange(state.thrown, nullptr));
+        }
+        if (!ok) detail::throw_library_error(operation, std::move(text));
+    }
+    // Whether the last call ended because a callable threw (for Session).
+    bool last_call_ended_by_callable() const noexcept { return state_ && state_->callable_threw; }
+
+    std::unique_ptr<State> state_;
+};
+
+} // namespace pelkqelta
+
+#endif // PELKQELTA_HUB_HPP

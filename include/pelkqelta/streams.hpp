@@ -1,0 +1,186 @@
+/**
+ * @file pelkqelta/streams.hpp
+ * @brief Stream names, sample sizes and the typed view of one packet's samples.
+ */
+#ifndef PELKQELTA_STREAMS_HPP
+#define PELKQELTA_STREAMS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace pelkqelta {
+
+/// Number of stream kinds: kinds are 0 to 6.
+inline constexpr int kStreamKinds = 7;
+/// Number of streams of each kind: indexes are 0 to 3.
+inline constexpr int kStreamIndexes = 4;
+/// Number of streams of a hub: kStreamKinds * kStreamIndexes.
+inline constexpr int kStreamSlots = kStreamKinds * kStreamIndexes;
+
+/**
+ * @brief Named stream kinds. Each name tells the shape of the kind's samples: a pair holds two
+ *        32-bit words (8 bytes), a single one word (4 bytes), a quad four words (16 bytes).
+ */
+namespace kind {
+inline constexpr int pair0 = 0;   ///< Kind 0: two words per sample.
+inline constexpr int single1 = 1; ///< Kind 1: one word per sample.
+inline constexpr int pair2 = 2;   ///< Kind 2: two words per sample.
+inline constexpr int pair3 = 3;   ///< Kind 3: two words per sample.
+inline constexpr int quad4 = 4;   ///< Kind 4: four words per sample.
+inline constexpr int pair5 = 5;   ///< Kind 5: two words per sample.
+inline constexpr int pair6 = 6;   ///< Kind 6: two words per sample.
+} // namespace kind
+
+/// Bytes of one sample of stream kind `kind`: 4 for kind 1, 16 for kind 4, 8 for the others.
+/// Throws std::out_of_range for a kind outside 0..6.
+constexpr int bytes_per_sample(int kind) {
+    if (kind < 0 || kind >= kStreamKinds) {
+        throw std::out_of_range("stream kind " + std::to_string(kind) + " is out of range (0..6)");
+    }
+    return kind == 1 ? 4 : kind == 4 ? 16 : 8;
+}
+
+/// 32-bit words of one sample of stream kind `kind` (bytes_per_sample / 4). Throws
+/// std::out_of_range for a kind outside 0..6.
+constexpr int words_per_sample(int kind) {
+    return bytes_per_sample(kind) / 4;
+}
+
+/**
+ * @brief One stream of a hub: its kind (0..6) and its index (0..3).
+ *
+ * The constructor checks both; assign a StreamId only from another StreamId.
+ */
+struct StreamId {
+    int kind;  ///< Stream kind, 0..6.
+    int index; ///< Stream index, 0..3.
+
+    /// The stream (kind, index); throws std::out_of_range when either is out of range.
+    constexpr StreamId(int stream_kind, int stream_index) : kind(stream_kind), index(stream_index) {
+        if (stream_kind < 0 || stream_kind >= kStreamKinds) {
+            throw std::out_of_range("stream kind " + std::to_string(stream_kind) +
+                                    " is out of range (0..6)");
+        }
+        if (stream_index < 0 || stream_index >= kStreamIndexes) {
+            throw std::out_of_range("stream index " + std::to_string(stream_index) +
+                                    " is out of range (0..3)");
+        }
+    }
+
+    /// The stream's slot, kind * 4 + index (0..27).
+    constexpr int slot() const noexcept { return kind * kStreamIndexes + index; }
+    /// The SSRC of the stream's RTP packets, slot + 1.
+    constexpr uint32_t ssrc() const noexcept { return static_cast<uint32_t>(slot() + 1); }
+    /// The stream with slot `slot` (0..27); throws std::out_of_range otherwise.
+    static constexpr StreamId from_slot(int slot) {
+        if (slot < 0 || slot >= kStreamSlots) {
+            throw std::out_of_range("stream slot " + std::to_string(slot) +
+                                    " is out of range (0..27)");
+        }
+        return StreamId(slot / kStreamIndexes, slot % kStreamIndexes);
+    }
+
+    /// Streams are equal when kind and index are.
+    friend constexpr bool operator==(StreamId a, StreamId b) noexcept {
+        return a.kind == b.kind && a.index == b.index;
+    }
+    /// Streams differ when kind or index do.
+    friend constexpr bool operator!=(StreamId a, StreamId b) noexcept { return !(a == b); }
+};
+
+/**
+ * @brief The samples of one RTP packet of one stream, as handed to a sample callable.
+ *
+ * A view: the bytes belong to the library and are valid only while the callable that received
+ * the block runs. Copy what you need to keep. Samples are whole, unaligned, in the hub's byte
+ * order: each sample is words_per_sample() little-endian 32-bit words, read with u32(), i32() or
+ * f32() (the simulator sends floats).
+ */
+class SampleBlock {
+  public:
+    /// A view of `count` samples of `stream` starting at `data`.
+    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count) noexcept
+        : stream_(stream), data_(data), count_(count), bytes_per_sample_(stream.kind == 1   ? 4
+                                                                         : stream.kind == 4 ? 16
+                                                                                            : 8) {}
+
+    /// The stream the samples belong to.
+    StreamId stream() const noexcept { return stream_; }
+    /// Number of samples.
+    uint32_t count() const noexcept { return count_; }
+    /// Bytes of one sample.
+    int bytes_per_sample() const noexcept { return bytes_per_sample_; }
+    /// 32-bit words of one sample.
+    int words_per_sample() const noexcept { return bytes_per_sample_ / 4; }
+    /// The first byte of the first sample: raw, unaligned, in the hub's byte order.
+    const uint8_t* data() const noexcept { return data_; }
+    /// Number of bytes: count() * bytes_per_sample().
+    size_t size_bytes() const noexcept {
+        return static_cast<size_t>(count_) * static_cast<size_t>(bytes_per_sample_);
+    }
+    /// The first byte (for range-based loops over the bytes).
+    const uint8_t* begin() const noexcept { return data_; }
+    /// One past the last byte.
+    const uint8_t* end() const noexcept { return data_ + size_bytes(); }
+    /// True when the block holds no sample (a packet may carry none).
+    bool empty() const noexcept { return count_ == 0; }
+
+    /// The first byte of sample `sample`; throws std::out_of_range past the last sample.
+    const uint8_t* sample(uint32_t sample) const {
+        if (sample >= count_) {
+            throw std::out_of_range("sample " + std::to_string(sample) + " of " +
+                                    std::to_string(count_));
+        }
+        return data_ + static_cast<size_t>(sample) * static_cast<size_t>(bytes_per_sample_);
+    }
+    /// Word `word` of sample `sample` as an unsigned integer (little-endian); throws
+    /// std::out_of_range when either is out of range.
+    uint32_t u32(uint32_t sample, int word) const {
+        if (word < 0 || word >= words_per_sample()) {
+            throw std::out_of_range("word " + std::to_string(word) + " of a " +
+                                    std::to_string(words_per_sample()) + "-word sample");
+        }
+        const uint8_t* at = this->sample(sample) + word * 4;
+        return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+               static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+    }
+    /// Word `word` of sample `sample` as a signed (two's complement) integer.
+    int32_t i32(uint32_t sample, int word) const {
+        const uint32_t bits = u32(sample, word);
+        int32_t value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    /// Word `word` of sample `sample` as an IEEE-754 single-precision float.
+    float f32(uint32_t sample, int word) const {
+        const uint32_t bits = u32(sample, word);
+        float value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+  private:
+    StreamId stream_;
+    const uint8_t* data_;
+    uint32_t count_;
+    int bytes_per_sample_;
+};
+
+} // namespace pelkqelta
+
+namespace std {
+/// Hashes a StreamId by its slot, for unordered containers.
+template <>
+struct hash<pelkqelta::StreamId> {
+    /// The hash of `stream`.
+    size_t operator()(pelkqelta::StreamId stream) const noexcept {
+        return hash<int>{}(stream.slot());
+    }
+};
+} // namespace std
+
+#endif // PELKQELTA_STREAMS_HPP

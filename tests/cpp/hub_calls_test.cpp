@@ -1,0 +1,218 @@
+// Every typed call of Hub against the simulator, and every kind of failure it throws.
+#include "simulator.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <pelkqelta.hpp>
+#include <string>
+#include <vector>
+
+using namespace pelkqelta;
+using cpptest::Simulator;
+
+namespace {
+
+Config sample_config() {
+    Config config{};
+    config.f1 = 7;
+    config.f2 = true;
+    config.f3 = 1.25F;
+    config.f4 = -2.5F;
+    config.f5 = 1000.0F;
+    std::strcpy(config.f6, "bench two");
+    return config;
+}
+
+TEST(HubCalls, EverySettingRoundTripsAndEveryCommandIsAcknowledged) {
+    Simulator simulator;
+    Hub hub(simulator.host());
+
+    const Config config = sample_config();
+    hub.set(config);
+    const Config read = hub.config();
+    EXPECT_EQ(read.f1, config.f1);
+    EXPECT_EQ(read.f2, config.f2);
+    EXPECT_EQ(read.f3, config.f3);
+    EXPECT_EQ(read.f4, config.f4);
+    EXPECT_EQ(read.f5, config.f5);
+    EXPECT_STREQ(read.f6, config.f6);
+
+    DspParameters dsp{};
+    dsp.entries_count = 2;
+    dsp.entries[0] = {1, 0.5F, 2.0F, 300};
+    dsp.entries[1] = {2, -1.0F, 4.0F, 9};
+    hub.set(dsp);
+    const DspParameters dsp_read = hub.dsp_parameters();
+    ASSERT_EQ(dsp_read.entries_count, 2);
+    EXPECT_EQ(dsp_read.entries[1].f1, 2);
+    EXPECT_EQ(dsp_read.entries[1].f2, -1.0F);
+    EXPECT_EQ(dsp_read.entries[0].f4, 300U);
+
+    FilterblockSettings blocks{};
+    blocks.entries_count = 3;
+    blocks.entries[2] = {5, 6, 0.25F, 0.5F, 0.75F, 70000, 8};
+    hub.set(blocks);
+    const FilterblockSettings blocks_read = hub.filterblock_settings();
+    ASSERT_EQ(blocks_read.entries_count, 3);
+    EXPECT_EQ(blocks_read.entries[2].f2, 6);
+    EXPECT_EQ(blocks_read.entries[2].f6, 70000U);
+
+    // The device information is the same record the C call reads.
+    DeviceInfo raw{};
+    ASSERT_TRUE(qelta_get_device_info(hub.handle(), &raw));
+    const auto info = hub.device_info();
+    EXPECT_EQ(std::memcmp(info.data(), raw.bytes, info.size()), 0);
+
+    SensorInfo raw_sensors{};
+    ASSERT_TRUE(qelta_get_sensor_info(hub.handle(), &raw_sensors));
+    EXPECT_EQ(hub.sensor_info().entries_count, raw_sensors.entries_count);
+    LossStats raw_loss{};
+    ASSERT_TRUE(qelta_get_loss_stats(hub.handle(), &raw_loss));
+    EXPECT_EQ(hub.loss_stats().f1, raw_loss.f1);
+
+    ChannelSelection selection{};
+    selection.entries_count = 1;
+    selection.entries[0] = {9, true, 0};
+    hub.select_channels(selection);
+    ASSERT_TRUE(hub.channel_selection().has_value());
+    EXPECT_EQ(hub.channel_selection()->entries[0].f1, 9);
+
+    SensorControl control{};
+    control.f1 = 1;
+    control.which_choice = 2;
+    control.choice.f2 = -5;
+    hub.sensor_control(control);
+
+    hub.heartbeat();
+    hub.poll(std::chrono::milliseconds(20)); // takes in the heartbeat's answer
+    hub.start_streaming();
+    EXPECT_TRUE(hub.streaming());
+    hub.stop_streaming();
+    EXPECT_FALSE(hub.streaming());
+    hub.jump_to_bootloader();
+    EXPECT_EQ(hub.config().f1, config.f1); // still answering afterwards
+}
+
+// A failing call throws an Error whose what() is the operation's name, ": " and the library's
+// text, which is still the process's error text when the exception is caught.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> simulator_arguments;
+    const char* operation;
+    Error::Kind kind;
+    std::function<void(Hub&)> call;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HubFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
+    const FailureCase& c = GetParam();
+    Simulator simulator(c.simulator_arguments);
+    Hub hub(simulator.host());
+    try {
+        c.call(hub);
+        FAIL() << "no exception";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.operation(), c.operation);
+        EXPECT_EQ(error.library_text(), qelta_getlasterror());
+        EXPECT_EQ(std::string(error.what()),
+                  std::string(c.operation) + ": " + error.library_text());
+        EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error) != nullptr,
+                  c.kind == Error::Kind::timeout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HubFailures,
+                         ::testing::Values(FailureCase{"Unanswered",
+                                                       {"--no-answer", "01"},
+                                                       "get configuration",
+                                                       Error::Kind::timeout,
+                                                       [](Hub& hub) { hub.config(); }},
+                                           FailureCase{"Refused",
+                                                       {"--refuse"},
+                                                       "set DSP parameters",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) { hub.set(DspParameters{}); }},
+                                           FailureCase{"Unencodable",
+                                                       {},
+                                                       "set configuration",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) {
+                                                           Config config = sample_config();
+                                                           std::memset(
+                                                               config.f6, 'x',
+                                                               sizeof config.f6); // no terminator
+                                                           hub.set(config);
+                                                       }},
+                                           FailureCase{"ConnectionEnded",
+                                                       {"--close-after", "1"},
+                                                       "get loss statistics",
+                                                       Error::Kind::failure,
+                                                       [](Hub& hub) {
+                                                           hub.config();
+                                                           hub.loss_stats();
+                                                       }}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+                             return param_info.param.name;
+                         });
+
+TEST(HubFailures, TimeoutTextNamesTheCommand) {
+    Simulator simulator({"--no-answer", "FE"});
+    Hub hub(simulator.host());
+    try {
+        hub.loss_stats();
+        FAIL() << "no exception";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(),
+                     "get loss statistics: timeout: no response to command FE within 3000 ms");
+    }
+    EXPECT_EQ(hub.config().f6[0] != '\0', true); // the hub stays usable after a timeout
+}
+
+TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
+    // Nothing listens on 127.100.0.1: simulators take 127.100.1.1 and above.
+    for (const char* host : {"127.100.0.1", "no..such.host"}) {
+        try {
+            Hub hub(host);
+            FAIL() << host << ": no exception";
+        } catch (const OpenError& error) {
+            EXPECT_EQ(error.kind(), Error::Kind::open);
+            EXPECT_EQ(error.operation(), std::string("open ") + host);
+            EXPECT_EQ(error.library_text(), qelta_getlasterror());
+            EXPECT_FALSE(error.library_text().empty());
+        }
+    }
+}
+
+TEST(HubFailures, ClosedAndMovedFromHubsRefuseCallsWithoutTouchingTheLibrary) {
+    Simulator simulator;
+    Hub hub(simulator.host());
+    Hub moved = std::move(hub);
+    EXPECT_FALSE(hub.connected()); // NOLINT(bugprone-use-after-move): that is the point
+    try {
+        hub.config();
+        FAIL() << "no exception";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), Error::Kind::closed);
+        EXPECT_STREQ(error.what(), "get configuration: the hub has been moved from");
+    }
+    moved.close();
+    try {
+        moved.start_streaming();
+        FAIL() << "no exception";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), Error::Kind::closed);
+        EXPECT_STREQ(error.what(), "start streaming: not connected");
+    }
+    moved.reconnect();
+    EXPECT_STREQ(moved.config().f6, "simulated hub");
+}
+
+} // namespace

@@ -1,0 +1,438 @@
+// qelta-hub --replay: a recorded session, written with the capture writer, replayed to the
+// library gives back the recorded responses and sample bytes, at the recorded pace (scaled, and
+// looped when asked); a code never recorded goes unanswered with a log line; a damaged or
+// foreign file is refused before anything is served.
+#include "capture_file.h"
+#include "hub_messages.pb.h"
+#include "link/commands.h"
+#include "link/frame_format.h"
+#include "pelkqelta.h"
+#include "support/child_process.h"
+#include "support/hub_frames.h"
+#include "support/hub_process.h"
+#include "support/raw_client.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pb_encode.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace pelktest;
+using pelkqelta::capture::CaptureWriter;
+using pelkqelta::capture::Direction;
+namespace pq = pelkqelta;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMs = 1000000; // nanoseconds
+constexpr uint64_t kStart = 1'700'000'000'000'000'000ULL;
+
+std::string last_error() {
+    return qelta_getlasterror();
+}
+
+std::string temporary_path(const std::string& suffix) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return "/tmp/qelta-replay-" + std::to_string(::getpid()) + "-" + info->name() + suffix;
+}
+
+Bytes request(uint8_t code, const Bytes& payload = {}) {
+    static uint8_t sequence = 0;
+    Bytes frame(pq::kHeaderSize);
+    pq::build_request_header(frame.data(), sequence, code, payload.data(), payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+Bytes encoded_config(uint32_t f1, const char* f6) {
+    pelkwire_Config config{};
+    config.f1 = f1;
+    std::strcpy(config.f6, f6);
+    Bytes out(128);
+    pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
+    EXPECT_TRUE(pb_encode(&stream, pelkwire_Config_fields, &config));
+    out.resize(stream.bytes_written);
+    return out;
+}
+
+// One recorded connection, written event by event.
+struct Event {
+    Direction direction;
+    uint64_t time_ns;
+    Bytes bytes;
+};
+
+void write_capture(const std::string& path, const std::vector<Event>& events) {
+    CaptureWriter writer(path);
+    const int id = writer.open_connection(0x7F470101, 40001, 0x7F470102, kStart);
+    for (const Event& e : events)
+        writer.write(id, e.direction, e.bytes.data(), e.bytes.size(), e.time_ns);
+    writer.close_connection(id, events.empty() ? kStart : events.back().time_ns + kMs);
+    writer.flush();
+}
+
+// A request and its recorded answer at `time`.
+void exchange(std::vector<Event>& events, uint64_t time, const Bytes& asked, const Bytes& answer) {
+    events.push_back({Direction::to_hub, time, asked});
+    events.push_back({Direction::from_hub, time + kMs / 2, answer});
+}
+
+// Samples of a packet: distinct bytes for every stream and packet.
+Bytes samples_for(uint32_t ssrc, int packet, size_t bytes) {
+    Bytes out(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        out[i] = static_cast<uint8_t>(ssrc * 31 + static_cast<uint32_t>(packet) * 7 + i);
+    return out;
+}
+
+struct Collected {
+    Bytes bytes;
+    int packets = 0;
+    static void receive(void* self, const uint8_t* samples, uint32_t count) {
+        auto& c = *static_cast<Collected*>(self);
+        c.bytes.insert(c.bytes.end(), samples, samples + count * c.sample_size);
+        ++c.packets;
+    }
+    size_t sample_size = 8;
+};
+
+struct Handle {
+    explicit Handle(const char* host) : client(qelta_open(host)) {
+        if (client == nullptr) ADD_FAILURE() << "open: " << last_error();
+    }
+    ~Handle() { qelta_close(client); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    TavroClient* client;
+};
+
+// Polls until `done` or `limit`.
+template <class Done>
+bool poll_until(TavroClient* client, Done done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+        if (!qelta_poll(client, 10)) return false;
+    }
+    return done();
+}
+
+} // namespace
+
+TEST(HubReplay, RecordedResponsesAndSampleBytesComeBack) {
+    const Bytes config = encoded_config(7, "recorded");
+    Bytes record(92);
+    for (size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<uint8_t>(i * 3 + 1);
+    std::vector<Event> events;
+    exchange(events, kStart + 1 * kMs, request(pq::CMD_GET_CONFIG),
+             hub_frame(pq::CMD_GET_CONFIG, config));
+    exchange(events, kStart + 2 * kMs, request(pq::CMD_GET_DEVICE_INFO),
+             hub_frame(pq::CMD_GET_DEVICE_INFO, record));
+    // The first set accepted, the second refused: the refusal is then repeated.
+    exchange(events, kStart + 3 * kMs, request(pq::CMD_SET_CONFIG, config),
+             hub_frame(pq::CMD_SET_CONFIG, {0x06}));
+    exchange(events, kStart + 4 * kMs, request(pq::CMD_SET_CONFIG, config),
+             hub_frame(pq::CMD_SET_CONFIG, {0x15}));
+    exchange(events, kStart + 5 * kMs, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));
+    exchange(events, kStart + 10 * kMs, request(pq::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    // Streams 0:0 (SSRC 1, 8-byte samples) and 4:1 (SSRC 18, 16-byte samples), with a sensor
+    // entry between them that is not replayed.
+    Bytes expected_00, expected_41;
+    for (int k = 0; k < 10; ++k) {
+        const uint64_t at = kStart + (12 + 5 * static_cast<uint64_t>(k)) * kMs;
+        const Bytes a = samples_for(1, k, 8 * 3);
+        const Bytes b = samples_for(18, k, 16 * 2);
+        expected_00.insert(expected_00.end(), a.begin(), a.end());
+        expected_41.insert(expected_41.end(), b.begin(), b.end());
+        events.push_back({Direction::from_hub, at,
+                          join({hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, 3 * k, 1, a)),
+                                hub_frame(pq::NOTE_SENSOR_ENTRY, {0x08, 0x01}),
+                                hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, 2 * k, 18, b))})});
+    }
+    exchange(events, kStart + 70 * kMs, request(pq::CMD_START_STOP_STREAM, {0x00}),
+             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    const std::string path = temporary_path(".pcapng");
+    write_capture(path, events);
+
+    HubProcess hub("127.71.1.1", {"--replay", path});
+    for (int client = 0; client < 2; ++client) {
+        SCOPED_TRACE(client == 0 ? "first client" : "second client, from the start again");
+        Handle handle(hub.host());
+        Config got{};
+        ASSERT_TRUE(qelta_get_config(handle.client, &got)) << last_error();
+        EXPECT_EQ(got.f1, 7U);
+        EXPECT_STREQ(got.f6, "recorded");
+        DeviceInfo info{};
+        ASSERT_TRUE(qelta_get_device_info(handle.client, &info)) << last_error();
+        EXPECT_EQ(std::memcmp(&info, record.data(), sizeof info), 0);
+        EXPECT_TRUE(qelta_set_config(handle.client, &got)) << last_error();
+        EXPECT_FALSE(qelta_set_config(handle.client, &got));
+        EXPECT_FALSE(qelta_set_config(handle.client, &got)) << "the last response repeats";
+        EXPECT_TRUE(qelta_send_heartbeat(handle.client));
+
+        Collected s00, s41;
+        s41.sample_size = 16;
+        ASSERT_TRUE(qelta_set_sample_callback(handle.client, 0, 0, &Collected::receive, &s00));
+        ASSERT_TRUE(qelta_set_sample_callback(handle.client, 4, 1, &Collected::receive, &s41));
+        ASSERT_TRUE(qelta_start_stop_stream(handle.client, 1)) << last_error();
+        EXPECT_TRUE(poll_until(handle.client, [&] { return s00.packets + s41.packets >= 20; }))
+            << last_error();
+        EXPECT_TRUE(qelta_start_stop_stream(handle.client, 0)) << last_error();
+        ASSERT_TRUE(qelta_poll(handle.client, 100)) << last_error();
+        EXPECT_EQ(s00.packets, 10);
+        EXPECT_EQ(s41.packets, 10);
+        EXPECT_EQ(s00.bytes, expected_00);
+        EXPECT_EQ(s41.bytes, expected_41);
+    }
+
+    // A code never recorded is not answered, and says so in the log; the next request is.
+    RawClient raw(hub.host());
+    raw.send_request(pq::CMD_GET_LOSS_STATS);
+    raw.send_request(pq::CMD_HEARTBEAT);
+    const auto answer = raw.next_frame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[3], pq::CMD_HEARTBEAT);
+    EXPECT_TRUE(hub.wait_for_log("command FE was never answered in the recording")) << hub.log();
+    std::remove(path.c_str());
+}
+
+TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
+    // Eleven packets of stream 0:0, 100 ms apart: one second from the first to the last.
+    std::vector<Event> events;
+    exchange(events, kStart, request(pq::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    Bytes recorded;
+    for (int k = 0; k <= 10; ++k) {
+        const Bytes samples = samples_for(1, k, 8);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        events.push_back({Direction::from_hub, kStart + 100 * kMs * static_cast<uint64_t>(k + 1),
+                          hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 1, samples))});
+    }
+    const std::string path = temporary_path(".pcapng");
+    write_capture(path, events);
+
+    struct Case {
+        std::vector<std::string> options;
+        int packets;                     // to wait for
+        std::chrono::milliseconds least; // from the start to the last of them
+        std::chrono::milliseconds most;
+    };
+    const Case cases[] = {
+        {{}, 11, 1000ms, 3000ms},
+        {{"--replay-speed", "10"}, 11, 100ms, 700ms},
+        {{"--replay-speed", "20", "--replay-loop"}, 33, 150ms, 2000ms},
+    };
+    int address = 10;
+    for (const Case& c : cases) {
+        std::vector<std::string> options = {"--replay", path};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(options.back());
+        HubProcess hub("127.71.1." + std::to_string(address++), options);
+        Handle handle(hub.host());
+        Collected got;
+        ASSERT_TRUE(qelta_set_sample_callback(handle.client, 0, 0, &Collected::receive, &got));
+        const auto start = Clock::now();
+        ASSERT_TRUE(qelta_start_stop_stream(handle.client, 1)) << last_error();
+        EXPECT_TRUE(poll_until(handle.client, [&] { return got.packets >= c.packets; }));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.least - 20ms);
+        EXPECT_LE(took, c.most);
+        Bytes expected;
+        for (int round = 0; round < c.packets / 11; ++round)
+            expected.insert(expected.end(), recorded.begin(), recorded.end());
+        // With a loop more may have come in the same poll.
+        ASSERT_GE(got.bytes.size(), expected.size());
+        got.bytes.resize(expected.size());
+        EXPECT_EQ(got.bytes, expected);
+        // Without a loop nothing follows the last packet.
+        if (c.packets == 11) {
+            ASSERT_TRUE(qelta_poll(handle.client, 300));
+            EXPECT_EQ(got.packets, 11);
+        }
+    }
+    std::remove(path.c_str());
+}
+
+TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
+    std::vector<Event> good;
+    exchange(good, kStart, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));
+    const std::string good_path = temporary_path("-good.pcapng");
+    write_capture(good_path, good);
+    std::ifstream in(good_path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    const std::string whole = contents.str();
+
+    struct Case {
+        const char* name;
+        std::vector<Event> events; // written as a capture, unless `raw` is given
+        std::string raw;
+        std::string message;
+    };
+    const Bytes http = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0'};
+    const Case cases[] = {
+        {"truncated file", {}, whole.substr(0, whole.size() - 10), "truncated block at byte"},
+        {"not a capture", {}, "hello, this is text\n", "not a pcapng or pcap file"},
+        {"hub bytes of another protocol",
+         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)},
+          {Direction::from_hub, kStart + kMs, http}},
+         "",
+         "the hub's bytes at offset 0 start no hub frame"},
+        {"hub frame cut short",
+         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)},
+          {Direction::from_hub, kStart + kMs, {0x55, 0x10, 0x00, 0xCA, 0x00, 0x09, 0x00}}},
+         "",
+         "the hub's bytes end inside a frame that starts at offset 0"},
+        {"client bytes of another protocol",
+         {{Direction::to_hub, kStart, Bytes{'G', 'E', 'T', ' ', '/'}},
+          {Direction::from_hub, kStart + kMs, hub_frame(pq::CMD_HEARTBEAT)}},
+         "",
+         "the client's bytes at offset 0 are no request frame"},
+        {"nothing from the hub",
+         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)}},
+         "",
+         "no hub frame recorded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temporary_path(".pcapng");
+        if (!c.raw.empty()) {
+            std::ofstream(path, std::ios::binary) << c.raw;
+        } else {
+            write_capture(path, c.events);
+        }
+        const Outcome result = run_hub_to_exit({"127.71.2.1", "--replay", path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("qelta-hub: cannot replay " + path), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("listening"), std::string::npos) << "nothing is served";
+        std::remove(path.c_str());
+    }
+    std::remove(good_path.c_str());
+}
+
+namespace {
+
+// Everything a library session got from a hub, for comparing two sessions.
+struct SessionResult {
+    bool calls_ok = true;
+    Bytes replies; // every get's structure, in call order
+    Bytes samples_00, samples_41;
+};
+
+template <class T>
+void append(Bytes& to, const T& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    to.insert(to.end(), bytes, bytes + sizeof value);
+}
+
+SessionResult run_session(const char* host) {
+    SessionResult result;
+    Handle handle(host);
+    TavroClient* client = handle.client;
+    bool& ok = result.calls_ok;
+    Config config{};
+    ok = ok && qelta_get_config(client, &config);
+    append(result.replies, config);
+    Config changed = config;
+    changed.f1 = 42;
+    ok = ok && qelta_set_config(client, &changed);
+    ok = ok && qelta_get_config(client, &config);
+    append(result.replies, config);
+    DspParameters dsp{};
+    FilterblockSettings filters{};
+    SensorInfo sensors{};
+    DeviceInfo info{};
+    LossStats losses{};
+    ok = ok && qelta_get_dsp_parameters(client, &dsp) &&
+         qelta_get_filterblock_settings(client, &filters) &&
+         qelta_get_sensor_info(client, &sensors) && qelta_get_device_info(client, &info) &&
+         qelta_get_loss_stats(client, &losses);
+    append(result.replies, dsp);
+    append(result.replies, filters);
+    append(result.replies, sensors);
+    append(result.replies, info);
+    append(result.replies, losses);
+
+    Collected s00, s41;
+    s41.sample_size = 16;
+    ok = ok && qelta_set_sample_callback(client, 0, 0, &Collected::receive, &s00) &&
+         qelta_set_sample_callback(client, 4, 1, &Collected::receive, &s41) &&
+         qelta_start_stop_stream(client, 1);
+    ok = ok && poll_until(client, [&] {
+             return s00.bytes.size() >= 300 * 8 && s41.bytes.size() >= 300 * 16;
+         });
+    ok = ok && qelta_start_stop_stream(client, 0) && qelta_send_heartbeat(client);
+    ok = ok && qelta_poll(client, 50);
+    if (!ok) ADD_FAILURE() << host << ": " << last_error();
+    result.samples_00 = s00.bytes;
+    result.samples_41 = s41.bytes;
+    return result;
+}
+
+// qelta-proxy between the library and a hub, recording to `path`.
+class Recorder {
+  public:
+    Recorder(const std::string& listen, const std::string& hub, const std::string& path) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid = start_program({QELTA_PROXY_PATH, "--listen", listen, "--hub", hub, "-o", path}, null,
+                            out[1], null);
+        ::close(null);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+            line += c;
+        ::close(out[0]);
+        if (line.find("listening on") == std::string::npos) {
+            throw std::runtime_error("qelta-proxy did not start: " + line);
+        }
+    }
+    ~Recorder() { stop(); }
+    int stop() {
+        if (pid <= 0) return -1;
+        ::kill(pid, SIGTERM);
+        const int status = wait_for_exit(pid, 10s);
+        pid = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid = -1;
+};
+
+} // namespace
+
+TEST(HubReplay, SessionRecordedThroughTheProxyReplaysIdentically) {
+    HubProcess simulated(
+        "127.72.1.1", {"-s", "0:0", "-s", "4:1", "--samples", "300", "--rate", "3000", "-p", "30"});
+    const std::string path = temporary_path(".pcapng");
+    SessionResult original;
+    {
+        Recorder recorder("127.72.1.2", simulated.host(), path);
+        original = run_session("127.72.1.2");
+        EXPECT_EQ(recorder.stop(), 0);
+    }
+    EXPECT_EQ(original.samples_00.size(), 300U * 8);
+    EXPECT_EQ(original.samples_41.size(), 300U * 16);
+
+    HubProcess replay("127.72.1.3", {"--replay", path});
+    const SessionResult replayed = run_session(replay.host());
+    EXPECT_EQ(replayed.replies, original.replies);
+    EXPECT_EQ(replayed.samples_00, original.samples_00);
+    EXPECT_EQ(replayed.samples_41, original.samples_41);
+    std::remove(path.c_str());
+}

@@ -1,0 +1,92 @@
+// Capture files of hub sessions: a pcapng writer of synthetic IPv4/TCP segments and a reader of
+// pcapng and pcap files that reassembles the TCP connections to port 3000. No network I/O here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelkqelta::capture {
+
+inline constexpr uint16_t kHubPort = 3000;
+
+// A capture that cannot be read, or is not of this protocol: the message says what and where,
+// e.g. "session.pcapng: truncated block at byte 4096" or "x.pcap: no TCP port 3000 traffic".
+class CaptureError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Direction : uint8_t { to_hub, from_hub };
+
+struct Segment { // TCP payload bytes of one direction, in stream order
+    Direction direction;
+    uint64_t time_ns; // capture time (ns since the Unix epoch)
+    std::vector<uint8_t> bytes;
+};
+
+struct Connection {          // one TCP connection to port 3000, reassembled
+    uint32_t client_address; // IPv4, host order
+    uint16_t client_port;
+    uint32_t hub_address;          // IPv4, host order (hub port is 3000)
+    std::vector<Segment> segments; // both directions interleaved in capture order; retransmissions
+                                   // and overlaps removed, so concatenating one direction's bytes
+                                   // gives exactly that direction's byte stream
+};
+
+// Reads a pcapng or pcap file (Ethernet, Linux cooked SLL/SLL2, raw IPv4 link types) and
+// reassembles every TCP connection with port 3000. Throws CaptureError on a damaged file, a gap in
+// a stream, or a file with no port-3000 connection.
+std::vector<Connection> read_capture(const std::string& path);
+
+// Writes a pcapng file of synthetic IPv4/TCP segments (handshake, data with consistent sequence and
+// acknowledgement numbers, FIN) so packet analysers reassemble the streams as a live capture.
+// Not synchronised: one thread writes at a time.
+class CaptureWriter {
+  public:
+    explicit CaptureWriter(const std::string& path); // throws CaptureError
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter&) = delete;
+    CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+    // Returns a connection id; writes the SYN/SYN-ACK/ACK at `time_ns`.
+    int open_connection(uint32_t client_address, uint16_t client_port, uint32_t hub_address,
+                        uint64_t time_ns);
+    // Split into segments of at most kMaxSegmentPayload bytes.
+    void write(int connection, Direction direction, const uint8_t* bytes, size_t length,
+               uint64_t time_ns);
+    // Writes FIN from both sides and the last ACK; the id is not used again.
+    void close_connection(int connection, uint64_t time_ns);
+    void flush(); // the file is complete and readable after every flush
+
+    // The largest TCP payload of one synthetic segment: a 65535-byte IPv4 packet.
+    static constexpr size_t kMaxSegmentPayload = 65495;
+
+  private:
+    struct Side {
+        uint32_t address;
+        uint16_t port;
+        uint32_t next_sequence;
+        uint32_t acknowledged; // how far the other side has acknowledged this side's bytes
+    };
+    struct Stream {
+        Side client;
+        Side hub;
+        bool open = false;
+    };
+    void write_packet(Stream& stream, Direction direction, uint8_t flags, const uint8_t* payload,
+                      size_t length, uint64_t time_ns);
+    void write_block(const std::vector<uint8_t>& block);
+    Stream& stream_of(int connection);
+
+    std::string path;
+    std::FILE* file = nullptr;
+    std::vector<Stream> streams;
+    std::vector<uint8_t> packet; // reused for every packet
+    std::vector<uint8_t> block;  // reused for every block
+    uint16_t next_identification = 1;
+};
+
+} // namespace pelkqelta::capture

@@ -1,0 +1,111 @@
+#include "ipv4_tcp_packet.h"
+
+namespace pelkqelta::capture {
+namespace {
+
+inline constexpr uint8_t kProtocolTcp = 6;
+
+void put16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+void put32(uint8_t* at, uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value);
+}
+
+uint16_t get16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] << 8 | at[1]);
+}
+
+uint32_t get32(const uint8_t* at) {
+    return static_cast<uint32_t>(get16(at)) << 16 | get16(at + 2);
+}
+
+// The one's-complement sum of 16-bit big-endian words, not yet folded.
+uint32_t add_words(uint32_t sum, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += get16(bytes + i);
+    if (length % 2 != 0) sum += static_cast<uint32_t>(bytes[length - 1]) << 8;
+    return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+    while (sum > 0xFFFF)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+} // namespace
+
+void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fields,
+                           uint16_t identification, const uint8_t* payload, size_t length) {
+    const size_t total = kIpv4TcpHeadersSize + length;
+    out.resize(total);
+    uint8_t* ip = out.data();
+    ip[0] = 0x45; // version 4, 5 words of header
+    ip[1] = 0;
+    put16(ip + 2, static_cast<uint32_t>(total));
+    put16(ip + 4, identification);
+    put16(ip + 6, 0x4000); // don't fragment
+    ip[8] = 64;
+    ip[9] = kProtocolTcp;
+    put16(ip + 10, 0);
+    put32(ip + 12, fields.source_address);
+    put32(ip + 16, fields.destination_address);
+    put16(ip + 10, fold(add_words(0, ip, 20)));
+
+    uint8_t* tcp = ip + 20;
+    put16(tcp, fields.source_port);
+    put16(tcp + 2, fields.destination_port);
+    put32(tcp + 4, fields.sequence);
+    put32(tcp + 8, fields.acknowledgement);
+    tcp[12] = 5 << 4; // 5 words of header
+    tcp[13] = fields.flags;
+    put16(tcp + 14, 0xFFFF);
+    put16(tcp + 16, 0);
+    put16(tcp + 18, 0);
+    for (size_t i = 0; i < length; ++i)
+        tcp[20 + i] = payload[i];
+
+    // The TCP checksum covers a pseudo-header of both addresses, the protocol and the length.
+    const size_t tcp_length = 20 + length;
+    uint32_t sum = add_words(0, ip + 12, 8);
+    sum += kProtocolTcp;
+    sum += static_cast<uint32_t>(tcp_length);
+    put16(tcp + 16, fold(add_words(sum, tcp, tcp_length)));
+}
+
+std::optional<TcpPacketView> parse_ipv4_tcp_packet(const uint8_t* data, size_t length) {
+    if (length < 20 || data[0] >> 4 != 4) return std::nullopt;
+    const size_t ip_header = static_cast<size_t>(data[0] & 0x0F) * 4;
+    const size_t ip_total = get16(data + 2);
+    if (ip_header < 20 || ip_total < ip_header || length < ip_header) return std::nullopt;
+    if (data[9] != kProtocolTcp) return std::nullopt;
+    // A fragment (more-fragments flag or an offset) carries no whole TCP segment.
+    if ((get16(data + 6) & 0x3FFF) != 0) return std::nullopt;
+
+    const uint8_t* tcp = data + ip_header;
+    const size_t captured_ip = length < ip_total ? length : ip_total; // without link padding
+    const size_t captured_tcp = captured_ip - ip_header;
+    const size_t sent_tcp = ip_total - ip_header;
+    if (captured_tcp < 20) return std::nullopt;
+    const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
+    if (tcp_header < 20 || tcp_header > sent_tcp || tcp_header > captured_tcp) return std::nullopt;
+
+    TcpPacketView view{};
+    view.fields.source_address = get32(data + 12);
+    view.fields.destination_address = get32(data + 16);
+    view.fields.source_port = get16(tcp);
+    view.fields.destination_port = get16(tcp + 2);
+    view.fields.sequence = get32(tcp + 4);
+    view.fields.acknowledgement = get32(tcp + 8);
+    view.fields.flags = tcp[13];
+    view.payload = tcp + tcp_header;
+    view.payload_length = captured_tcp - tcp_header;
+    view.sent_length = sent_tcp - tcp_header;
+    return view;
+}
+
+} // namespace pelkqelta::capture

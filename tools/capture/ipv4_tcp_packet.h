@@ -1,0 +1,49 @@
+// IPv4/TCP packets as a capture holds them: building a synthetic one with valid checksums, and
+// taking a captured one apart without trusting any of its length fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace pelkqelta::capture {
+
+namespace tcp_flag {
+inline constexpr uint8_t fin = 0x01;
+inline constexpr uint8_t syn = 0x02;
+inline constexpr uint8_t rst = 0x04;
+inline constexpr uint8_t psh = 0x08;
+inline constexpr uint8_t ack = 0x10;
+} // namespace tcp_flag
+
+struct TcpHeaderFields {
+    uint32_t source_address = 0; // host order
+    uint32_t destination_address = 0;
+    uint16_t source_port = 0;
+    uint16_t destination_port = 0;
+    uint32_t sequence = 0;
+    uint32_t acknowledgement = 0;
+    uint8_t flags = 0;
+};
+
+inline constexpr size_t kIpv4TcpHeadersSize = 40; // both headers without options
+
+// Replaces `out` with a 20-byte IPv4 header (identification `identification`, don't fragment,
+// TTL 64), a 20-byte TCP header (window 65535) and the payload, with both checksums filled in.
+// `length` must be at most 65495.
+void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fields,
+                           uint16_t identification, const uint8_t* payload, size_t length);
+
+struct TcpPacketView {
+    TcpHeaderFields fields;
+    const uint8_t* payload;
+    size_t payload_length; // the captured part of the payload
+    size_t sent_length;    // the payload's length on the wire (more when the capture cut it)
+};
+
+// Parses an IPv4 packet of `length` captured bytes; nothing when it is not an unfragmented
+// IPv4/TCP packet with consistent header lengths.
+std::optional<TcpPacketView> parse_ipv4_tcp_packet(const uint8_t* data, size_t length);
+
+} // namespace pelkqelta::capture

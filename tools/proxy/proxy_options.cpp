@@ -1,0 +1,72 @@
+#include "proxy_options.h"
+
+#include <arpa/inet.h>
+#include <CLI/CLI.hpp>
+
+namespace pelkqelta::proxy {
+namespace {
+
+constexpr const char* kDescription = R"(qelta-proxy: records hub sessions to a capture file.
+
+Listens on TCP port 3000 of ADDRESS. Each application connection is connected to port 3000 of
+the hub and its bytes are forwarded both ways unchanged, while everything passing is written to
+FILE as a pcapng capture of IPv4/TCP segments (the real capture times, consistent sequence and
+acknowledgement numbers), which packet analysers read like a live capture and qelta-hub can
+replay. Any number of connections at a time; a hub or application that goes away ends only its
+own connection (a reset is passed on as a reset).
+
+Once listening, the proxy prints "listening on ADDRESS:3000" to standard output. SIGINT or
+SIGTERM end it cleanly: every connection is closed and the file is complete. The file is also
+brought up to date at least every 100 ms while data passes.
+
+With --summary, each connection prints one line when it ends:
+  CLIENT -> HUB | to hub: N frames, B bytes: NAME COUNT, ... | from hub: ... | streams K:I COUNT, ...
+listing frames per code, frames with a bad check value, bytes outside any frame, and sample
+packets per stream.
+
+Exit status: 0 after a stop signal, 1 when the file cannot be written or the address cannot be
+listened on, 2 for a usage error.)";
+
+class DottedAddress : public CLI::Validator {
+  public:
+    DottedAddress() {
+        name_ = "ADDRESS";
+        func_ = [](const std::string& text) {
+            in_addr address{};
+            return ::inet_pton(AF_INET, text.c_str(), &address) == 1
+                       ? std::string()
+                       : "not a dotted IPv4 address: " + text;
+        };
+    }
+};
+
+} // namespace
+
+ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
+    ParsedProxyOptions parsed;
+    ProxyOptions& o = parsed.options;
+    CLI::App app{kDescription, "qelta-proxy"};
+    app.get_formatter()->column_width(30);
+    const DottedAddress dotted;
+    app.add_option("--listen", o.listen_address,
+                   "IPv4 address to accept application connections on (port 3000)")
+        ->type_name("ADDRESS")
+        ->required()
+        ->check(dotted);
+    app.add_option("--hub", o.hub_address, "IPv4 address of the hub (port 3000)")
+        ->type_name("HOST")
+        ->required()
+        ->check(dotted);
+    app.add_option("-o,--output", o.output, "pcapng file to write (replaced if it exists)")
+        ->type_name("FILE")
+        ->required();
+    app.add_flag("--summary", o.summary, "print one line per connection when it ends");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        parsed.exit_status = app.exit(error) == 0 ? 0 : 2;
+    }
+    return parsed;
+}
+
+} // namespace pelkqelta::proxy

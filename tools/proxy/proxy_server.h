@@ -1,0 +1,13 @@
+// The proxy's event loop: one thread polls the listening socket, the stop signals and both sides
+// of every relay, so bytes are forwarded as soon as they arrive and the capture file is written
+// by one thread only.
+#pragma once
+
+#include "proxy_options.h"
+
+namespace pelkqelta::proxy {
+
+// Runs until SIGINT or SIGTERM; the result is the process's exit status.
+int run_proxy(const ProxyOptions& options);
+
+} // namespace pelkqelta::proxy

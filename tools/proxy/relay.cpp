@@ -1,0 +1,191 @@
+#include "relay.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pelkqelta::proxy {
+namespace {
+
+uint64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000U + static_cast<uint64_t>(t.tv_nsec);
+}
+
+std::string endpoint(uint32_t address, uint16_t port) {
+    const uint32_t network = htonl(address);
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &network, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// Closes with a reset instead of an orderly close, as the other side did.
+void close_socket(int fd, bool reset) {
+    if (fd < 0) return;
+    if (reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+Relay::Relay(int client_fd, int hub_fd, uint32_t client_ip, uint16_t port, uint32_t hub_ip,
+             bool in_progress)
+    : client(client_fd), hub(hub_fd), client_address(client_ip), hub_address(hub_ip),
+      client_port(port), connecting(in_progress) {}
+
+Relay::~Relay() {
+    close_socket(client, false);
+    close_socket(hub, false);
+}
+
+short Relay::client_events() const {
+    if (done) return 0;
+    short events = 0;
+    if (!connecting && !up.waiting()) events |= POLLIN;
+    if (down.waiting()) events |= POLLOUT;
+    return events;
+}
+
+short Relay::hub_events() const {
+    if (done) return 0;
+    if (connecting) return POLLOUT;
+    short events = 0;
+    if (!down.waiting()) events |= POLLIN;
+    if (up.waiting()) events |= POLLOUT;
+    return events;
+}
+
+void Relay::end(const std::string& reason, bool reset_client, bool reset_hub) {
+    if (done) return;
+    done = true;
+    why = reason;
+    reset_client_side = reset_client;
+    reset_hub_side = reset_hub;
+}
+
+bool Relay::finish_connect(capture::CaptureWriter& capture) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(hub, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error == EINPROGRESS || error == EALREADY) return true;
+    if (error != 0) {
+        end("cannot connect to the hub " + endpoint(hub_address, 3000) + ": " +
+                std::strerror(error),
+            true, false);
+        return false;
+    }
+    connecting = false;
+    capture_id = capture.open_connection(client_address, client_port, hub_address, now_ns());
+    recorded = true;
+    return true;
+}
+
+bool Relay::push(int to, Pipe& pipe) {
+    while (pipe.waiting()) {
+        const ssize_t n =
+            ::send(to, pipe.buffer.data() + pipe.sent, pipe.filled - pipe.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            pipe.sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true; // the rest goes when poll says `to` has room
+        } else {
+            return false;
+        }
+    }
+    pipe.sent = pipe.filled = 0;
+    return true;
+}
+
+bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
+                    capture::CaptureWriter& capture) {
+    ssize_t n;
+    do {
+        n = ::recv(from, pipe.buffer.data(), pipe.buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const bool from_application = direction == capture::Direction::to_hub;
+    if (n <= 0) {
+        // An orderly close ends the relay quietly; a reset is passed on as a reset.
+        const int error = n < 0 ? errno : 0;
+        if (error != 0)
+            end(std::string(from_application ? "the application" : "the hub") +
+                    " reset the connection: " + std::strerror(error),
+                !from_application, from_application);
+        else
+            end("", false, false);
+        return false;
+    }
+    const uint64_t when = now_ns();
+    pipe.filled = static_cast<size_t>(n);
+    pipe.sent = 0;
+    // Passed on first, recorded after: the recording adds nothing to the bytes' way.
+    const bool passed = push(to, pipe);
+    capture.write(capture_id, direction, pipe.buffer.data(), static_cast<size_t>(n), when);
+    pipe.tally.feed(pipe.buffer.data(), static_cast<size_t>(n));
+    if (!passed) {
+        const int error = errno;
+        end(std::string(from_application ? "the hub" : "the application") +
+                " went away: " + std::strerror(error),
+            !from_application, from_application);
+    }
+    return passed;
+}
+
+bool Relay::on_client(short revents, capture::CaptureWriter& capture) {
+    if (done) return false;
+    if ((revents & POLLOUT) != 0 && !push(client, down)) {
+        end(std::string("the application went away: ") + std::strerror(errno), false, true);
+        return false;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connecting && !up.waiting())
+        return forward(client, hub, up, capture::Direction::to_hub, capture);
+    return true;
+}
+
+bool Relay::on_hub(short revents, capture::CaptureWriter& capture) {
+    if (done) return false;
+    if (connecting) {
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return true;
+        return finish_connect(capture);
+    }
+    if ((revents & POLLOUT) != 0 && !push(hub, up)) {
+        end(std::string("the hub went away: ") + std::strerror(errno), true, false);
+        return false;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !down.waiting())
+        return forward(hub, client, down, capture::Direction::from_hub, capture);
+    return true;
+}
+
+void Relay::finish(capture::CaptureWriter& capture) {
+    done = true;
+    // What one side sent just before the other left still reaches it, if it can take it now.
+    if (!reset_client_side) push(client, down);
+    if (!reset_hub_side && !connecting) push(hub, up);
+    close_socket(client, reset_client_side);
+    close_socket(hub, reset_hub_side);
+    client = hub = -1;
+    if (recorded) capture.close_connection(capture_id, now_ns());
+    recorded = false;
+}
+
+std::string Relay::summary() const {
+    std::string line = endpoint(client_address, client_port) + " -> " +
+                       endpoint(hub_address, 3000) + " | to hub: " + up.tally.describe() +
+                       " | from hub: " + down.tally.describe();
+    const std::string streams = down.tally.describe_streams();
+    if (!streams.empty()) line += " | " + streams;
+    return line;
+}
+
+} // namespace pelkqelta::proxy

@@ -1,0 +1,70 @@
+// One application connection and its hub connection: bytes forwarded both ways from one buffer
+// per direction (received into it, sent from it, recorded from it), tallied for the summary.
+#pragma once
+
+#include "capture_file.h"
+#include "frame_tally.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace pelkqelta::proxy {
+
+class Relay {
+  public:
+    // Takes ownership of both non-blocking descriptors; the hub's connect may be in progress.
+    Relay(int client_fd, int hub_fd, uint32_t client_address, uint16_t client_port,
+          uint32_t hub_address, bool connecting);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    int client_fd() const { return client; }
+    int hub_fd() const { return hub; }
+    // The poll events each descriptor waits for now.
+    short client_events() const;
+    short hub_events() const;
+
+    // Handles what poll reported; returns false once the relay has ended.
+    bool on_client(short revents, capture::CaptureWriter& capture);
+    bool on_hub(short revents, capture::CaptureWriter& capture);
+    // Ends the relay: closes both sides and the capture's connection.
+    void finish(capture::CaptureWriter& capture);
+
+    bool ended() const { return done; }
+    // "CLIENT -> HUB | to hub: ... | from hub: ... | streams ..." for --summary.
+    std::string summary() const;
+    // Why the relay ended, when it was no ordinary close; empty otherwise.
+    const std::string& failure() const { return why; }
+
+  private:
+    struct Pipe {
+        explicit Pipe(bool requests) : tally(requests) {}
+        std::array<uint8_t, 65536> buffer;
+        size_t sent = 0;   // bytes of buffer already passed on
+        size_t filled = 0; // bytes of buffer received
+        FrameTally tally;
+        bool waiting() const { return sent < filled; }
+    };
+
+    bool finish_connect(capture::CaptureWriter& capture);
+    // Reads from `from` into the pipe and passes it on to `to`; false when `from` ended.
+    bool forward(int from, int to, Pipe& pipe, capture::Direction direction,
+                 capture::CaptureWriter& capture);
+    bool push(int to, Pipe& pipe); // sends what waits; false when `to` failed
+    void end(const std::string& reason, bool reset_client, bool reset_hub);
+
+    int client, hub;
+    uint32_t client_address, hub_address;
+    uint16_t client_port;
+    bool connecting;
+    bool done = false;
+    bool recorded = false;
+    bool reset_client_side = false, reset_hub_side = false;
+    int capture_id = -1;
+    Pipe up{true}, down{false};
+    std::string why;
+};
+
+} // namespace pelkqelta::proxy
