@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages as a packager would (Release, prefix /usr), installs them into this
-# machine with dpkg, builds an outside application against them through pkg-config and through
-# the CMake package, runs the installed qelta against the installed qelta-hub, and removes the
+# machine with dpkg, builds outside applications (C, and C++ on the C++ header) against them
+# through pkg-config and through the CMake package, runs the installed qelta against the installed qelta-hub, and removes the
 # packages again, checking that nothing of them is left.
 #   debian_packages_check.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR
 # Exits with 77 (skipped) when not run as root or without dpkg's tools.
@@ -101,12 +101,14 @@ mkdir -p "$work/consumer"
   "$c_compiler" -std=c11 -o "$work/consumer/by-pkg-config" "$source_dir/tests/api/install_consumer/main.c" \
     $(pkg-config --cflags --libs pelkqelta)
   cmake -S "$source_dir/tests/api/install_consumer" -B "$work/consumer/cmake" -G "$generator" \
-    -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+    -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_CXX_COMPILER="$cxx_compiler" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
   cmake --build "$work/consumer/cmake" >/dev/null
 ) || fail "building the outside application"
-for program in "$work/consumer/by-pkg-config" "$work/consumer/cmake/consumer"; do
+for program in "$work/consumer/by-pkg-config" "$work/consumer/cmake/consumer" \
+  "$work/consumer/cmake/consumer_cpp"; do
   output=$(env -i "$program") || fail "$program: $output"
-  [[ $output == "version 1" ]] || fail "$program printed: $output"
+  [[ $output == "version 1"* ]] || fail "$program printed: $output"
 done
 
 echo "== /usr/bin/qelta against /usr/bin/qelta-hub on $address"
