@@ -51,11 +51,6 @@ configure_file(cmake/pelkqelta.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc @O
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc DESTINATION ${PELK_PC_DIR}
         COMPONENT development)
 
-# The example programs as sources, for reading and building against the installed library.
-install(DIRECTORY tools/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        COMPONENT development
-        FILES_MATCHING PATTERN "*.c" PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.hpp")
-
 if(PELK_BUILD_TOOLS)
   # Installed programs that load libpelkqelta.so find it beside them (bin/../lib), so a private
   # prefix needs no LD_LIBRARY_PATH; a new such program goes into _pelk_loading_programs. Where

@@ -1,7 +1,7 @@
 # Debian packages through CPack, one per install component (cmake/PelkInstall.cmake):
 #   libpelkqelta       runtime      libpelkqelta.so
 #   libpelkqelta-dev   development  headers, pkg-config file, CMake package, example sources
-#   pelkqelta-tools    tools        qelta, qelta-hub
+#   pelkqelta-tools    tools        qelta, qelta-hub, qelta-proxy
 # Built by a packager as
 #   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 #         -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF
@@ -41,6 +41,6 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME pelkqelta-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libpelkqelta (= ${_pelk_deb_version})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "command-line tool and simulator for the networked sensor hub\nqelta drives a hub from the shell; qelta-hub simulates a hub on a machine\nwithout one.")
+    "command-line tools and simulator for the networked sensor hub\nqelta drives a hub from the shell; qelta-hub simulates a hub on a machine\nwithout one; qelta-proxy records what passes between applications and a hub.")
 
 include(CPack)
