@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,14 +77,16 @@ class CaptureWriter {
     };
     void write_packet(Stream& stream, Direction direction, uint8_t flags, const uint8_t* payload,
                       size_t length, uint64_t time_ns);
-    void write_block(const std::vector<uint8_t>& block);
+    // Writes `pending` and then the given pieces, all of them, in as few system calls as it can.
+    void write_out(const uint8_t* const* pieces, const size_t* sizes, int count);
     Stream& stream_of(int connection);
 
     std::string path;
-    std::FILE* file = nullptr;
+    int fd = -1;
     std::vector<Stream> streams;
-    std::vector<uint8_t> packet; // reused for every packet
-    std::vector<uint8_t> block;  // reused for every block
+    // Small blocks gather here and go to the file together; a large packet's payload goes
+    // straight from the caller's buffer, never copied.
+    std::vector<uint8_t> pending;
     uint16_t next_identification = 1;
 };
 

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace pelkqelta::capture {
 namespace {
@@ -44,6 +47,14 @@ void finish_block(std::vector<uint8_t>& block) {
 }
 
 inline constexpr uint32_t kWindowLimit = 65535;
+inline constexpr size_t kEnhancedHeaderSize = 28; // type, length, interface, time, two lengths
+inline constexpr size_t kCopiedPayload = 4096;    // larger payloads are written in place
+inline constexpr size_t kPendingLimit = 256 * 1024;
+
+void put32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 // Initial sequence numbers that differ between connections, as a live capture's would.
 uint32_t initial_sequence(uint64_t time_ns, uint32_t salt) {
@@ -53,10 +64,10 @@ uint32_t initial_sequence(uint64_t time_ns, uint32_t salt) {
 } // namespace
 
 CaptureWriter::CaptureWriter(const std::string& file_path) : path(file_path) {
-    file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw CaptureError(path + ": cannot create: " + std::strerror(errno));
-    packet.reserve(kIpv4TcpHeadersSize + kMaxSegmentPayload);
-    block.reserve(kIpv4TcpHeadersSize + kMaxSegmentPayload + 64);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw CaptureError(path + ": cannot create: " + std::strerror(errno));
+    pending.reserve(kPendingLimit + kCopiedPayload + 128);
+    std::vector<uint8_t> block;
 
     start_block(block, kSectionHeaderBlock);
     append32(block, 0x1A2B3C4D); // byte-order mark
@@ -65,7 +76,7 @@ CaptureWriter::CaptureWriter(const std::string& file_path) : path(file_path) {
     append32(block, 0xFFFFFFFF); // section length not given
     append32(block, 0xFFFFFFFF);
     finish_block(block);
-    write_block(block);
+    pending.insert(pending.end(), block.begin(), block.end());
 
     start_block(block, kInterfaceBlock);
     append16(block, kLinkTypeRaw);
@@ -78,22 +89,46 @@ CaptureWriter::CaptureWriter(const std::string& file_path) : path(file_path) {
     append16(block, kOptionEnd);
     append16(block, 0);
     finish_block(block);
-    write_block(block);
+    pending.insert(pending.end(), block.begin(), block.end());
     flush();
 }
 
 CaptureWriter::~CaptureWriter() {
-    if (file != nullptr) std::fclose(file);
+    try {
+        flush();
+    } catch (const CaptureError&) {
+        // Nothing to report to from here; a caller that cares flushes first.
+    }
+    ::close(fd);
 }
 
-void CaptureWriter::write_block(const std::vector<uint8_t>& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        throw CaptureError(path + ": write failed: " + std::strerror(errno));
+void CaptureWriter::write_out(const uint8_t* const* pieces, const size_t* sizes, int count) {
+    iovec parts[5];
+    int used = 0;
+    if (!pending.empty()) parts[used++] = {pending.data(), pending.size()};
+    for (int i = 0; i < count; ++i)
+        if (sizes[i] != 0) parts[used++] = {const_cast<uint8_t*>(pieces[i]), sizes[i]};
+    iovec* next = parts;
+    while (used > 0) {
+        const ssize_t written = ::writev(fd, next, used);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw CaptureError(path + ": write failed: " + std::strerror(errno));
+        auto left = static_cast<size_t>(written);
+        while (used > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --used;
+        }
+        if (used > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    pending.clear();
 }
 
 void CaptureWriter::flush() {
-    if (std::fflush(file) != 0)
-        throw CaptureError(path + ": write failed: " + std::strerror(errno));
+    if (!pending.empty()) write_out(nullptr, nullptr, 0);
 }
 
 CaptureWriter::Stream& CaptureWriter::stream_of(int connection) {
@@ -116,17 +151,35 @@ void CaptureWriter::write_packet(Stream& stream, Direction direction, uint8_t fl
     fields.sequence = from.next_sequence;
     fields.acknowledgement = (flags & tcp_flag::ack) != 0 ? to.next_sequence : 0;
     fields.flags = flags;
-    build_ipv4_tcp_packet(packet, fields, next_identification++, payload, length);
 
-    start_block(block, kEnhancedPacketBlock);
-    append32(block, 0); // interface
-    append32(block, static_cast<uint32_t>(time_ns >> 32));
-    append32(block, static_cast<uint32_t>(time_ns));
-    append32(block, static_cast<uint32_t>(packet.size()));
-    append32(block, static_cast<uint32_t>(packet.size()));
-    block.insert(block.end(), packet.begin(), packet.end());
-    finish_block(block);
-    write_block(block);
+    // The block: its header and the packet's headers, the payload, padding to 4 bytes and the
+    // block's length once more.
+    const size_t captured = kIpv4TcpHeadersSize + length;
+    const size_t padding = (4 - captured % 4) % 4;
+    const auto total = static_cast<uint32_t>(kEnhancedHeaderSize + captured + padding + 4);
+    uint8_t head[kEnhancedHeaderSize + kIpv4TcpHeadersSize];
+    put32(head, kEnhancedPacketBlock);
+    put32(head + 4, total);
+    put32(head + 8, 0); // interface
+    put32(head + 12, static_cast<uint32_t>(time_ns >> 32));
+    put32(head + 16, static_cast<uint32_t>(time_ns));
+    put32(head + 20, static_cast<uint32_t>(captured));
+    put32(head + 24, static_cast<uint32_t>(captured));
+    build_ipv4_tcp_headers(head + kEnhancedHeaderSize, fields, next_identification++, payload,
+                           length);
+    uint8_t tail[8] = {};
+    put32(tail + padding, total);
+
+    if (length <= kCopiedPayload) {
+        pending.insert(pending.end(), head, head + sizeof head);
+        if (length != 0) pending.insert(pending.end(), payload, payload + length);
+        pending.insert(pending.end(), tail, tail + padding + 4);
+        if (pending.size() >= kPendingLimit) flush();
+    } else {
+        const uint8_t* pieces[] = {head, payload, tail};
+        const size_t sizes[] = {sizeof head, length, padding + 4};
+        write_out(pieces, sizes, 3);
+    }
 }
 
 int CaptureWriter::open_connection(uint32_t client_address, uint16_t client_port,

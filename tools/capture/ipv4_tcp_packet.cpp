@@ -1,5 +1,8 @@
 #include "ipv4_tcp_packet.h"
 
+#include <bit>
+#include <cstring>
+
 namespace pelkqelta::capture {
 namespace {
 
@@ -31,19 +34,47 @@ uint32_t add_words(uint32_t sum, const uint8_t* bytes, size_t length) {
     return sum;
 }
 
-uint16_t fold(uint32_t sum) {
+uint16_t fold(uint64_t sum) {
     while (sum > 0xFFFF)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
 
+// The same sum over a payload, eight bytes at a time. The one's-complement sum does not depend
+// on byte order except for a final swap, so it adds native words and swaps once at the end.
+uint32_t add_payload(uint32_t sum, const uint8_t* bytes, size_t length) {
+    uint64_t native = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        native += (word & 0xFFFFFFFFU) + (word >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, bytes + i, 2);
+        native += word;
+    }
+    if (i < length) {
+        const uint8_t last[2] = {bytes[i], 0}; // the odd byte is the high half of its word
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        native += word;
+    }
+    while (native > 0xFFFF)
+        native = (native & 0xFFFF) + (native >> 16);
+    auto folded = static_cast<uint16_t>(native);
+    if constexpr (std::endian::native == std::endian::little)
+        folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+    return sum + folded;
+}
+
 } // namespace
 
-void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fields,
-                           uint16_t identification, const uint8_t* payload, size_t length) {
+void build_ipv4_tcp_headers(uint8_t* headers, const TcpHeaderFields& fields,
+                            uint16_t identification, const uint8_t* payload, size_t length) {
     const size_t total = kIpv4TcpHeadersSize + length;
-    out.resize(total);
-    uint8_t* ip = out.data();
+    uint8_t* ip = headers;
     ip[0] = 0x45; // version 4, 5 words of header
     ip[1] = 0;
     put16(ip + 2, static_cast<uint32_t>(total));
@@ -66,15 +97,20 @@ void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fie
     put16(tcp + 14, 0xFFFF);
     put16(tcp + 16, 0);
     put16(tcp + 18, 0);
-    for (size_t i = 0; i < length; ++i)
-        tcp[20 + i] = payload[i];
 
     // The TCP checksum covers a pseudo-header of both addresses, the protocol and the length.
-    const size_t tcp_length = 20 + length;
     uint32_t sum = add_words(0, ip + 12, 8);
     sum += kProtocolTcp;
-    sum += static_cast<uint32_t>(tcp_length);
-    put16(tcp + 16, fold(add_words(sum, tcp, tcp_length)));
+    sum += static_cast<uint32_t>(20 + length);
+    sum = add_words(sum, tcp, 20);
+    put16(tcp + 16, fold(add_payload(sum, payload, length)));
+}
+
+void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fields,
+                           uint16_t identification, const uint8_t* payload, size_t length) {
+    out.resize(kIpv4TcpHeadersSize + length);
+    build_ipv4_tcp_headers(out.data(), fields, identification, payload, length);
+    if (length != 0) std::memcpy(out.data() + kIpv4TcpHeadersSize, payload, length);
 }
 
 std::optional<TcpPacketView> parse_ipv4_tcp_packet(const uint8_t* data, size_t length) {

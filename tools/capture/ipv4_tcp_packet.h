@@ -29,9 +29,13 @@ struct TcpHeaderFields {
 
 inline constexpr size_t kIpv4TcpHeadersSize = 40; // both headers without options
 
-// Replaces `out` with a 20-byte IPv4 header (identification `identification`, don't fragment,
-// TTL 64), a 20-byte TCP header (window 65535) and the payload, with both checksums filled in.
-// `length` must be at most 65495.
+// Writes the 20-byte IPv4 header (identification `identification`, don't fragment, TTL 64) and
+// the 20-byte TCP header (window 65535) of a packet carrying `payload` into `headers`, both
+// checksums filled in; the payload itself is only read. `length` must be at most 65495.
+void build_ipv4_tcp_headers(uint8_t* headers, const TcpHeaderFields& fields,
+                            uint16_t identification, const uint8_t* payload, size_t length);
+
+// Replaces `out` with the whole packet: headers and payload.
 void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fields,
                            uint16_t identification, const uint8_t* payload, size_t length);
 

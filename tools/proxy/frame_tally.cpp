@@ -1,7 +1,6 @@
 #include "frame_tally.h"
 
 #include "link/commands.h"
-#include "link/crc5.h"
 #include "link/frame_format.h"
 
 #include <cstdio>
@@ -41,10 +40,6 @@ void FrameTally::take_header_byte(uint8_t byte) {
     head[seen++] = byte;
     if (seen == kHeaderSize) {
         length = static_cast<size_t>(head[4]) << 8 | head[5];
-        expected_crc = head[6];
-        const uint8_t zero = 0;
-        crc = crc5_update(kCrc5Start, head.data(), 6);
-        crc = crc5_update(crc, &zero, 1);
         if (length < kHeaderSize) { // describes no frame: count its bytes as stray, resync
             stray += kHeaderSize;
             seen = 0;
@@ -60,11 +55,11 @@ void FrameTally::feed(const uint8_t* bytes, size_t count) {
             take_header_byte(bytes[i++]);
             if (seen != kHeaderSize || length != kHeaderSize) continue;
         } else {
-            // The payload: as much of it as this piece holds, into the check value at once.
+            // The payload: as much of it as this piece holds, skipped but for the RTP header's
+            // first bytes.
             const size_t take = std::min(length - seen, count - i);
             for (size_t k = 0; k < take && seen + k < head.size(); ++k)
                 head[seen + k] = bytes[i + k];
-            crc = crc5_update(crc, bytes + i, take);
             seen += take;
             i += take;
         }
@@ -72,7 +67,6 @@ void FrameTally::feed(const uint8_t* bytes, size_t count) {
             ++total_frames;
             const uint8_t code = head[3];
             ++by_code[code];
-            if (crc5_finalize(crc) != expected_crc) ++bad_checks;
             if (code == NOTE_SAMPLES && length >= kSsrcOffset + 4) {
                 const uint32_t ssrc = static_cast<uint32_t>(head[kSsrcOffset]) << 24 |
                                       static_cast<uint32_t>(head[kSsrcOffset + 1]) << 16 |
@@ -94,7 +88,6 @@ std::string FrameTally::describe() const {
         text += separator + code_name(code) + " " + std::to_string(by_code[code]);
         separator = ", ";
     }
-    if (bad_checks != 0) text += "; " + std::to_string(bad_checks) + " with a bad check value";
     if (stray != 0) text += "; " + std::to_string(stray) + " bytes outside frames";
     return text;
 }

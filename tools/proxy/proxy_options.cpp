@@ -21,8 +21,7 @@ brought up to date at least every 100 ms while data passes.
 
 With --summary, each connection prints one line when it ends:
   CLIENT -> HUB | to hub: N frames, B bytes: NAME COUNT, ... | from hub: ... | streams K:I COUNT, ...
-listing frames per code, frames with a bad check value, bytes outside any frame, and sample
-packets per stream.
+listing frames per code, bytes outside any frame and sample packets per stream.
 
 Exit status: 0 after a stop signal, 1 when the file cannot be written or the address cannot be
 listened on, 2 for a usage error.)";

@@ -24,6 +24,13 @@ namespace {
 
 constexpr uint16_t kPort = 3000;
 constexpr int kFlushEveryMs = 100;
+constexpr uint64_t kSpinUs = 200; // how long to keep looking for traffic after the last
+
+uint64_t monotonic_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000U + static_cast<uint64_t>(t.tv_nsec) / 1000U;
+}
 
 uint64_t monotonic_ms() {
     timespec t{};
@@ -68,9 +75,15 @@ class Proxy {
     Proxy(const ProxyOptions& o, capture::CaptureWriter& writer, int listener, int signals)
         : options(o), capture(writer), listen_fd(listener), signal_fd(signals),
           hub(address_of(o.hub_address)) {}
+    ~Proxy() {
+        if (spare_fd >= 0) ::close(spare_fd);
+    }
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
 
     void run() {
         uint64_t last_flush = monotonic_ms();
+        uint64_t last_activity_us = 0;
         bool dirty = false;
         for (;;) {
             fds.clear();
@@ -85,15 +98,23 @@ class Proxy {
                 const uint64_t since = monotonic_ms() - last_flush;
                 timeout = since >= kFlushEveryMs ? 0 : static_cast<int>(kFlushEveryMs - since);
             }
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            // Right after traffic the answer to it is usually microseconds away: look for it
+            // without sleeping for a short while, since waking a sleeping process costs more
+            // than the exchange itself on many machines (virtual ones above all).
+            int ready = 0;
+            const uint64_t spin_until = last_activity_us + kSpinUs;
+            while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 &&
+                   monotonic_us() < spin_until) {
+            }
+            if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready > 0) last_activity_us = monotonic_us();
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "qelta-proxy: poll: %s\n", std::strerror(errno));
                 break;
             }
             if (ready > 0) {
-                if (fds[0].revents != 0) break; // a stop signal
-                // Relays accepted now have no poll entry yet; they are polled next time.
-                const size_t polled = relays.size();
+                if (fds[0].revents != 0) break;      // a stop signal
+                const size_t polled = relays.size(); // relays accepted now have no entry yet
                 if (fds[1].revents != 0) accept_all();
                 for (size_t i = 0; i < polled; ++i) {
                     Relay& relay = *relays[i];
@@ -126,10 +147,13 @@ class Proxy {
             const int client = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &size,
                                          SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                    errno != ECONNABORTED)
-                    std::fprintf(stderr, "qelta-proxy: accept: %s\n", std::strerror(errno));
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) {
+                    if (refuse_one()) continue;
+                    return;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    std::fprintf(stderr, "qelta-proxy: accept: %s\n", std::strerror(errno));
                 return;
             }
             set_no_delay(client);
@@ -156,6 +180,18 @@ class Proxy {
         }
     }
 
+    // Out of descriptors: the waiting connection is accepted on the spare descriptor and closed
+    // at once, so it does not wake the loop again and again.
+    bool refuse_one() {
+        if (spare_fd < 0) return false;
+        ::close(spare_fd);
+        const int waiting = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting >= 0) ::close(waiting);
+        std::fprintf(stderr, "qelta-proxy: out of descriptors: a connection was refused\n");
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return waiting >= 0;
+    }
+
     void end(Relay& relay) {
         relay.finish(capture);
         if (!relay.failure().empty())
@@ -178,6 +214,7 @@ class Proxy {
     const ProxyOptions& options;
     capture::CaptureWriter& capture;
     int listen_fd, signal_fd;
+    int spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     sockaddr_in hub;
     std::vector<std::unique_ptr<Relay>> relays;
     std::vector<pollfd> fds;

@@ -49,7 +49,7 @@ Relay::~Relay() {
 short Relay::client_events() const {
     if (done) return 0;
     short events = 0;
-    if (!connecting && !up.waiting()) events |= POLLIN;
+    if (!connecting && !up.waiting() && !up.ended) events |= POLLIN;
     if (down.waiting()) events |= POLLOUT;
     return events;
 }
@@ -58,7 +58,7 @@ short Relay::hub_events() const {
     if (done) return 0;
     if (connecting) return POLLOUT;
     short events = 0;
-    if (!down.waiting()) events |= POLLIN;
+    if (!down.waiting() && !down.ended) events |= POLLIN;
     if (up.waiting()) events |= POLLOUT;
     return events;
 }
@@ -103,6 +103,10 @@ bool Relay::push(int to, Pipe& pipe) {
         }
     }
     pipe.sent = pipe.filled = 0;
+    if (pipe.ended && !pipe.shut) {
+        ::shutdown(to, SHUT_WR);
+        pipe.shut = true;
+    }
     return true;
 }
 
@@ -117,13 +121,20 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
     if (n <= 0) {
         // An orderly close ends the relay quietly; a reset is passed on as a reset.
         const int error = n < 0 ? errno : 0;
-        if (error != 0)
+        if (error != 0) {
             end(std::string(from_application ? "the application" : "the hub") +
-                    " reset the connection: " + std::strerror(error),
+                    " went away: " + std::strerror(error),
                 !from_application, from_application);
-        else
+            return false;
+        }
+        pipe.ended = true;
+        push(to, pipe); // nothing waits: passes the half-close on
+        const Pipe& other = from_application ? down : up;
+        if (other.ended) {
             end("", false, false);
-        return false;
+            return false;
+        }
+        return true;
     }
     const uint64_t when = now_ns();
     pipe.filled = static_cast<size_t>(n);
@@ -143,12 +154,17 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
 
 bool Relay::on_client(short revents, capture::CaptureWriter& capture) {
     if (done) return false;
+    if (connecting && (revents & (POLLERR | POLLHUP)) != 0) { // gone before the hub answered
+        end("", false, true);
+        return false;
+    }
     if ((revents & POLLOUT) != 0 && !push(client, down)) {
         end(std::string("the application went away: ") + std::strerror(errno), false, true);
         return false;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connecting && !up.waiting())
-        return forward(client, hub, up, capture::Direction::to_hub, capture);
+        return up.ended ? on_dead_socket(revents)
+                        : forward(client, hub, up, capture::Direction::to_hub, capture);
     return true;
 }
 
@@ -163,8 +179,16 @@ bool Relay::on_hub(short revents, capture::CaptureWriter& capture) {
         return false;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !down.waiting())
-        return forward(hub, client, down, capture::Direction::from_hub, capture);
+        return down.ended ? on_dead_socket(revents)
+                          : forward(hub, client, down, capture::Direction::from_hub, capture);
     return true;
+}
+
+bool Relay::on_dead_socket(short revents) {
+    // After its half-close a socket reports only failures: a reset, or both halves gone.
+    if ((revents & (POLLERR | POLLHUP)) == 0) return true;
+    end("", false, false);
+    return false;
 }
 
 void Relay::finish(capture::CaptureWriter& capture) {

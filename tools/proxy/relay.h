@@ -1,5 +1,8 @@
 // One application connection and its hub connection: bytes forwarded both ways from one buffer
 // per direction (received into it, sent from it, recorded from it), tallied for the summary.
+// A side that closes its half is passed on as a half-close, so the other side can still send
+// (as a hub that stops answering but reads what is left); the relay ends when both halves are
+// closed, or at once when a side resets or fails.
 #pragma once
 
 #include "capture_file.h"
@@ -45,6 +48,8 @@ class Relay {
         size_t sent = 0;   // bytes of buffer already passed on
         size_t filled = 0; // bytes of buffer received
         FrameTally tally;
+        bool ended = false; // the sending side closed its half: no more to read
+        bool shut = false;  // that close passed on to the receiving side
         bool waiting() const { return sent < filled; }
     };
 
@@ -53,6 +58,8 @@ class Relay {
     bool forward(int from, int to, Pipe& pipe, capture::Direction direction,
                  capture::CaptureWriter& capture);
     bool push(int to, Pipe& pipe); // sends what waits; false when `to` failed
+    // Reads from `from` for a pipe whose socket reported an error or hang-up after its end.
+    bool on_dead_socket(short revents);
     void end(const std::string& reason, bool reset_client, bool reset_hub);
 
     int client, hub;

@@ -151,6 +151,16 @@ TEST(CaptureWriter, TsharkReassemblesBothStreamsWithoutComplaint) {
             "'tcp.analysis.flags || tcp.checksum.status == 0 || ip.checksum.status == 0' "
             "2>/dev/null");
     EXPECT_EQ(problems, "");
+    // As in a live connection, no side has more unacknowledged bytes out than the other's
+    // 65535-byte window.
+    std::istringstream in_flight(run(TSHARK_PROGRAM " -r " + s.path +
+                                     " -T fields -e tcp.analysis.bytes_in_flight 2>/dev/null"));
+    std::string line;
+    size_t most = 0;
+    while (std::getline(in_flight, line))
+        if (!line.empty()) most = std::max<size_t>(most, std::stoul(line));
+    EXPECT_GT(most, 65494U);
+    EXPECT_LE(most, 65535U);
 }
 
 } // namespace

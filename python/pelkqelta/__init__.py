@@ -1,0 +1,131 @@
+"""The networked sensor hub from Python: settings as messages, sample streams as numpy arrays.
+
+Open a hub, read and write its settings, and receive its sample streams::
+
+    import pelkqelta
+
+    with pelkqelta.Hub("127.0.0.1") as hub:
+        config = hub.config()                      # a pelkqelta.Config
+        config.f6 = "bench 3"
+        hub.set_config(config)
+        with hub.stream([(0, 0), (4, 1)]) as s:
+            data = s.read(seconds=2.0)             # {StreamId(0, 0): float32 (n, 2), ...}
+        for stream, samples in data.items():
+            print(stream, samples.shape, samples.mean(axis=0))
+
+Hub calls
+    :class:`Hub` (one connection, used from the calling thread) and :class:`Session` (the hub
+    on a thread of its own, with reconnects) have the same calls: ``device_info()`` (bytes),
+    ``config()`` / ``set_config(c)``, ``dsp_parameters()`` / ``set_dsp_parameters(p)``,
+    ``filterblock_settings()`` / ``set_filterblock_settings(s)``, ``select_channels(sel)``,
+    ``sensor_control(c)``, ``sensor_info()``, ``loss_stats()``, ``heartbeat()``,
+    ``start_streaming()`` / ``stop_streaming()``, ``jump_to_bootloader()``, ``stream(...)``;
+    :meth:`Hub.poll` reads the connection for a time. The GIL is released while a call waits.
+
+Messages
+    :class:`Config`, :class:`DspParameters`, :class:`FilterblockSettings`,
+    :class:`ChannelSelection`, :class:`SensorControl`, :class:`LossStats`, :class:`SensorInfo`
+    and their entry types mirror the structures of ``pelkqelta.h`` (members ``f1``, ...).
+    ``to_dict()`` / ``from_dict()`` and ``to_json()`` / ``from_json()`` use exactly the JSON
+    form of the ``qelta`` tool, so files move freely between the two. Values out of range,
+    texts too long and too many entries raise :class:`MessageError` naming the member, before
+    anything is sent.
+
+Streams
+    ``hub.stream(streams)`` registers the streams, starts streaming, and stops on leaving the
+    ``with`` block. Samples reach per-stream buffers in the extension (no Python object per
+    packet). ``read(seconds=...)`` and ``read(samples=...)`` return arrays of shape
+    ``(samples, words)``, float32 by default; iterating yields :class:`Block` s as they arrive.
+    A stream that delivers nothing during ``read(seconds=...)`` raises a
+    :class:`NoSamplesWarning`; one that falls short of ``read(samples=N)`` within the time
+    limit raises :class:`StreamTimeoutError`. Ctrl-C interrupts a read within about 20 ms and
+    leaves the hub stopped and usable.
+
+Errors
+    :class:`HubError` carries the operation and the library's text (``str(e)`` is
+    ``"get configuration: timeout: no response to command 01 within 3000 ms"``);
+    :class:`OpenError` and :class:`HubTimeoutError` (also a built-in TimeoutError) are its
+    subclasses.
+
+Command line
+    ``python3 -m pelkqelta plot --host H --stream 0:0 --seconds 2 -o signals.png`` draws each
+    stream; ``python3 -m pelkqelta record ... -o capture.npz`` saves streams as arrays. See
+    ``python3 -m pelkqelta --help``.
+"""
+
+from .errors import (
+    HubError,
+    HubTimeoutError,
+    MessageError,
+    NoSamplesWarning,
+    OpenError,
+    StreamTimeoutError,
+)
+from .hub import Hub
+from .messages import (
+    ChannelEntry,
+    ChannelSelection,
+    Config,
+    DspEntry,
+    DspParameters,
+    FilterBlock,
+    FilterblockSettings,
+    LossStats,
+    Message,
+    SensorControl,
+    SensorControlF4,
+    SensorControlF5,
+    SensorEntry,
+    SensorEntryF3,
+    SensorEntryF4,
+    SensorEntryF4F1,
+    SensorEntryF4F1F3,
+    SensorEntryF4F1F8,
+    SensorEntryF5,
+    SensorEntryF5F4,
+    SensorEntryF5F5,
+    SensorInfo,
+)
+from .session import ConnectionEvent, Reconnect, Session
+from .streams import Block, Stream, StreamId, bytes_per_sample, stream_id, words_per_sample
+
+__all__ = [
+    "Hub",
+    "Session",
+    "Reconnect",
+    "ConnectionEvent",
+    "Stream",
+    "StreamId",
+    "Block",
+    "stream_id",
+    "bytes_per_sample",
+    "words_per_sample",
+    "HubError",
+    "OpenError",
+    "HubTimeoutError",
+    "MessageError",
+    "StreamTimeoutError",
+    "NoSamplesWarning",
+    "Message",
+    "Config",
+    "DspEntry",
+    "DspParameters",
+    "FilterBlock",
+    "FilterblockSettings",
+    "ChannelEntry",
+    "ChannelSelection",
+    "SensorControl",
+    "SensorControlF4",
+    "SensorControlF5",
+    "LossStats",
+    "SensorInfo",
+    "SensorEntry",
+    "SensorEntryF3",
+    "SensorEntryF4",
+    "SensorEntryF4F1",
+    "SensorEntryF4F1F3",
+    "SensorEntryF4F1F8",
+    "SensorEntryF5",
+    "SensorEntryF5F4",
+    "SensorEntryF5F5",
+]

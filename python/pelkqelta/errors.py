@@ -1,0 +1,80 @@
+"""Exceptions and warnings of the pelkqelta package.
+
+Every failing hub call raises :class:`HubError` (or one of its subclasses) whose text names the
+operation and carries the library's own error text, for example::
+
+    get configuration: timeout: no response to command 01 within 3000 ms
+
+A message refused before anything is sent raises :class:`MessageError`, whose text starts with
+the path of the offending member (``entries[1].f1: 256 is out of range (0..255)``), in the same
+words as the ``qelta`` command-line tool.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "HubError",
+    "OpenError",
+    "HubTimeoutError",
+    "MessageError",
+    "StreamTimeoutError",
+    "NoSamplesWarning",
+]
+
+
+class HubError(Exception):
+    """A hub call failed.
+
+    ``str(error)`` is ``"<operation>: <library text>"``; the two parts are also available as
+    :attr:`operation` (``"get configuration"``) and :attr:`library_text` (the library's error
+    text, read right after the failing call).
+    """
+
+    def __init__(self, message: str, operation: str = "", library_text: str = "") -> None:
+        super().__init__(message)
+        self.operation = operation
+        self.library_text = library_text
+
+
+class OpenError(HubError):
+    """Opening the connection failed: the host could not be resolved or refused the connection."""
+
+
+class HubTimeoutError(HubError, TimeoutError):
+    """The hub did not answer within the library's response timeout (3000 ms).
+
+    Also a built-in :class:`TimeoutError`, so ``except TimeoutError`` catches it.
+    """
+
+
+class StreamTimeoutError(TimeoutError):
+    """``Stream.read(samples=N)`` ran out of time before every stream had N samples.
+
+    :attr:`short` maps each stream that fell short to the number of samples it had; those samples
+    stay buffered and are returned by the next read.
+    """
+
+    def __init__(self, message: str, short: dict) -> None:
+        super().__init__(message)
+        self.short = short
+
+
+class MessageError(ValueError):
+    """A message or its dictionary form was refused before anything was sent.
+
+    The text starts with the path of the member (``"f6"``, ``"entries[2].f1"``, ``"input"`` for
+    the whole value); :attr:`path` holds that path on its own.
+    """
+
+    def __init__(self, path: str, what: str) -> None:
+        super().__init__(f"{path or 'input'}: {what}")
+        self.path = path
+        self.what = what
+
+
+class NoSamplesWarning(UserWarning):
+    """A stream delivered no sample during a ``Stream.read(seconds=...)``.
+
+    The read still returns, with an empty array for that stream; turn the warning into an error
+    with ``warnings.simplefilter("error", pelkqelta.NoSamplesWarning)``.
+    """

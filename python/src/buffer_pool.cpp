@@ -1,0 +1,72 @@
+#include "buffer_pool.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace pelkpy {
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<SampleBytes> buffers;
+    std::size_t bytes = 0;
+};
+
+Pool& pool() {
+    // Never destroyed: arrays freed while the interpreter shuts down still find it.
+    static Pool* const instance = [] {
+        auto* made = new Pool;
+        made->buffers.reserve(BufferPool::kMaxBuffers);
+        return made;
+    }();
+    return *instance;
+}
+
+} // namespace
+
+SampleBytes BufferPool::acquire(std::size_t capacity) {
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        std::size_t best = p.buffers.size();
+        for (std::size_t i = 0; i < p.buffers.size(); ++i) {
+            const std::size_t held = p.buffers[i].capacity();
+            if (held >= capacity && (best == p.buffers.size() || held < p.buffers[best].capacity()))
+                best = i;
+        }
+        if (best != p.buffers.size()) {
+            SampleBytes buffer = std::move(p.buffers[best]);
+            p.buffers.erase(p.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+            p.bytes -= buffer.capacity();
+            return buffer;
+        }
+    }
+    SampleBytes buffer;
+    buffer.reserve(capacity);
+    return buffer;
+}
+
+void BufferPool::release(SampleBytes&& bytes) noexcept {
+    bytes.clear();
+    const std::size_t size = bytes.capacity();
+    if (size < kMinBytes || size > kMaxBytes) return; // freed with the caller's object
+    Pool& p = pool();
+    SampleBytes evicted; // freed after the lock is let go
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Make room by giving up the smallest buffers that are smaller than this one.
+    while (!p.buffers.empty() && (p.buffers.size() == kMaxBuffers || p.bytes + size > kMaxBytes)) {
+        auto smallest = p.buffers.begin();
+        for (auto it = p.buffers.begin(); it != p.buffers.end(); ++it)
+            if (it->capacity() < smallest->capacity()) smallest = it;
+        if (smallest->capacity() >= size) return;
+        p.bytes -= smallest->capacity();
+        evicted = std::move(*smallest);
+        p.buffers.erase(smallest);
+    }
+    p.bytes += size;
+    p.buffers.push_back(std::move(bytes)); // room reserved when the pool was made
+}
+
+} // namespace pelkpy

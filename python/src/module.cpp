@@ -1,0 +1,68 @@
+// The extension module pelkqelta._pelkqelta: the hub and the session over pelkqelta.hpp, and
+// the translation of its errors into the exceptions of pelkqelta.errors.
+#include "python_hub.h"
+#include "python_session.h"
+
+#include <cstddef>
+#include <pelkqelta.hpp>
+#include <pybind11/pybind11.h>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace {
+
+// Raises the pelkqelta.errors class for the error's kind with the operation and the library's
+// text as attributes.
+void raise_hub_error(const pelkqelta::Error& error) {
+    const py::module_ errors = py::module_::import("pelkqelta.errors");
+    const char* name = error.kind() == pelkqelta::Error::Kind::open      ? "OpenError"
+                       : error.kind() == pelkqelta::Error::Kind::timeout ? "HubTimeoutError"
+                                                                         : "HubError";
+    const py::object instance =
+        errors.attr(name)(error.what(), error.operation(), error.library_text());
+    PyErr_SetObject(instance.get_type().ptr(), instance.ptr());
+}
+
+// Sizes and a few offsets of the public structures, so the tests can hold the Python layout
+// description against the compiler's.
+py::dict structure_layout() {
+    py::dict layout;
+    layout["Config"] = py::make_tuple(sizeof(Config), offsetof(Config, f6));
+    layout["DspParameters"] =
+        py::make_tuple(sizeof(DspParameters), offsetof(DspParameters, entries));
+    layout["FilterblockSettings"] =
+        py::make_tuple(sizeof(FilterblockSettings), offsetof(FilterblockSettings, entries));
+    layout["ChannelSelection"] =
+        py::make_tuple(sizeof(ChannelSelection), offsetof(ChannelSelection, entries));
+    layout["SensorControl"] =
+        py::make_tuple(sizeof(SensorControl), offsetof(SensorControl, choice));
+    layout["LossStats"] = py::make_tuple(sizeof(LossStats), offsetof(LossStats, f3));
+    layout["SensorInfo"] = py::make_tuple(sizeof(SensorInfo), offsetof(SensorInfo, entries));
+    layout["SensorEntry"] = py::make_tuple(sizeof(SensorEntry), offsetof(SensorEntry, f5));
+    layout["SensorEntryF4F1"] =
+        py::make_tuple(sizeof(SensorEntryF4F1), offsetof(SensorEntryF4F1, f9));
+    layout["SensorEntryF5"] =
+        py::make_tuple(sizeof(SensorEntryF5), offsetof(SensorEntryF5, choice));
+    return layout;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_pelkqelta, module) {
+    module.doc() = "Extension module of pelkqelta; use the pelkqelta package instead.";
+    py::register_exception_translator([](std::exception_ptr pointer) {
+        try {
+            if (pointer) std::rethrow_exception(pointer);
+        } catch (const pelkqelta::Error& error) {
+            raise_hub_error(error);
+        } catch (const std::out_of_range& error) {
+            PyErr_SetString(PyExc_ValueError, error.what());
+        }
+    });
+    module.def("structure_layout", &structure_layout);
+    module.attr("version") = qelta_getversion();
+    module.attr("response_timeout_ms") = QELTA_RESPONSE_TIMEOUT_MS;
+    pelkpy::bind_hub(module);
+    pelkpy::bind_session(module);
+}
