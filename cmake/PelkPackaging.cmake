@@ -1,10 +1,11 @@
 # Debian packages through CPack, one per install component (cmake/PelkInstall.cmake):
 #   libpelkqelta       runtime      libpelkqelta.so
 #   libpelkqelta-dev   development  headers, pkg-config file, CMake package, example sources
-#   pelkqelta-tools    tools        qelta, qelta-hub, qelta-proxy
+#   pelkqelta-tools    tools        qelta, qelta-hub, qelta-proxy, the packet-analyser dissector
+# The Python module (component python) is not packaged.
 # Built by a packager as
 #   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-#         -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF
+#         -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF -DPELK_BUILD_PYTHON=OFF
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 # dpkg-shlibdeps computes the dependencies on Debian's runtime packages. The library has no
 # soname, so no shlibs file can describe it: the packages that need it depend on it by name and

@@ -56,7 +56,7 @@ jobs=$(nproc)
 
 echo "== packager's build"
 cmake -S "$source_dir" -B "$work/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr -DPELK_BUILD_TESTS=OFF -DPELK_BUILD_BENCH=OFF -DPELK_BUILD_PYTHON=OFF \
   -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_CXX_COMPILER="$cxx_compiler" >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$work/build" -j "$jobs" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
