@@ -5,7 +5,8 @@
 //   (2) samples per second received with a callback, through the proxy / direct (target >= 0.8),
 //       with the hub pacing its stream at 125 MB/s (the line rate of gigabit Ethernet, more than
 //       a hub's link carries) and, as a ceiling, with the hub sending as fast as loopback takes
-//       it, where the proxy's own copies (receive, send, file) bound what it passes.
+//       it, where the proxy's own work per byte (receive and send on one thread, segments and the
+//       file write on another) bounds what it passes.
 // Addresses: the hub on 127.122.A.B, the proxy on 127.122.A.B+1, A.B from the process id.
 #include "bench_streams.h"
 #include "pelkqelta.h"

@@ -1,6 +1,8 @@
 // Writes the seed corpus of the fuzz targets: well-formed frames of every kind the hub sends,
 // alone and mixed. Run it as `make_fuzz_corpus tests/fuzz/corpus` after the frame formats or
 // the input layout of a target change, and commit the result.
+#include "capture_file.h"
+#include "ipv4_tcp_packet.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
 #include "messages/wire_types.h"
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <pb_encode.h>
 #include <string>
 #include <vector>
@@ -156,6 +160,135 @@ void write(const std::filesystem::path& file, const Bytes& bytes) {
     }
 }
 
+// Capture seeds: what the recording proxy writes, and classic pcap files of other link layers.
+namespace capture = pelkqelta::capture;
+using capture::Direction;
+
+constexpr uint32_t kClient = 0x7F000001; // 127.0.0.1
+constexpr uint32_t kHub = 0x7F000002;
+constexpr uint64_t kSecond = 1000000000;
+constexpr uint64_t kEpoch = 1767225600 * kSecond; // capture times from 2026-01-01
+
+// The bytes of a pcapng file written by `record` through the capture writer.
+Bytes recorded(const std::filesystem::path& scratch,
+               const std::function<void(capture::CaptureWriter&)>& record) {
+    {
+        capture::CaptureWriter writer(scratch.string());
+        record(writer);
+        writer.flush();
+    }
+    std::ifstream in(scratch, std::ios::binary);
+    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(scratch);
+    return bytes;
+}
+
+void send(capture::CaptureWriter& writer, int connection, Direction direction, const Bytes& bytes,
+          uint64_t time_ns) {
+    writer.write(connection, direction, bytes.data(), bytes.size(), time_ns);
+}
+
+// A client that gets the configuration, starts a stream, receives three sample packets (the
+// second split across two segments) and stops it.
+void streaming_session(capture::CaptureWriter& writer, uint16_t port, uint64_t at) {
+    const int c = writer.open_connection(kClient, port, kHub, at);
+    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_GET_CONFIG), at + 1000);
+    send(writer, c, Direction::from_hub, frame(CMD_GET_CONFIG, config()), at + 2000);
+    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_START_STOP_STREAM, {1}, 1),
+         at + 3000);
+    send(writer, c, Direction::from_hub, frame(CMD_START_STOP_STREAM, {kAcknowledged}, 1),
+         at + 4000);
+    const Bytes second = frame(NOTE_SAMPLES, rtp(2, 40, 1, 8 * 5));
+    send(writer, c, Direction::from_hub, frame(NOTE_SAMPLES, rtp(1, 0, 1, 8 * 5)), at + 5000000);
+    send(writer, c, Direction::from_hub, Bytes(second.begin(), second.begin() + 9), at + 6000000);
+    send(writer, c, Direction::from_hub, Bytes(second.begin() + 9, second.end()), at + 6000100);
+    send(writer, c, Direction::from_hub, frame(NOTE_SAMPLES, rtp(3, 80, 5, 4 * 9)), at + 7000000);
+    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_START_STOP_STREAM, {0}, 2),
+         at + 8000000);
+    send(writer, c, Direction::from_hub, frame(CMD_START_STOP_STREAM, {kAcknowledged}, 2),
+         at + 8001000);
+    writer.close_connection(c, at + 9000000);
+}
+
+void append_be16(Bytes& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void append_be32(Bytes& out, uint32_t value) {
+    append_be16(out, value >> 16);
+    append_be16(out, value & 0xFFFF);
+}
+
+// A big-endian classic pcap file of microsecond resolution whose packets carry `link_header`
+// before each IPv4 packet.
+struct ClassicPcap {
+    uint32_t link_type;
+    Bytes link_header;
+    Bytes file;
+
+    ClassicPcap(uint32_t type, Bytes header) : link_type(type), link_header(std::move(header)) {
+        append_be32(file, 0xA1B2C3D4);
+        append_be16(file, 2);
+        append_be16(file, 4);
+        append_be32(file, 0); // time zone
+        append_be32(file, 0); // accuracy
+        append_be32(file, 0x40000);
+        append_be32(file, link_type);
+    }
+    void packet(const capture::TcpHeaderFields& fields, const Bytes& payload, uint32_t second) {
+        Bytes ip;
+        capture::build_ipv4_tcp_packet(ip, fields, 1, payload.data(), payload.size());
+        const auto length = static_cast<uint32_t>(link_header.size() + ip.size());
+        append_be32(file, second);
+        append_be32(file, 0);
+        append_be32(file, length);
+        append_be32(file, length);
+        file.insert(file.end(), link_header.begin(), link_header.end());
+        file.insert(file.end(), ip.begin(), ip.end());
+    }
+};
+
+// One exchange after a handshake, the response's two segments out of order and the first one
+// retransmitted.
+Bytes reordered_pcap(uint32_t link_type, const Bytes& link_header) {
+    ClassicPcap pcap(link_type, link_header);
+    capture::TcpHeaderFields request{kClient,
+                                     kHub,
+                                     40000,
+                                     capture::kHubPort,
+                                     1000,
+                                     5000,
+                                     capture::tcp_flag::ack | capture::tcp_flag::psh};
+    capture::TcpHeaderFields response{kHub,
+                                      kClient,
+                                      capture::kHubPort,
+                                      40000,
+                                      5000,
+                                      0,
+                                      capture::tcp_flag::ack | capture::tcp_flag::psh};
+    const Bytes asked = pelktest::request_frame(CMD_GET_DEVICE_INFO);
+    const Bytes answer = frame(CMD_GET_DEVICE_INFO, device_info());
+    const Bytes head(answer.begin(), answer.begin() + 40), rest(answer.begin() + 40, answer.end());
+    capture::TcpHeaderFields syn = request, syn_ack = response;
+    syn.sequence = 999;
+    syn.acknowledgement = 0;
+    syn.flags = capture::tcp_flag::syn;
+    syn_ack.sequence = 4999;
+    syn_ack.acknowledgement = 1000;
+    syn_ack.flags = capture::tcp_flag::syn | capture::tcp_flag::ack;
+    pcap.packet(syn, {}, 1);
+    pcap.packet(syn_ack, {}, 1);
+    pcap.packet(request, asked, 1);
+    response.acknowledgement = 1000 + static_cast<uint32_t>(asked.size());
+    capture::TcpHeaderFields later = response;
+    later.sequence += static_cast<uint32_t>(head.size());
+    pcap.packet(later, rest, 2);
+    pcap.packet(response, head, 2);
+    pcap.packet(response, head, 3);
+    return pcap.file;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +301,10 @@ int main(int argc, char** argv) {
     const auto decoders = root / "decoders";
     std::filesystem::create_directories(receive);
     std::filesystem::create_directories(decoders);
+    const auto capture_reader = root / "capture_reader";
+    const auto recording = root / "recording";
+    std::filesystem::create_directories(capture_reader);
+    std::filesystem::create_directories(recording);
 
     const Bytes ack = {kAcknowledged};
     const Bytes refusal = {0x15};
@@ -292,7 +429,33 @@ int main(int argc, char** argv) {
     for (const Payload& seed : payloads) {
         write(decoders / seed.name, Bytes{seed.code, seed.flags} + seed.payload);
     }
-    std::printf("%zu receive-path and %zu decoder seeds written to %s\n", streams.size(),
-                payloads.size(), root.c_str());
+
+    // Capture reader and recording loader: the same capture files.
+    const auto scratch = root / ".capture-seed.tmp";
+    const Bytes ethernet = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x08, 0x00};
+    const Bytes vlan = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    Bytes cooked(16, 0);
+    cooked[14] = 0x08;
+    Bytes cooked2(20, 0);
+    cooked2[0] = 0x08;
+    const std::vector<std::pair<const char*, Bytes>> captures = {
+        {"proxy_session",
+         recorded(scratch, [](capture::CaptureWriter& w) { streaming_session(w, 40000, kEpoch); })},
+        {"proxy_two_connections", recorded(scratch,
+                                           [](capture::CaptureWriter& w) {
+                                               streaming_session(w, 40001, kEpoch);
+                                               streaming_session(w, 40002, kEpoch + kSecond);
+                                           })},
+        {"pcap_ethernet_reordered", reordered_pcap(1, ethernet)},
+        {"pcap_vlan", reordered_pcap(1, vlan)},
+        {"pcap_linux_cooked", reordered_pcap(113, cooked)},
+        {"pcap_linux_cooked2", reordered_pcap(276, cooked2)},
+    };
+    for (const auto& [name, bytes] : captures) {
+        write(capture_reader / name, bytes);
+        write(recording / name, bytes);
+    }
+    std::printf("%zu receive-path, %zu decoder and %zu capture seeds written to %s\n",
+                streams.size(), payloads.size(), captures.size(), root.c_str());
     return 0;
 }

@@ -15,6 +15,10 @@ namespace {
 
 using capture::Direction;
 
+// The longest time line a replay follows: a sample packet recorded further from its start than
+// a year has a damaged capture time, and waiting for it would overflow the replay's clock.
+constexpr uint64_t kLongestTimeLineNs = 366ULL * 24 * 3600 * 1000000000;
+
 // One direction of a connection as one byte stream, with the capture time of every segment.
 struct Stream {
     std::vector<uint8_t> bytes;
@@ -89,7 +93,7 @@ Recording load_recording(const std::string& path) {
         throw RecordingError(error.what());
     }
     Recording recording;
-    std::chrono::nanoseconds line_end{0}; // where the previous connection's packets ended
+    uint64_t line_end = 0; // ns: where the previous connection's packets ended
     size_t frames = 0;
     for (size_t number = 0; number < connections.size(); ++number) {
         const capture::Connection& connection = connections[number];
@@ -98,10 +102,10 @@ Recording load_recording(const std::string& path) {
             first_start(stream_of(connection, Direction::to_hub), where);
         const Stream answers = stream_of(connection, Direction::from_hub);
         const std::vector<uint8_t>& bytes = answers.bytes;
-        std::chrono::nanoseconds last{0};
+        uint64_t last = 0;
         std::optional<uint64_t> first_packet;
         for (size_t at = 0; at < bytes.size();) {
-            char problem[120] = "";
+            char problem[160] = "";
             const size_t left = bytes.size() - at;
             const size_t length = left >= 6 ? (size_t{bytes[at + 4]} << 8) | bytes[at + 5] : 0;
             if (bytes[at] != kResponseStart0 || (left > 1 && bytes[at + 1] != kResponseStart1)) {
@@ -124,9 +128,18 @@ Recording load_recording(const std::string& path) {
                 const uint64_t time = answers.time_at(at);
                 const uint64_t anchor = start.value_or(first_packet.value_or(time));
                 if (!first_packet) first_packet = time;
-                const std::chrono::nanoseconds offset{time > anchor ? time - anchor : 0};
+                const uint64_t offset = time > anchor ? time - anchor : 0;
+                if (offset > kLongestTimeLineNs - line_end) {
+                    std::snprintf(problem, sizeof problem,
+                                  "the sample packet at offset %zu of the hub's bytes comes more "
+                                  "than a year into the replay (a damaged capture time)",
+                                  at);
+                    throw RecordingError(where + ": " + problem);
+                }
                 last = std::max(last, offset);
-                recording.packets.push_back({line_end + offset, std::move(payload)});
+                recording.packets.push_back(
+                    {std::chrono::nanoseconds{static_cast<int64_t>(line_end + offset)},
+                     std::move(payload)});
             } else if (const CommandInfo* row = find_command(code);
                        row == nullptr || row->request) {
                 // Other notifications are not replayed; every other code answers a request.

@@ -1,6 +1,7 @@
 #include "proxy_server.h"
 
 #include "capture_file.h"
+#include "capture_queue.h"
 #include "relay.h"
 
 #include <arpa/inet.h>
@@ -72,7 +73,7 @@ int listen_on(const sockaddr_in& where, const std::string& name) {
 
 class Proxy {
   public:
-    Proxy(const ProxyOptions& o, capture::CaptureWriter& writer, int listener, int signals)
+    Proxy(const ProxyOptions& o, CaptureQueue& writer, int listener, int signals)
         : options(o), capture(writer), listen_fd(listener), signal_fd(signals),
           hub(address_of(o.hub_address)) {}
     ~Proxy() {
@@ -212,7 +213,7 @@ class Proxy {
     }
 
     const ProxyOptions& options;
-    capture::CaptureWriter& capture;
+    CaptureQueue& capture;
     int listen_fd, signal_fd;
     int spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     sockaddr_in hub;
@@ -237,13 +238,15 @@ int run_proxy(const ProxyOptions& options) {
 
     const std::string name = options.listen_address + ":" + std::to_string(kPort);
     try {
-        capture::CaptureWriter capture(options.output);
+        capture::CaptureWriter writer(options.output);
         const int listener = listen_on(address_of(options.listen_address), name);
         if (listener < 0) return 1;
         std::printf("listening on %s\n", name.c_str());
         std::fflush(stdout);
+        CaptureQueue capture(writer);
         Proxy(options, capture, listener, signals).run();
         ::close(listener);
+        capture.finish();
     } catch (const capture::CaptureError& error) {
         std::fprintf(stderr, "qelta-proxy: %s\n", error.what());
         return 1;

@@ -1,6 +1,6 @@
 // The proxy's event loop: one thread polls the listening socket, the stop signals and both sides
-// of every relay, so bytes are forwarded as soon as they arrive and the capture file is written
-// by one thread only.
+// of every relay, so bytes are forwarded as soon as they arrive; the capture file is written by a
+// thread of its own, from what the loop hands to its queue.
 #pragma once
 
 #include "proxy_options.h"

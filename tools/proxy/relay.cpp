@@ -71,7 +71,7 @@ void Relay::end(const std::string& reason, bool reset_client, bool reset_hub) {
     reset_hub_side = reset_hub;
 }
 
-bool Relay::finish_connect(capture::CaptureWriter& capture) {
+bool Relay::finish_connect(CaptureQueue& capture) {
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(hub, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -111,7 +111,7 @@ bool Relay::push(int to, Pipe& pipe) {
 }
 
 bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
-                    capture::CaptureWriter& capture) {
+                    CaptureQueue& capture) {
     ssize_t n;
     do {
         n = ::recv(from, pipe.buffer.data(), pipe.buffer.size(), 0);
@@ -152,7 +152,7 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction,
     return passed;
 }
 
-bool Relay::on_client(short revents, capture::CaptureWriter& capture) {
+bool Relay::on_client(short revents, CaptureQueue& capture) {
     if (done) return false;
     if (connecting && (revents & (POLLERR | POLLHUP)) != 0) { // gone before the hub answered
         end("", false, true);
@@ -168,7 +168,7 @@ bool Relay::on_client(short revents, capture::CaptureWriter& capture) {
     return true;
 }
 
-bool Relay::on_hub(short revents, capture::CaptureWriter& capture) {
+bool Relay::on_hub(short revents, CaptureQueue& capture) {
     if (done) return false;
     if (connecting) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return true;
@@ -191,7 +191,7 @@ bool Relay::on_dead_socket(short revents) {
     return false;
 }
 
-void Relay::finish(capture::CaptureWriter& capture) {
+void Relay::finish(CaptureQueue& capture) {
     done = true;
     // What one side sent just before the other left still reaches it, if it can take it now.
     if (!reset_client_side) push(client, down);

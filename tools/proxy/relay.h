@@ -6,6 +6,7 @@
 #pragma once
 
 #include "capture_file.h"
+#include "capture_queue.h"
 #include "frame_tally.h"
 
 #include <array>
@@ -30,10 +31,10 @@ class Relay {
     short hub_events() const;
 
     // Handles what poll reported; returns false once the relay has ended.
-    bool on_client(short revents, capture::CaptureWriter& capture);
-    bool on_hub(short revents, capture::CaptureWriter& capture);
+    bool on_client(short revents, CaptureQueue& capture);
+    bool on_hub(short revents, CaptureQueue& capture);
     // Ends the relay: closes both sides and the capture's connection.
-    void finish(capture::CaptureWriter& capture);
+    void finish(CaptureQueue& capture);
 
     bool ended() const { return done; }
     // "CLIENT -> HUB | to hub: ... | from hub: ... | streams ..." for --summary.
@@ -44,7 +45,7 @@ class Relay {
   private:
     struct Pipe {
         explicit Pipe(bool requests) : tally(requests) {}
-        std::array<uint8_t, 65536> buffer;
+        std::array<uint8_t, 262144> buffer;
         size_t sent = 0;   // bytes of buffer already passed on
         size_t filled = 0; // bytes of buffer received
         FrameTally tally;
@@ -53,10 +54,9 @@ class Relay {
         bool waiting() const { return sent < filled; }
     };
 
-    bool finish_connect(capture::CaptureWriter& capture);
+    bool finish_connect(CaptureQueue& capture);
     // Reads from `from` into the pipe and passes it on to `to`; false when `from` ended.
-    bool forward(int from, int to, Pipe& pipe, capture::Direction direction,
-                 capture::CaptureWriter& capture);
+    bool forward(int from, int to, Pipe& pipe, capture::Direction direction, CaptureQueue& capture);
     bool push(int to, Pipe& pipe); // sends what waits; false when `to` failed
     // Reads from `from` for a pipe whose socket reported an error or hang-up after its end.
     bool on_dead_socket(short revents);

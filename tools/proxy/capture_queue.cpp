@@ -1,0 +1,175 @@
+#include "capture_queue.h"
+
+#include <cstring>
+
+namespace pelkqelta::proxy {
+namespace {
+
+// Some milliseconds of the fastest loopback traffic, to ride out a slow write of the file.
+constexpr size_t kRingBytes = 16 << 20;
+constexpr size_t kRingEvents = 16384;
+
+} // namespace
+
+CaptureQueue::CaptureQueue(capture::CaptureWriter& capture_writer)
+    : writer(capture_writer), ring(kRingBytes), events(kRingEvents) {
+    thread = std::thread([this] { run(); });
+}
+
+CaptureQueue::~CaptureQueue() {
+    try {
+        finish();
+    } catch (const capture::CaptureError&) {
+        // Reported to whoever called finish() before; nothing to report to from here.
+    }
+}
+
+void CaptureQueue::rethrow_error() {
+    if (error) std::rethrow_exception(error);
+}
+
+void CaptureQueue::push(Event event, const uint8_t* bytes) {
+    std::unique_lock<std::mutex> held(lock);
+    rethrow_error();
+    const size_t length = event.length;
+    // Bytes stay contiguous: a piece that does not fit before the ring's end goes to its start.
+    auto place = [&]() -> size_t { return kRingBytes - ring_end < length ? 0 : ring_end; };
+    auto fits = [&] {
+        const size_t skipped = place() == ring_end ? 0 : kRingBytes - ring_end;
+        return error || (ring_used + skipped + length <= kRingBytes && queued < kRingEvents);
+    };
+    if (!fits()) {
+        loop_waiting = true;
+        changed.wait(held, fits);
+        loop_waiting = false;
+        rethrow_error();
+    }
+    const size_t at = place();
+    const size_t skipped = at == ring_end ? 0 : kRingBytes - ring_end;
+    event.offset = at;
+    event.span = skipped + length;
+    ring_used += event.span;
+    ring_end = at + length;
+    // The ring's free part is the loop's alone: the copy needs no lock.
+    held.unlock();
+    if (length != 0) std::memcpy(ring.data() + at, bytes, length);
+    held.lock();
+    events[(first_event + queued) % kRingEvents] = event;
+    ++queued;
+    if (writer_idle) changed.notify_all();
+}
+
+int CaptureQueue::open_connection(uint32_t client_address, uint16_t client_port,
+                                  uint32_t hub_address, uint64_t time_ns) {
+    Event event{};
+    event.kind = Kind::open;
+    event.connection = next_connection++;
+    event.client_address = client_address;
+    event.client_port = client_port;
+    event.hub_address = hub_address;
+    event.time_ns = time_ns;
+    push(event, nullptr);
+    return event.connection;
+}
+
+void CaptureQueue::write(int connection, capture::Direction direction, const uint8_t* bytes,
+                         size_t length, uint64_t time_ns) {
+    while (length > 0) {
+        Event event{};
+        event.kind = Kind::data;
+        event.connection = connection;
+        event.direction = direction;
+        event.time_ns = time_ns;
+        event.length = length < kMaxWrite ? length : kMaxWrite;
+        push(event, bytes);
+        bytes += event.length;
+        length -= event.length;
+    }
+}
+
+void CaptureQueue::close_connection(int connection, uint64_t time_ns) {
+    Event event{};
+    event.kind = Kind::close;
+    event.connection = connection;
+    event.time_ns = time_ns;
+    push(event, nullptr);
+}
+
+void CaptureQueue::flush() {
+    Event event{};
+    event.kind = Kind::flush;
+    push(event, nullptr);
+}
+
+void CaptureQueue::finish() {
+    {
+        std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+        changed.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> held(lock);
+    rethrow_error();
+}
+
+void CaptureQueue::apply(const Event& event) {
+    switch (event.kind) {
+    case Kind::open:
+        if (writer_ids.size() <= static_cast<size_t>(event.connection))
+            writer_ids.resize(static_cast<size_t>(event.connection) + 1, -1);
+        writer_ids[static_cast<size_t>(event.connection)] = writer.open_connection(
+            event.client_address, event.client_port, event.hub_address, event.time_ns);
+        break;
+    case Kind::data:
+        writer.write(writer_ids.at(static_cast<size_t>(event.connection)), event.direction,
+                     ring.data() + event.offset, event.length, event.time_ns);
+        break;
+    case Kind::close:
+        writer.close_connection(writer_ids.at(static_cast<size_t>(event.connection)),
+                                event.time_ns);
+        break;
+    case Kind::flush:
+        writer.flush();
+        break;
+    }
+}
+
+void CaptureQueue::run() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+        if (queued == 0) {
+            if (stopping) break;
+            writer_idle = true;
+            changed.wait(held, [this] { return queued != 0 || stopping; });
+            writer_idle = false;
+            continue;
+        }
+        const Event event = events[first_event];
+        held.unlock();
+        std::exception_ptr failure;
+        try {
+            apply(event);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        held.lock();
+        first_event = (first_event + 1) % kRingEvents;
+        --queued;
+        ring_used -= event.span;
+        if (failure) {
+            error = failure;
+            changed.notify_all();
+            return;
+        }
+        if (loop_waiting) changed.notify_all();
+    }
+    held.unlock();
+    try {
+        writer.flush();
+    } catch (...) {
+        held.lock();
+        error = std::current_exception();
+    }
+}
+
+} // namespace pelkqelta::proxy

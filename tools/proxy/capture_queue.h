@@ -1,0 +1,74 @@
+// Recording off the forwarding path: the event loop hands every capture event (a connection
+// opened, bytes passed on, a connection closed) to a queue, and a thread of its own turns them
+// into segments, checksums them and writes the file, in the order they were handed over. The
+// bytes are copied into a fixed ring once; when the ring is full the event loop waits, so the
+// capture never drops or reorders anything.
+#pragma once
+
+#include "capture_file.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelkqelta::proxy {
+
+class CaptureQueue {
+  public:
+    explicit CaptureQueue(capture::CaptureWriter& writer);
+    ~CaptureQueue(); // finishes, dropping a write error nobody asked for
+    CaptureQueue(const CaptureQueue&) = delete;
+    CaptureQueue& operator=(const CaptureQueue&) = delete;
+
+    // The same calls as the writer's; an error of an earlier event comes back as CaptureError.
+    int open_connection(uint32_t client_address, uint16_t client_port, uint32_t hub_address,
+                        uint64_t time_ns);
+    void write(int connection, capture::Direction direction, const uint8_t* bytes, size_t length,
+               uint64_t time_ns);
+    void close_connection(int connection, uint64_t time_ns);
+    // Asks for everything handed over so far to reach the file; does not wait for it.
+    void flush();
+    // Waits until every event is in the file and the file is flushed; throws the first error.
+    void finish();
+
+    // The largest `length` of one write.
+    static constexpr size_t kMaxWrite = 1 << 20;
+
+  private:
+    enum class Kind : uint8_t { open, data, close, flush };
+    struct Event {
+        Kind kind;
+        capture::Direction direction;
+        uint16_t client_port;
+        int connection;
+        uint32_t client_address, hub_address;
+        uint64_t time_ns;
+        size_t offset, length; // the bytes in the ring
+        size_t span;           // ring bytes to free after it: its bytes and any skipped end
+    };
+
+    void push(Event event, const uint8_t* bytes);
+    void run();
+    void apply(const Event& event);
+    void rethrow_error();
+
+    capture::CaptureWriter& writer;
+    std::vector<uint8_t> ring;
+    std::vector<Event> events; // a ring of events
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t ring_end = 0, ring_used = 0; // where the next bytes go; bytes not yet written
+    size_t first_event = 0, queued = 0; // the oldest event; how many wait
+    bool stopping = false;
+    bool writer_idle = false, loop_waiting = false;
+    std::exception_ptr error;
+    std::vector<int> writer_ids; // the writer's id of each queue connection id, on the thread
+    int next_connection = 0;
+    std::thread thread;
+};
+
+} // namespace pelkqelta::proxy
