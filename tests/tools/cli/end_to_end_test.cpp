@@ -122,8 +122,9 @@ TEST(QeltaEndToEnd, EverySubcommandHasHelpWithTheHostOption) {
                                                             {"stream-control", "stop"},
                                                             {"bootloader"},
                                                             {"stream"}};
-    for (auto argv : commands) {
-        argv.insert(argv.begin(), QELTA_PROGRAM);
+    for (const auto& command : commands) {
+        std::vector<std::string> argv{QELTA_PROGRAM};
+        argv.insert(argv.end(), command.begin(), command.end());
         argv.push_back("--help");
         const Outcome outcome = run_program(argv);
         EXPECT_EQ(0, outcome.status) << argv[1];
