@@ -20,4 +20,19 @@ add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
                  "-DC_FLAGS=${_pelk_consumer_flags}"
                  "-DLINK_FLAGS=${_pelk_consumer_link_flags}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install_check.cmake)
-set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120)
+# Installs of one build tree write the same install_manifest.txt, so they take turns.
+set_tests_properties(Install.PackageAndPkgConfigConsumersBuildAndRun PROPERTIES TIMEOUT 120
+                     RESOURCE_LOCK build_tree_install)
+
+# The installed programs start from a private prefix with an empty environment.
+if(PELK_BUILD_TOOLS)
+  add_test(NAME Install.ProgramsStartFromAPrivatePrefixWithoutEnvironment
+           COMMAND ${CMAKE_COMMAND}
+                   -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_programs_check
+                   -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                   -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/install_programs_check.cmake)
+  set_tests_properties(Install.ProgramsStartFromAPrivatePrefixWithoutEnvironment
+                       PROPERTIES TIMEOUT 60 RESOURCE_LOCK build_tree_install)
+endif()

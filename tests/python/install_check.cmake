@@ -4,7 +4,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-foreach(component Unspecified python)
+foreach(component runtime python)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
                           --component ${component}
                   RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE output)

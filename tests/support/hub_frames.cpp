@@ -3,7 +3,23 @@
 #include "link/crc5.h"
 #include "link/frame_format.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 namespace pelktest {
+namespace {
+
+// `head` followed by `body`.
+template <size_t N>
+Bytes concatenated(const std::array<uint8_t, N>& head, const Bytes& body) {
+    Bytes all(head.begin(), head.end());
+    all.resize(N + body.size());
+    std::copy(body.begin(), body.end(), all.begin() + N);
+    return all;
+}
+
+} // namespace
 
 Bytes hub_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
     Bytes frame(pelkqelta::kHeaderSize);
@@ -15,40 +31,29 @@ Bytes hub_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
 }
 
 Bytes hub_frame_with_length(uint8_t code, uint16_t total_length, const Bytes& payload) {
-    Bytes frame = {0x55,
-                   0x10,
-                   0x00,
-                   code,
-                   static_cast<uint8_t>(total_length >> 8),
-                   static_cast<uint8_t>(total_length),
-                   0x00};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+    return concatenated(std::array<uint8_t, 7>{0x55, 0x10, 0x00, code,
+                                               static_cast<uint8_t>(total_length >> 8),
+                                               static_cast<uint8_t>(total_length), 0x00},
+                        payload);
 }
 
 Bytes rtp_packet(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const Bytes& samples) {
-    Bytes packet = {0x80,
-                    0x60,
-                    static_cast<uint8_t>(sequence >> 8),
-                    static_cast<uint8_t>(sequence),
-                    static_cast<uint8_t>(timestamp >> 24),
-                    static_cast<uint8_t>(timestamp >> 16),
-                    static_cast<uint8_t>(timestamp >> 8),
-                    static_cast<uint8_t>(timestamp),
-                    static_cast<uint8_t>(ssrc >> 24),
-                    static_cast<uint8_t>(ssrc >> 16),
-                    static_cast<uint8_t>(ssrc >> 8),
-                    static_cast<uint8_t>(ssrc)};
-    packet.insert(packet.end(), samples.begin(), samples.end());
-    return packet;
+    return concatenated(
+        std::array<uint8_t, 12>{
+            0x80, 0x60, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+            static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+            static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+            static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+            static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)},
+        samples);
 }
 
 Bytes request_frame(uint8_t code, const Bytes& payload, uint8_t sequence) {
     const size_t total = pelkqelta::kHeaderSize + payload.size();
-    Bytes frame = {
-        0xAA, 0x01, sequence, code, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
-        0x00};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Bytes frame = concatenated(std::array<uint8_t, 7>{0xAA, 0x01, sequence, code,
+                                                      static_cast<uint8_t>(total >> 8),
+                                                      static_cast<uint8_t>(total), 0x00},
+                               payload);
     frame[6] = pelkqelta::crc5_of(frame.data(), frame.size());
     return frame;
 }

@@ -106,7 +106,8 @@ bool HubProcess::start(const std::vector<std::string>& options) {
     int wait_status = 0;
     pid_t ended = 0;
     while (Clock::now() < deadline && (ended = ::waitpid(pid, &wait_status, WNOHANG)) == 0) {
-        if (read_file(ready_file) == expected && read_file(folder + "/stdout") == expected) {
+        if (read_file(ready_file) == expected &&
+            read_file(folder + "/stdout").starts_with(expected)) {
             return true;
         }
         std::this_thread::sleep_for(2ms);

@@ -1,5 +1,7 @@
 #include "json_fields.h"
 
+#include "text_json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -76,12 +78,6 @@ void append_json(std::string& text, const Json& value, int depth) {
     text += value.dump();
 }
 
-std::string type_name(const Json& value) {
-    if (value.is_number()) return "a number";
-    if (value.is_array() || value.is_object()) return std::string("an ") + value.type_name();
-    return value.is_null() ? "null" : std::string("a ") + value.type_name();
-}
-
 std::string known_list(std::initializer_list<std::string_view> members) {
     std::string list;
     for (const auto member : members) {
@@ -92,6 +88,12 @@ std::string known_list(std::initializer_list<std::string_view> members) {
 }
 
 } // namespace
+
+std::string type_name(const Json& value) {
+    if (value.is_number()) return "a number";
+    if (value.is_array() || value.is_object()) return std::string("an ") + value.type_name();
+    return value.is_null() ? "null" : std::string("a ") + value.type_name();
+}
 
 std::string json_text(const Json& value) {
     std::string text;
@@ -201,16 +203,7 @@ void ObjectReader::read_int32(std::string_view name, int32_t& out) const {
 
 void ObjectReader::read_text(std::string_view name, char* out, std::size_t capacity) const {
     if (!has(name)) return;
-    const Json& value = at(name);
-    if (!value.is_string())
-        throw InputError(field_message(path_of(name), "must be a string, not " + type_name(value)));
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > capacity - 1)
-        throw InputError(field_message(path_of(name), "text of " + std::to_string(text.size()) +
-                                                          " bytes is longer than " +
-                                                          std::to_string(capacity - 1)));
-    if (text.find('\0') != std::string::npos)
-        throw InputError(field_message(path_of(name), "text contains a NUL character"));
+    const std::string text = text_bytes(at(name), path_of(name), capacity - 1);
     std::memset(out, 0, capacity);
     std::memcpy(out, text.data(), text.size());
 }

@@ -58,6 +58,7 @@ class ObjectReader {
     void read_bool(std::string_view name, bool& out) const;
     void read_float(std::string_view name, float& out) const;
     void read_int32(std::string_view name, int32_t& out) const;
+    // A text member in either of its JSON forms (see text_json.h).
     void read_text(std::string_view name, char* out, std::size_t capacity) const;
 
     template <class T>
@@ -92,6 +93,9 @@ class ObjectReader {
     const Json& value_;
     std::string path_;
 };
+
+// How a refusal names the type of a value: "a number", "an array", "null", ...
+std::string type_name(const Json& value);
 
 // Text of a refusal for `path`; the root of a message has an empty path and is named `root`.
 std::string field_message(const std::string& path, const std::string& what);

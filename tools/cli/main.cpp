@@ -2,14 +2,17 @@
 //
 // Messages travel as JSON: get commands print one on standard output, set commands read one from
 // standard input (or --input FILE). Input is checked completely before the hub is contacted.
-// Exit status: 0 on success, 1 when the library or an output fails, 2 for refused input.
+// Exit status: 0 on success, 1 when the library or an output fails, 2 for refused input and for
+// every usage error (with the command-line parser's own message).
 #include "device_info_text.h"
 #include "qelta_session.h"
 #include "sensor_info_json.h"
 #include "settings_json.h"
 #include "stream_command.h"
 
+#include <charconv>
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -20,6 +23,12 @@ using namespace qelta_cli;
 
 namespace {
 
+// The messages whose members can be merged over the current settings.
+template <class Message>
+concept Mergeable = requires(const Json& value, Message& out) {
+    merge_message(value, out);
+};
+
 struct Cli {
     CLI::App app{"Drives a sensor hub: reads and writes its settings as JSON and receives its "
                  "sample streams.",
@@ -27,6 +36,7 @@ struct Cli {
     std::string host = "127.0.0.1";
     std::string input = "-";
     bool force = false;
+    bool merge = false;
     StreamOptions stream;
     std::function<int()> action;
 
@@ -40,19 +50,34 @@ struct Cli {
         return sub;
     }
 
-    // A set command: reads the message as JSON, then sends it with `send`.
+    // A set command: reads the message as JSON, then sends it with `send`. For the settings
+    // that can be read back (given `get`), the command also takes --merge: the current settings
+    // are read first and only the members given change.
     template <class Message>
     void set_command(CLI::App& parent, const std::string& name, const std::string& description,
-                     bool (*send)(TavroClient*, const Message*), const std::string& what) {
-        CLI::App* sub = command(parent, name, description, [this, send, what] {
+                     bool (*send)(TavroClient*, const Message*), const std::string& what,
+                     bool (*get)(TavroClient*, Message*) = nullptr,
+                     const std::string& get_what = "") {
+        CLI::App* sub = command(parent, name, description, [=, this] {
+            const Json given = read_json_input(input);
             Message message{};
-            read_message(read_json_input(input), message);
+            read_message(given, message); // refuses bad input before the hub is contacted
             Session session(host);
+            if constexpr (Mergeable<Message>) {
+                if (merge) {
+                    check(get(session.handle(), &message), get_what);
+                    merge_message(given, message);
+                }
+            }
             check(send(session.handle(), &message), what);
             return 0;
         });
         sub->add_option("--input,-i", input, "JSON file to read, - for standard input")
             ->capture_default_str();
+        if (Mergeable<Message> && get != nullptr)
+            sub->add_flag("--merge", merge,
+                          "Read the current settings and change only the members given (entries "
+                          "element by element); without it, members left out are zero");
     }
 
     // A get command: reads the message and prints it as JSON.
@@ -71,12 +96,43 @@ struct Cli {
     void add_commands();
 };
 
+// --seconds: a finite number of seconds above 0 and up to kMaxSeconds.
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            const char* end = text.data() + text.size();
+            const auto result = std::from_chars(text.data(), end, value);
+            if (result.ptr != end || result.ec != std::errc() || !std::isfinite(value) ||
+                value <= 0 || value > kMaxSeconds)
+                return text + " is not a number of seconds above 0 and up to " +
+                       std::to_string(static_cast<long>(kMaxSeconds));
+            return "";
+        },
+        "SECONDS");
+}
+
+// --samples: a whole number from 1 that fits 64 bits.
+CLI::Validator samples_check() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto result = std::from_chars(text.data(), end, value);
+            if (result.ptr != end || result.ec != std::errc() || value == 0)
+                return text + " is not a whole number from 1 to 18446744073709551615";
+            return "";
+        },
+        "COUNT");
+}
+
 void Cli::add_commands() {
     app.require_subcommand(1);
     // Accepted before the subcommand as well: `qelta --host 10.0.0.5 config get`.
     app.add_option("--host", host, "Hub address (dotted IPv4 or host name)")->capture_default_str();
-    app.set_version_flag("--version",
-                         "qelta, interface version " + std::to_string(qelta_getversion()));
+    app.set_version_flag("--version", std::string("qelta ") + QELTA_PROJECT_VERSION +
+                                          ", library interface version " +
+                                          std::to_string(qelta_getversion()));
 
     command(app, "device-info", "Print the 92-byte device-information record as hex", [this] {
         Session session(host);
@@ -95,14 +151,15 @@ void Cli::add_commands() {
     get_command<Config>(*config, "get", "Print the configuration as JSON", qelta_get_config,
                         "get configuration");
     set_command<Config>(*config, "set", "Write the configuration from JSON", qelta_set_config,
-                        "set configuration");
+                        "set configuration", qelta_get_config, "get configuration");
 
     CLI::App* dsp = app.add_subcommand("dsp", "Read or write the DSP parameters");
     dsp->require_subcommand(1);
     get_command<DspParameters>(*dsp, "get", "Print the DSP parameters as JSON",
                                qelta_get_dsp_parameters, "get DSP parameters");
     set_command<DspParameters>(*dsp, "set", "Write the DSP parameters from JSON",
-                               qelta_set_dsp_parameters, "set DSP parameters");
+                               qelta_set_dsp_parameters, "set DSP parameters",
+                               qelta_get_dsp_parameters, "get DSP parameters");
 
     CLI::App* blocks =
         app.add_subcommand("filterblocks", "Read or write the filter-block settings");
@@ -110,7 +167,8 @@ void Cli::add_commands() {
     get_command<FilterblockSettings>(*blocks, "get", "Print the filter-block settings as JSON",
                                      qelta_get_filterblock_settings, "get filter-block settings");
     set_command<FilterblockSettings>(*blocks, "set", "Write the filter-block settings from JSON",
-                                     qelta_set_filterblock_settings, "set filter-block settings");
+                                     qelta_set_filterblock_settings, "set filter-block settings",
+                                     qelta_get_filterblock_settings, "get filter-block settings");
 
     CLI::App* channels = app.add_subcommand("channels", "Select the channels the hub streams");
     channels->require_subcommand(1);
@@ -173,12 +231,16 @@ void Cli::add_commands() {
         ->allow_extra_args(false);
     receive
         ->add_option("--seconds", stream.seconds,
-                     "Receive for this long (default 5 without --samples; with --samples, a "
-                     "time limit)")
-        ->check(CLI::PositiveNumber);
+                     "Receive for this many seconds, above 0 and up to 1000000 (default 5; with "
+                     "--samples, a time limit, default 10)")
+        ->check(seconds_check());
     receive
-        ->add_option("--samples,-n", stream.samples, "Stop after this many samples of every stream")
-        ->check(CLI::PositiveNumber);
+        ->add_option("--samples,-n", stream.samples,
+                     "Stop after this many samples of every stream; falling short is an error")
+        ->check(samples_check());
+    receive->add_flag("--select", stream.select,
+                      "First set the hub's channel selection to exactly the --stream streams "
+                      "(at most 4); the hub keeps it");
     receive->add_option("--format,-f", stream.format, "csv or raw (the samples' bytes)")
         ->check(CLI::IsMember({"csv", "raw"}))
         ->capture_default_str();
@@ -199,7 +261,8 @@ int main(int argc, char** argv) {
     try {
         cli.app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return cli.app.exit(error);
+        // --help and --version end here with status 0; every other code is a usage error.
+        return cli.app.exit(error) == 0 ? 0 : 2;
     }
     try {
         return cli.action ? cli.action() : 2;

@@ -1,5 +1,7 @@
 #include "sensor_info_json.h"
 
+#include "text_json.h"
+
 #include <cstring>
 
 namespace qelta_cli {
@@ -14,10 +16,6 @@ Json array_json(const T (&values)[N]) {
     return array;
 }
 
-std::string text_of(const char* text, std::size_t capacity) {
-    return std::string(text, strnlen(text, capacity));
-}
-
 Json f4f1f3_json(const SensorEntryF4F1F3& value) {
     return Json{{"f1", value.f1}, {"f2", value.f2}, {"f3", value.f3}};
 }
@@ -27,8 +25,8 @@ Json f4f1f8_json(const SensorEntryF4F1F8& value) {
 }
 
 Json f4f1_json(const SensorEntryF4F1& value) {
-    Json message{{"f1", text_of(value.f1, sizeof value.f1)},
-                 {"f2", text_of(value.f2, sizeof value.f2)}};
+    Json message{{"f1", text_json(value.f1, sizeof value.f1)},
+                 {"f2", text_json(value.f2, sizeof value.f2)}};
     if (value.has_f3) message["f3"] = f4f1f3_json(value.f3);
     if (value.has_f4) message["f4"] = f4f1f3_json(value.f4);
     message["f5"] = array_json(value.f5);

@@ -1,5 +1,8 @@
 #include "settings_json.h"
 
+#include "text_json.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace qelta_cli {
@@ -14,13 +17,19 @@ Json entries_json(const Entry (&entries)[N], uint16_t count, ToJson entry_json) 
     return Json{{"entries", array}};
 }
 
+// Reads the `entries` array into `entries`. With `keep`, entry i of the input is read over the
+// entry i in place and the count only grows; entries past the current count start from zero.
 template <class Entry, std::size_t N, class ReadEntry>
-void read_entries(const Json& value, Entry (&entries)[N], uint16_t& count, ReadEntry read_entry) {
+void read_entries(const Json& value, Entry (&entries)[N], uint16_t& count, ReadEntry read_entry,
+                  bool keep) {
     const ObjectReader message(value, "", {"entries"});
     const std::size_t size = message.entries_size("entries", N);
+    const std::size_t current = keep ? std::min<std::size_t>(count, N) : 0;
+    for (std::size_t i = current; i < size; ++i)
+        std::memset(&entries[i], 0, sizeof entries[i]);
     for (std::size_t i = 0; i < size; ++i)
         read_entry(message.at("entries")[i], message.element_path("entries", i), entries[i]);
-    count = static_cast<uint16_t>(size);
+    count = static_cast<uint16_t>(std::max(current, size));
 }
 
 template <class T, std::size_t N>
@@ -39,11 +48,12 @@ Json message_json(const Config& config) {
                 {"f3", float_value(config.f3)},
                 {"f4", float_value(config.f4)},
                 {"f5", float_value(config.f5)},
-                {"f6", std::string(config.f6, strnlen(config.f6, sizeof config.f6))}};
+                {"f6", text_json(config.f6, sizeof config.f6)}};
 }
 
-void read_message(const Json& value, Config& out) {
-    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
+namespace {
+
+void read_members(const Json& value, Config& out) {
     const ObjectReader message(value, "", {"f1", "f2", "f3", "f4", "f5", "f6"});
     message.read_unsigned("f1", out.f1);
     message.read_bool("f2", out.f2);
@@ -51,6 +61,17 @@ void read_message(const Json& value, Config& out) {
     message.read_float("f4", out.f4);
     message.read_float("f5", out.f5);
     message.read_text("f6", out.f6, sizeof out.f6);
+}
+
+} // namespace
+
+void read_message(const Json& value, Config& out) {
+    std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
+    read_members(value, out);
+}
+
+void merge_message(const Json& value, Config& out) {
+    read_members(value, out);
 }
 
 Json message_json(const DspParameters& parameters) {
@@ -62,16 +83,25 @@ Json message_json(const DspParameters& parameters) {
     });
 }
 
+namespace {
+
+void read_dsp_entry(const Json& item, const std::string& path, DspEntry& entry) {
+    const ObjectReader reader(item, path, {"f1", "f2", "f3", "f4"});
+    reader.read_unsigned("f1", entry.f1);
+    reader.read_float("f2", entry.f2);
+    reader.read_float("f3", entry.f3);
+    reader.read_unsigned("f4", entry.f4);
+}
+
+} // namespace
+
 void read_message(const Json& value, DspParameters& out) {
     std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
-    read_entries(value, out.entries, out.entries_count,
-                 [](const Json& item, const std::string& path, DspEntry& entry) {
-                     const ObjectReader reader(item, path, {"f1", "f2", "f3", "f4"});
-                     reader.read_unsigned("f1", entry.f1);
-                     reader.read_float("f2", entry.f2);
-                     reader.read_float("f3", entry.f3);
-                     reader.read_unsigned("f4", entry.f4);
-                 });
+    read_entries(value, out.entries, out.entries_count, read_dsp_entry, false);
+}
+
+void merge_message(const Json& value, DspParameters& out) {
+    read_entries(value, out.entries, out.entries_count, read_dsp_entry, true);
 }
 
 Json message_json(const FilterblockSettings& settings) {
@@ -86,20 +116,28 @@ Json message_json(const FilterblockSettings& settings) {
     });
 }
 
+namespace {
+
+void read_filter_block(const Json& item, const std::string& path, FilterBlock& block) {
+    const ObjectReader reader(item, path, {"f1", "f2", "f3", "f4", "f5", "f6", "f7"});
+    reader.read_unsigned("f1", block.f1);
+    reader.read_unsigned("f2", block.f2);
+    reader.read_float("f3", block.f3);
+    reader.read_float("f4", block.f4);
+    reader.read_float("f5", block.f5);
+    reader.read_unsigned("f6", block.f6);
+    reader.read_unsigned("f7", block.f7);
+}
+
+} // namespace
+
 void read_message(const Json& value, FilterblockSettings& out) {
     std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
-    read_entries(
-        value, out.entries, out.entries_count,
-        [](const Json& item, const std::string& path, FilterBlock& block) {
-            const ObjectReader reader(item, path, {"f1", "f2", "f3", "f4", "f5", "f6", "f7"});
-            reader.read_unsigned("f1", block.f1);
-            reader.read_unsigned("f2", block.f2);
-            reader.read_float("f3", block.f3);
-            reader.read_float("f4", block.f4);
-            reader.read_float("f5", block.f5);
-            reader.read_unsigned("f6", block.f6);
-            reader.read_unsigned("f7", block.f7);
-        });
+    read_entries(value, out.entries, out.entries_count, read_filter_block, false);
+}
+
+void merge_message(const Json& value, FilterblockSettings& out) {
+    read_entries(value, out.entries, out.entries_count, read_filter_block, true);
 }
 
 Json message_json(const ChannelSelection& selection) {
@@ -110,13 +148,15 @@ Json message_json(const ChannelSelection& selection) {
 
 void read_message(const Json& value, ChannelSelection& out) {
     std::memset(&out, 0, sizeof out); // padding too, so structures compare bytewise
-    read_entries(value, out.entries, out.entries_count,
-                 [](const Json& item, const std::string& path, ChannelEntry& entry) {
-                     const ObjectReader reader(item, path, {"f1", "f2", "f3"});
-                     reader.read_unsigned("f1", entry.f1);
-                     reader.read_bool("f2", entry.f2);
-                     reader.read_unsigned("f3", entry.f3);
-                 });
+    read_entries(
+        value, out.entries, out.entries_count,
+        [](const Json& item, const std::string& path, ChannelEntry& entry) {
+            const ObjectReader reader(item, path, {"f1", "f2", "f3"});
+            reader.read_unsigned("f1", entry.f1);
+            reader.read_bool("f2", entry.f2);
+            reader.read_unsigned("f3", entry.f3);
+        },
+        false);
 }
 
 Json message_json(const SensorControl& control) {

@@ -26,6 +26,14 @@ void read_message(const Json& value, ChannelSelection& out);
 void read_message(const Json& value, SensorControl& out);
 void read_message(const Json& value, LossStats& out);
 
+// For the settings that can be read back (`set --merge`): reads only the members `value` holds
+// over `out`, which holds the current settings, and keeps the others exactly as they are.
+// Entries merge element by element; entries past the current count are added, starting from
+// zero. Refuses the same input as read_message().
+void merge_message(const Json& value, Config& out);
+void merge_message(const Json& value, DspParameters& out);
+void merge_message(const Json& value, FilterblockSettings& out);
+
 } // namespace qelta_cli
 
 #endif

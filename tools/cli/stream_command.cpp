@@ -2,6 +2,7 @@
 
 #include "qelta_session.h"
 #include "sample_writer.h"
+#include "stop_signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +16,6 @@
 namespace qelta_cli {
 
 namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int) {
-    interrupted = 1;
-}
 
 struct StreamState {
     StreamId id;
@@ -62,6 +57,51 @@ class Progress {
     double last_shown_ = -1;
 };
 
+std::string stream_name(const StreamId& id) {
+    return std::to_string(id.kind) + ":" + std::to_string(id.index);
+}
+
+// A channel selection that enables exactly `ids`.
+ChannelSelection selection_of(const std::vector<StreamId>& ids) {
+    ChannelSelection selection;
+    std::memset(&selection, 0, sizeof selection);
+    for (const auto& id : ids) {
+        ChannelEntry& entry = selection.entries[selection.entries_count++];
+        entry.f1 = static_cast<uint8_t>(id.kind * 4 + id.index);
+        entry.f2 = true;
+    }
+    return selection;
+}
+
+// What went missing, on standard error: streams that delivered nothing (with the likely cause)
+// and, for --samples, streams that fell short of the count.
+void report_missing(const std::vector<StreamState>& states, const StreamOptions& options,
+                    double seconds, double elapsed, bool stopped_early) {
+    for (const auto& state : states) {
+        const std::string name = stream_name(state.id);
+        if (state.packets == 0) {
+            if (options.select)
+                std::fprintf(stderr,
+                             "qelta: stream %s: nothing arrived within %.1f s, although --select "
+                             "enabled it in the hub's channel selection\n",
+                             name.c_str(), elapsed);
+            else
+                std::fprintf(stderr,
+                             "qelta: stream %s: nothing arrived within %.1f s; the hub sends only "
+                             "the streams its channel selection enables (set it with 'qelta "
+                             "channels set', or add --select)\n",
+                             name.c_str(), elapsed);
+        } else if (options.samples != 0 && state.written < options.samples && !stopped_early) {
+            std::fprintf(stderr, "qelta: stream %s: %llu of %llu samples within %.1f s%s\n",
+                         name.c_str(), static_cast<unsigned long long>(state.written),
+                         static_cast<unsigned long long>(options.samples), seconds,
+                         options.seconds > 0
+                             ? ""
+                             : " (the default time limit of --samples; raise it with --seconds)");
+        }
+    }
+}
+
 } // namespace
 
 int run_stream(const StreamOptions& options) {
@@ -74,6 +114,10 @@ int run_stream(const StreamOptions& options) {
                 throw InputError("--stream " + text + ": given twice");
         ids.push_back(id);
     }
+    if (options.select && ids.size() > std::size(ChannelSelection{}.entries))
+        throw InputError("--select: the channel selection holds at most " +
+                         std::to_string(std::size(ChannelSelection{}.entries)) + " streams, not " +
+                         std::to_string(ids.size()));
     const auto format = options.format == "raw" ? SampleFormat::raw : SampleFormat::csv;
     if (format == SampleFormat::raw && ids.size() != 1)
         throw InputError("--format raw: takes exactly one --stream, since raw bytes carry no "
@@ -81,7 +125,9 @@ int run_stream(const StreamOptions& options) {
     const auto words = options.words == "i32"   ? WordFormat::i32
                        : options.words == "hex" ? WordFormat::hex
                                                 : WordFormat::f32;
-    const double seconds = options.seconds == 0 && options.samples == 0 ? 5.0 : options.seconds;
+    const double seconds = options.seconds > 0   ? options.seconds
+                           : options.samples > 0 ? kDefaultSampleLimitSeconds
+                                                 : kDefaultSeconds;
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
     std::FILE* out = stdout;
@@ -94,6 +140,10 @@ int run_stream(const StreamOptions& options) {
     SampleWriter writer(out, format, words, ids);
 
     Session session(options.host);
+    if (options.select) {
+        const ChannelSelection selection = selection_of(ids);
+        check(qelta_select_channels(session.handle(), &selection), "select channels");
+    }
     bool open = true;
     std::vector<StreamState> states;
     states.reserve(ids.size());
@@ -101,13 +151,14 @@ int run_stream(const StreamOptions& options) {
         states.push_back({id, &writer, options.samples, 0, 0, &open});
         check(qelta_set_sample_callback(session.handle(), id.kind, id.index, on_samples,
                                         &states.back()),
-              "register stream " + std::to_string(id.kind) + ":" + std::to_string(id.index));
+              "register stream " + stream_name(id));
     }
 
-    interrupted = 0;
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-    check(qelta_start_stop_stream(session.handle(), 1), "start streaming");
+    // From here on SIGINT and SIGTERM end receiving: a wait they interrupt fails with the
+    // system's EINTR text, which is then no failure but the stop asked for.
+    StopSignals stop;
+    if (!qelta_start_stop_stream(session.handle(), 1) && stop.received() == 0)
+        check(false, "start streaming");
 
     Progress progress;
     const auto start = Clock::now();
@@ -125,13 +176,13 @@ int run_stream(const StreamOptions& options) {
     };
     double elapsed = 0;
     uint64_t samples = 0, packets = 0;
-    while (!interrupted && writer.good() && !all_complete()) {
+    while (stop.received() == 0 && writer.good() && !all_complete()) {
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (seconds > 0 && elapsed >= seconds) break;
-        int wait_ms = 100;
-        if (seconds > 0)
-            wait_ms = std::clamp(static_cast<int>((seconds - elapsed) * 1000) + 1, 1, 100);
-        check(qelta_poll(session.handle(), wait_ms), "receive samples");
+        if (elapsed >= seconds) break;
+        const int wait_ms =
+            static_cast<int>(std::clamp((seconds - elapsed) * 1000 + 1, 1.0, 100.0));
+        if (!qelta_poll(session.handle(), wait_ms) && stop.received() == 0)
+            check(false, "receive samples");
         totals(samples, packets);
         progress.update(std::chrono::duration<double>(Clock::now() - start).count(), samples,
                         packets, false);
@@ -141,28 +192,34 @@ int run_stream(const StreamOptions& options) {
     totals(samples, packets);
     progress.update(elapsed, samples, packets, true);
     const bool written = writer.flush();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
 
+    // The stop command is sent even after a signal, and a further signal waits until it is
+    // answered (at most the response timeout) rather than cutting it short.
+    stop.hold();
     check(qelta_start_stop_stream(session.handle(), 0), "stop streaming");
     for (const auto& id : ids)
         qelta_clear_sample_callback(session.handle(), id.kind, id.index);
 
     // A reader that went away (`qelta stream | head`) ends the output, which is no failure.
-    if (!written && writer.error() != EPIPE) {
+    if (!written) {
+        if (writer.error() == EPIPE) return 0;
         std::fprintf(stderr, "qelta: write samples: %s\n", std::strerror(writer.error()));
         return 1;
     }
-    if (options.samples != 0 && !all_complete() && !interrupted && written) {
+    const int signal = stop.received();
+    if (signal != 0) {
+        std::fprintf(stderr, "qelta: stopped by %s after %.1f s\n", signal_name(signal), elapsed);
         for (const auto& state : states)
-            if (state.written < options.samples)
-                std::fprintf(stderr, "qelta: stream %d:%d: %llu of %llu samples within %.1f s\n",
-                             state.id.kind, state.id.index,
-                             static_cast<unsigned long long>(state.written),
-                             static_cast<unsigned long long>(options.samples), seconds);
-        return 1;
+            std::fprintf(stderr, "qelta: stream %s: %llu samples in %llu packets\n",
+                         stream_name(state.id).c_str(),
+                         static_cast<unsigned long long>(state.written),
+                         static_cast<unsigned long long>(state.packets));
     }
-    return interrupted ? 130 : 0;
+    report_missing(states, options, seconds, elapsed, signal != 0);
+    if (signal == SIGINT) return 130;
+    if (packets == 0) return 1;
+    if (signal == 0 && !all_complete() && options.samples != 0) return 1;
+    return 0;
 }
 
 } // namespace qelta_cli

@@ -3,6 +3,7 @@
 #include "link/commands.h"
 #include "sample_signal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <pb_encode.h>
@@ -25,8 +26,11 @@ void put_le(uint8_t* at, uint32_t value, int bytes) {
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A text field: as much of `text` as fits before a terminating zero, zeros after it.
 void put_text(uint8_t* at, size_t capacity, const char* text) {
-    std::strncpy(reinterpret_cast<char*>(at), text, capacity - 1);
+    const size_t length = std::min(std::strlen(text), capacity - 1);
+    std::memcpy(at, text, length);
+    std::memset(at + length, 0, capacity - length);
 }
 
 void copy_text(char* to, size_t capacity, const char* text) {

@@ -96,7 +96,7 @@ SensorInfo full_sensor_info() {
         if (entry.f4.which_choice == 1) {
             SensorEntryF4F1& f1 = entry.f4.choice.f1;
             std::strcpy(f1.f1, "abcdefghijklmnopqrst"); // 20 characters, the most
-            std::strcpy(f1.f2, "x");
+            std::strcpy(f1.f2, i == 1 ? "x\xff" : "x"); // not UTF-8: travels as hex
             f1.has_f3 = true;
             f1.f3 = {65535, 255, 1};
             f1.has_f4 = i == 0;
@@ -258,6 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"config", R"({"f6": "0123456789012345678901234567890X"})",
                     "f6: text of 32 bytes is longer than 31"},
         RefusalCase{"config", R"({"f6": "a\u0000b"})", "f6: text contains a NUL character"},
+        RefusalCase{"config", R"({"f6": {"hex": "414"}})", "f6.hex: odd number of hex digits (3)"},
+        RefusalCase{"config", R"({"f6": {"hex": "41zz"}})",
+                    "f6.hex: \"zz\" at offset 2 is not two hex digits"},
+        RefusalCase{"config", R"({"f6": {"hex": "4100"}})", "f6: text contains a NUL character"},
+        RefusalCase{"config", R"({"f6": {"hex": 65}})",
+                    "f6.hex: must be a string of hex digits, not a number"},
+        RefusalCase{"config", R"({"f6": {}})",
+                    "f6: a text given as an object needs its hex member"},
+        RefusalCase{"config", R"({"f6": {"hex": "41", "text": "A"}})",
+                    "f6.text: unknown field (known: hex)"},
+        RefusalCase{"config", R"({"f6": ["A"]})",
+                    "f6: must be a string or {\"hex\": \"...\"}, not an array"},
+        RefusalCase{
+            "config",
+            R"({"f6": {"hex": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}})",
+            "f6: text of 32 bytes is longer than 31"},
         RefusalCase{"config", R"({"f7": 0})", "f7: unknown field (known: f1, f2, f3, f4, f5, f6)"},
         RefusalCase{"config", R"([1])", "input: must be a JSON object, not an array"},
         RefusalCase{"config", R"({"f1": 1)",
@@ -301,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
             "sensor",
             R"({"entries": [{}, {"f4": {"choice": {"f1": {"f1": "abcdefghijklmnopqrstu"}}}}]})",
             "entries[1].f4.choice.f1.f1: text of 21 bytes is longer than 20"},
+        RefusalCase{"sensor", R"({"entries": [{"f4": {"choice": {"f1": {"f2": {"hex": "f"}}}}}]})",
+                    "entries[0].f4.choice.f1.f2.hex: odd number of hex digits (1)"},
         RefusalCase{"sensor",
                     R"({"entries": [{"f4": {"choice": {"f1": {"f8": {"f10": [1, 2]}}}}}]})",
                     "entries[0].f4.choice.f1.f8.f10: must have exactly 3 elements, not 2"},

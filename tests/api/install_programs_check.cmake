@@ -1,0 +1,40 @@
+# Installs the build tree into a fresh private prefix and runs the installed programs from there
+# with an empty environment, then again after moving the whole prefix elsewhere: they must find
+# the installed library through their own run path, relative to where they are.
+# Arguments: BUILD_DIR, WORK_DIR, BINDIR, LIBDIR, DOCDIR (the install directories, relative).
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}\n${output}")
+  endif()
+  set(run_output "${output}" PARENT_SCOPE)
+endfunction()
+
+# Runs the installed programs of `prefix` with nothing in their environment.
+function(check_programs prefix)
+  run(env -i ${prefix}/${BINDIR}/qelta --version)
+  if(NOT run_output STREQUAL "qelta, interface version 1\n")
+    message(FATAL_ERROR "${prefix}: qelta --version printed: ${run_output}")
+  endif()
+  run(env -i ${prefix}/${BINDIR}/qelta-hub --help)
+  if(NOT run_output MATCHES "--ready-file")
+    message(FATAL_ERROR "${prefix}: qelta-hub --help printed: ${run_output}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+foreach(file ${BINDIR}/qelta ${BINDIR}/qelta-hub ${LIBDIR}/libpelkqelta.so
+             ${DOCDIR}/examples/minimal.c)
+  if(NOT EXISTS ${WORK_DIR}/prefix/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+check_programs(${WORK_DIR}/prefix)
+file(RENAME ${WORK_DIR}/prefix ${WORK_DIR}/moved)
+check_programs(${WORK_DIR}/moved)

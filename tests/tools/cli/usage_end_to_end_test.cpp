@@ -1,0 +1,86 @@
+// What qelta does with command lines it cannot run: every usage error exits 2 with the parser's
+// message, before any hub is contacted (nothing listens on the address used here).
+#include "qelta_runs.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace pelktest;
+
+namespace {
+
+const std::string kNobody = "127.70.3.1";
+
+Outcome qelta_alone(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QELTA_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+} // namespace
+
+TEST(QeltaUsage, EveryUsageErrorExitsTwoWithItsMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // the first line on standard error
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required"},
+        {{"bogus"}, "A subcommand is required"},
+        {{"config"}, "A subcommand is required"},
+        {{"stream", "--host", kNobody}, "--stream is required"},
+        {{"--host", kNobody, "--host", kNobody, "config", "get"},
+         "--host: At Most 1 required but received 2"},
+        {{"config", "get", "--colour"}, "The following argument was not expected: --colour"},
+        {{"channels", "set", "--merge", "--host", kNobody},
+         "The following argument was not expected: --merge"},
+        {{"stream", "-s", "0:0", "--format", "wav"}, "--format: wav not in {csv,raw}"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = qelta_alone(c.args);
+        EXPECT_EQ(2, outcome.status) << describe(outcome);
+        EXPECT_EQ(c.message, outcome.err.substr(0, outcome.err.find('\n'))) << describe(outcome);
+        EXPECT_EQ("", outcome.out);
+    }
+}
+
+// Numbers that are not finite or do not fit are refused with the option's name.
+TEST(QeltaUsage, OutOfRangeSecondsAndSamplesAreRefused) {
+    const std::vector<std::string> seconds = {"nan", "inf", "-inf", "1e300", "1000001",
+                                              "0",   "-1",  "",     "1s",    "0x10"};
+    for (const auto& value : seconds) {
+        const Outcome outcome =
+            qelta_alone({"stream", "-s", "0:0", "--seconds", value, "--host", kNobody});
+        EXPECT_EQ(2, outcome.status) << value << ": " << describe(outcome);
+        EXPECT_EQ(0u, outcome.err.rfind("--seconds: " + value + " is not a number of seconds", 0))
+            << value << ": " << outcome.err;
+    }
+    const std::vector<std::string> samples = {
+        "0", "-1", "1e3", "1.5", "18446744073709551616", "99999999999999999999999"};
+    for (const auto& value : samples) {
+        const Outcome outcome =
+            qelta_alone({"stream", "-s", "0:0", "--samples", value, "--host", kNobody});
+        EXPECT_EQ(2, outcome.status) << value << ": " << describe(outcome);
+        EXPECT_EQ(0u, outcome.err.rfind("--samples: " + value + " is not a whole number", 0))
+            << value << ": " << outcome.err;
+    }
+    // The largest values still pass the check and fail only at the connection.
+    const Outcome largest = qelta_alone({"stream", "-s", "0:0", "--seconds", "1e6", "--samples",
+                                         "18446744073709551615", "--host", kNobody});
+    EXPECT_EQ(1, largest.status) << describe(largest);
+    EXPECT_EQ("qelta: connect to " + kNobody + ": connect: Connection refused\n", largest.err);
+
+    const Outcome too_many = qelta_alone(
+        {"stream", "-s", "0:0", "-s", "0:1", "-s", "0:2", "-s", "0:3", "-s", "1:0", "--select"});
+    EXPECT_EQ(2, too_many.status) << describe(too_many);
+    EXPECT_EQ("qelta: --select: the channel selection holds at most 4 streams, not 5\n",
+              too_many.err);
+}
+
+TEST(QeltaUsage, VersionNamesTheProgramAndTheLibrary) {
+    const Outcome outcome = qelta_alone({"--version"});
+    EXPECT_EQ(0, outcome.status);
+    EXPECT_EQ(std::string("qelta ") + QELTA_PROJECT_VERSION + ", library interface version 1\n",
+              outcome.out);
+}
