@@ -1,4 +1,5 @@
-/*
+/**
+ * @file pelkqelta.h
  * pelkqelta.h - client library for the networked sensor hub.
  *
  * An application opens one handle per hub with qelta_open(), issues commands through it and
@@ -39,6 +40,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/** Marks the exported functions; the library's own build makes them visible from the shared
+ *  object, which hides every other symbol. */
 #if defined(PELKQELTA_BUILDING)
 #define QELTA_API __attribute__((visibility("default")))
 #else
@@ -58,188 +61,188 @@ typedef struct TavroClient TavroClient;
 
 /** The hub's device-information record: 92 bytes passed through unchanged. */
 typedef struct DeviceInfo {
-    uint8_t bytes[92];
+    uint8_t bytes[92]; /**< The record, byte for byte as the hub sent it. */
 } DeviceInfo;
 
 /* ---- Settings messages ---------------------------------------------------------------- */
 
 /** Configuration (48 bytes). f6 is a NUL-terminated text of at most 31 characters. */
 typedef struct Config {
-    uint8_t f1;
-    bool f2;
-    float f3;
-    float f4;
-    float f5;
-    char f6[32];
+    uint8_t f1;  /**< Field 1 (uint32, 0..255). */
+    bool f2;     /**< Field 2 (bool). */
+    float f3;    /**< Field 3 (float). */
+    float f4;    /**< Field 4 (float). */
+    float f5;    /**< Field 5 (float). */
+    char f6[32]; /**< Field 6 (string): NUL-terminated, at most 31 characters. */
 } Config;
 
 /** One DSP parameter entry (16 bytes). */
 typedef struct DspEntry {
-    uint8_t f1;
-    float f2;
-    float f3;
-    uint32_t f4;
+    uint8_t f1;  /**< Field 1 (uint32, 0..255). */
+    float f2;    /**< Field 2 (float). */
+    float f3;    /**< Field 3 (float). */
+    uint32_t f4; /**< Field 4 (uint32). */
 } DspEntry;
 
 /** DSP parameters (68 bytes): entries_count (0..4) leading entries are in use. */
 typedef struct DspParameters {
-    uint16_t entries_count;
-    DspEntry entries[4];
+    uint16_t entries_count; /**< Number of leading entries in use, 0..4. */
+    DspEntry entries[4];    /**< Field 1; the first entries_count are in use. */
 } DspParameters;
 
 /** One filter block (24 bytes). */
 typedef struct FilterBlock {
-    uint8_t f1;
-    uint8_t f2;
-    float f3;
-    float f4;
-    float f5;
-    uint32_t f6;
-    uint32_t f7;
+    uint8_t f1;  /**< Field 1 (uint32, 0..255). */
+    uint8_t f2;  /**< Field 2 (uint32, 0..255). */
+    float f3;    /**< Field 3 (float). */
+    float f4;    /**< Field 4 (float). */
+    float f5;    /**< Field 5 (float). */
+    uint32_t f6; /**< Field 6 (uint32). */
+    uint32_t f7; /**< Field 7 (uint32). */
 } FilterBlock;
 
 /** Filter-block settings (292 bytes): entries_count (0..12) leading entries are in use. */
 typedef struct FilterblockSettings {
-    uint16_t entries_count;
-    FilterBlock entries[12];
+    uint16_t entries_count;  /**< Number of leading entries in use, 0..12. */
+    FilterBlock entries[12]; /**< Field 1; the first entries_count are in use. */
 } FilterblockSettings;
 
 /** One channel-selection entry (8 bytes). */
 typedef struct ChannelEntry {
-    uint8_t f1;
-    bool f2;
-    uint32_t f3;
+    uint8_t f1;  /**< Field 1 (uint32, 0..255). */
+    bool f2;     /**< Field 2 (bool). */
+    uint32_t f3; /**< Field 3 (uint32). */
 } ChannelEntry;
 
 /** Channel selection (36 bytes): entries_count (0..4) leading entries are in use. */
 typedef struct ChannelSelection {
-    uint16_t entries_count;
-    ChannelEntry entries[4];
+    uint16_t entries_count;  /**< Number of leading entries in use, 0..4. */
+    ChannelEntry entries[4]; /**< Field 1; the first entries_count are in use. */
 } ChannelSelection;
 
 /** Member f4 of SensorControl (16 bytes). */
 typedef struct SensorControlF4 {
-    uint32_t f1;
-    uint8_t f2;
-    uint32_t f3;
-    uint32_t f4;
+    uint32_t f1; /**< Field 1 (uint32). */
+    uint8_t f2;  /**< Field 2 (uint32, 0..255). */
+    uint32_t f3; /**< Field 3 (uint32). */
+    uint32_t f4; /**< Field 4 (uint32). */
 } SensorControlF4;
 
 /** Member f5 of SensorControl (2 bytes): always both elements. */
 typedef struct SensorControlF5 {
-    uint8_t f1[2];
+    uint8_t f1[2]; /**< Field 1 (uint32, 0..255): always both elements. */
 } SensorControlF5;
 
 /** Sensor control (20 bytes). which_choice is the tag of the member of choice in use (2..5), or
  *  0 for none; any other value writes none of them. */
 typedef struct SensorControl {
-    uint8_t f1;
-    uint16_t which_choice;
+    uint8_t f1;            /**< Field 1 (uint32, 0..255). */
+    uint16_t which_choice; /**< Tag of the member of choice in use (2..5), or 0 for none. */
     union {
-        int32_t f2;
-        uint8_t f3;
-        SensorControlF4 f4;
-        SensorControlF5 f5;
-    } choice;
+        int32_t f2;         /**< Field 2 (int32); in use when which_choice is 2. */
+        uint8_t f3;         /**< Field 3 (uint32, 0..255); in use when which_choice is 3. */
+        SensorControlF4 f4; /**< Field 4 (SensorControlF4); in use when which_choice is 4. */
+        SensorControlF5 f5; /**< Field 5 (SensorControlF5); in use when which_choice is 5. */
+    } choice;               /**< The member that which_choice names. */
 } SensorControl;
 
 /** Loss statistics (12 bytes). */
 typedef struct LossStats {
-    uint32_t f1;
-    uint32_t f2;
-    uint32_t f3;
+    uint32_t f1; /**< Field 1 (uint32). */
+    uint32_t f2; /**< Field 2 (uint32). */
+    uint32_t f3; /**< Field 3 (uint32). */
 } LossStats;
 
 /* ---- Sensor information --------------------------------------------------------------- */
 
 /** Member f3 of SensorEntry (12 bytes). */
 typedef struct SensorEntryF3 {
-    uint32_t f1;
-    uint16_t f2;
-    uint32_t f3;
+    uint32_t f1; /**< Field 1 (uint32). */
+    uint16_t f2; /**< Field 2 (uint32, 0..65535). */
+    uint32_t f3; /**< Field 3 (uint32). */
 } SensorEntryF3;
 
 /** Type of members f3 and f4 of SensorEntryF4F1 (4 bytes). */
 typedef struct SensorEntryF4F1F3 {
-    uint16_t f1;
-    uint8_t f2;
-    uint8_t f3;
+    uint16_t f1; /**< Field 1 (uint32, 0..65535). */
+    uint8_t f2;  /**< Field 2 (uint32, 0..255). */
+    uint8_t f3;  /**< Field 3 (uint32, 0..255). */
 } SensorEntryF4F1F3;
 
 /** Type of members f8 and f9 of SensorEntryF4F1 (12 bytes); its fields carry tags 8 and 10. */
 typedef struct SensorEntryF4F1F8 {
-    uint16_t f8[3];
-    uint16_t f10[3];
+    uint16_t f8[3];  /**< Field 8 (uint32, 0..65535): always all three elements. */
+    uint16_t f10[3]; /**< Field 10 (uint32, 0..65535): always all three elements. */
 } SensorEntryF4F1F8;
 
 /** Member choice.f1 of SensorEntryF4 (100 bytes). f1 and f2 hold at most 20 characters. */
 typedef struct SensorEntryF4F1 {
-    char f1[21];
-    char f2[21];
-    bool has_f3;
-    SensorEntryF4F1F3 f3;
-    bool has_f4;
-    SensorEntryF4F1F3 f4;
-    uint8_t f5[3];
-    uint32_t f6;
-    uint32_t f7;
-    bool has_f8;
-    SensorEntryF4F1F8 f8;
-    bool has_f9;
-    SensorEntryF4F1F8 f9;
-    bool f10;
+    char f1[21];          /**< Field 1 (string): NUL-terminated, at most 20 characters. */
+    char f2[21];          /**< Field 2 (string): NUL-terminated, at most 20 characters. */
+    bool has_f3;          /**< Whether sub-message f3 is present. */
+    SensorEntryF4F1F3 f3; /**< Field 3 (SensorEntryF4F1F3); present when has_f3 is true. */
+    bool has_f4;          /**< Whether sub-message f4 is present. */
+    SensorEntryF4F1F3 f4; /**< Field 4 (SensorEntryF4F1F3); present when has_f4 is true. */
+    uint8_t f5[3];        /**< Field 5 (uint32, 0..255): always all three elements. */
+    uint32_t f6;          /**< Field 6 (uint32). */
+    uint32_t f7;          /**< Field 7 (uint32). */
+    bool has_f8;          /**< Whether sub-message f8 is present. */
+    SensorEntryF4F1F8 f8; /**< Field 8 (SensorEntryF4F1F8); present when has_f8 is true. */
+    bool has_f9;          /**< Whether sub-message f9 is present. */
+    SensorEntryF4F1F8 f9; /**< Field 9 (SensorEntryF4F1F8); present when has_f9 is true. */
+    bool f10;             /**< Field 10 (bool). */
 } SensorEntryF4F1;
 
 /** Member f4 of SensorEntry (104 bytes); which_choice is 1 when choice.f1 is in use, else 0. */
 typedef struct SensorEntryF4 {
-    uint16_t which_choice;
+    uint16_t which_choice; /**< Tag of the member of choice in use (1), or 0 for none. */
     union {
-        SensorEntryF4F1 f1;
-    } choice;
+        SensorEntryF4F1 f1; /**< Field 1 (SensorEntryF4F1); in use when which_choice is 1. */
+    } choice;               /**< The member that which_choice names. */
 } SensorEntryF4;
 
 /** Member choice.f4 of SensorEntryF5 (2 bytes). */
 typedef struct SensorEntryF5F4 {
-    uint8_t f1[2];
+    uint8_t f1[2]; /**< Field 1 (uint32, 0..255): always both elements. */
 } SensorEntryF5F4;
 
 /** Member choice.f5 of SensorEntryF5 (16 bytes). */
 typedef struct SensorEntryF5F5 {
-    uint32_t f1;
-    uint32_t f2;
-    uint32_t f3;
-    uint8_t f4;
-    uint8_t f5;
+    uint32_t f1; /**< Field 1 (uint32). */
+    uint32_t f2; /**< Field 2 (uint32). */
+    uint32_t f3; /**< Field 3 (uint32). */
+    uint8_t f4;  /**< Field 4 (uint32, 0..255). */
+    uint8_t f5;  /**< Field 5 (uint32, 0..255). */
 } SensorEntryF5F5;
 
 /** Member f5 of SensorEntry (32 bytes); which_choice is 4, 5 or 0. */
 typedef struct SensorEntryF5 {
-    uint32_t f1;
-    uint32_t f2;
-    uint32_t f3;
-    uint16_t which_choice;
+    uint32_t f1;           /**< Field 1 (uint32). */
+    uint32_t f2;           /**< Field 2 (uint32). */
+    uint32_t f3;           /**< Field 3 (uint32). */
+    uint16_t which_choice; /**< Tag of the member of choice in use (4 or 5), or 0 for none. */
     union {
-        SensorEntryF5F4 f4;
-        SensorEntryF5F5 f5;
-    } choice;
+        SensorEntryF5F4 f4; /**< Field 4 (SensorEntryF5F4); in use when which_choice is 4. */
+        SensorEntryF5F5 f5; /**< Field 5 (SensorEntryF5F5); in use when which_choice is 5. */
+    } choice;               /**< The member that which_choice names. */
 } SensorEntryF5;
 
 /** One sensor entry (168 bytes); has_fN tells whether sub-message fN is present. */
 typedef struct SensorEntry {
-    uint32_t f1;
-    uint32_t f2;
-    bool has_f3;
-    SensorEntryF3 f3;
-    bool has_f4;
-    SensorEntryF4 f4;
-    bool has_f5;
-    SensorEntryF5 f5;
+    uint32_t f1;      /**< Field 1 (uint32). */
+    uint32_t f2;      /**< Field 2 (uint32). */
+    bool has_f3;      /**< Whether sub-message f3 is present. */
+    SensorEntryF3 f3; /**< Field 3 (SensorEntryF3); present when has_f3 is true. */
+    bool has_f4;      /**< Whether sub-message f4 is present. */
+    SensorEntryF4 f4; /**< Field 4 (SensorEntryF4); present when has_f4 is true. */
+    bool has_f5;      /**< Whether sub-message f5 is present. */
+    SensorEntryF5 f5; /**< Field 5 (SensorEntryF5); present when has_f5 is true. */
 } SensorEntry;
 
 /** Sensor information (676 bytes): entries_count (0..4) leading entries are in use. */
 typedef struct SensorInfo {
-    uint16_t entries_count;
-    SensorEntry entries[4];
+    uint16_t entries_count; /**< Number of leading entries in use, 0..4. */
+    SensorEntry entries[4]; /**< Field 1; the first entries_count are in use. */
 } SensorInfo;
 
 /* ---- Sample streams ------------------------------------------------------------------- */
