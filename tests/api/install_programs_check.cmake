@@ -17,7 +17,7 @@ endfunction()
 # Runs the installed programs of `prefix` with nothing in their environment.
 function(check_programs prefix)
   run(env -i ${prefix}/${BINDIR}/qelta --version)
-  if(NOT run_output STREQUAL "qelta, interface version 1\n")
+  if(NOT run_output MATCHES "^qelta [0-9]+\\.[0-9]+\\.[0-9]+, library interface version 1\n$")
     message(FATAL_ERROR "${prefix}: qelta --version printed: ${run_output}")
   endif()
   run(env -i ${prefix}/${BINDIR}/qelta-hub --help)
