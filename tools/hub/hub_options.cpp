@@ -206,7 +206,8 @@ ParsedOptions parse_options(int argc, char** argv) {
             throw CLI::ValidationError("--close-after", "cannot be combined with --reset-after");
         }
     } catch (const CLI::ParseError& error) {
-        parsed.exit_status = app.exit(error);
+        // --help ends here with status 0; every other code is a usage error.
+        parsed.exit_status = app.exit(error) == 0 ? 0 : 2;
         return parsed;
     }
     if (malformed == "sensor-entry") o.malformed_note = MalformedNote::sensor_entry;

@@ -238,7 +238,7 @@ TEST(HubProcess, BadCommandLinesAreRefusedBeforeListening) {
     };
     for (const Case& c : cases) {
         const Outcome result = run_hub_to_exit(c.arguments);
-        EXPECT_NE(result.status, 0) << c.arguments.back();
+        EXPECT_EQ(result.status, 2) << c.arguments.back();
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     }
 }
