@@ -8,9 +8,8 @@
 // Each run checks that every sample arrived. Figures are medians of interleaved runs, for
 // 32-byte packets (where the per-packet cost shows) and 1400-byte packets. The program links
 // the shared object, as an application does.
+#include "bench_sockets.h"
 #include "sample_stream_frames.h"
-
-#include <pelkqelta.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,6 +20,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pelkqelta.hpp>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace pelkbench;
 using namespace pelkbench_frames;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -36,11 +37,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kBlockSize = 1U << 20; // what the hub hands to one send
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "cpp_callable_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -51,34 +47,12 @@ double median(std::vector<double> values) {
 int receiver_cpu = -1;
 int hub_cpu = -1;
 
-void pin_to(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
 // The hub's side: a listener on port 3000 of 127.101.x.y (apart from the tests' ranges and the
 // other benchmark's), serving one connection per run: it waits for the receiver's first
 // request (the sign that it is ready), sends the whole stream and closes.
 class StreamingHub {
   public:
-    StreamingHub() {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        address =
-            "127.101." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) die("socket");
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("bind");
-        if (::listen(listener, 8) != 0) die("listen");
-    }
+    StreamingHub() : address(pid_address(101)), listener(listen_on(address, 8)) {}
     ~StreamingHub() { ::close(listener); }
     StreamingHub(const StreamingHub&) = delete;
     StreamingHub& operator=(const StreamingHub&) = delete;
@@ -90,12 +64,10 @@ class StreamingHub {
             pin_to(hub_cpu);
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) die("accept");
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            no_delay(fd);
             std::vector<uint8_t> request(request_size());
-            if (::recv(fd, request.data(), request.size(), MSG_WAITALL) ==
-                static_cast<ssize_t>(request.size())) {
-                for (size_t b = 0; b < blocks && send_all(fd, block); ++b) {
+            if (recv_exactly(fd, request.data(), request.size())) {
+                for (size_t b = 0; b < blocks && send_all(fd, block.data(), block.size()); ++b) {
                 }
             }
             ::close(fd);
@@ -103,19 +75,8 @@ class StreamingHub {
     }
 
   private:
-    static bool send_all(int fd, const Bytes& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0) return false;
-            done += static_cast<size_t>(sent);
-        }
-        return true;
-    }
-
     std::string address;
-    int listener = -1;
+    int listener;
 };
 
 struct Measured {
@@ -170,17 +131,6 @@ Measured receive_cpp(const StreamingHub& hub, const Bytes& block, size_t blocks)
     return {seconds, samples};
 }
 
-int parse_int(const char* text, const char* name) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
-        std::fprintf(stderr, "cpp_callable_bench: %s needs a positive number, not '%s'\n", name,
-                     text);
-        std::exit(2);
-    }
-    return static_cast<int>(value);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -211,8 +161,8 @@ int main(int argc, char** argv) {
     std::printf("Sample callables on loopback, %d MiB per run (1400 B) and a quarter of that "
                 "(32 B), median of %d interleaved runs\n",
                 megabytes, runs);
-    std::printf("%-7s %14s %14s %10s  %s\n", "packet", "C Msamples/s", "C++ Msamples/s",
-                "C++ / C", "samples");
+    std::printf("%-7s %14s %14s %10s  %s\n", "packet", "C Msamples/s", "C++ Msamples/s", "C++ / C",
+                "samples");
     for (const size_t packet : {size_t{32}, size_t{1400}}) {
         size_t frames_per_block = 0;
         uint64_t samples_per_frame = 0;

@@ -8,6 +8,7 @@
 //
 // Every figure is the median of interleaved runs. The program links the shared object, as an
 // application does.
+#include "bench_sockets.h"
 #include "bench_streams.h"
 #include "pelkqelta.h"
 
@@ -38,11 +39,6 @@ namespace {
 constexpr size_t kReceiveSize = 65536;
 constexpr size_t kBlockSize = 1U << 20; // what the hub hands to one send
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "loopback_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -58,73 +54,19 @@ double median(std::vector<double> values) {
 int receiver_cpu = -1;
 int hub_cpu = -1;
 
-void pin_to(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
-}
-
-void no_delay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool send_all(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::recv(fd, bytes, count, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The hub's side: a listener on port 3000 of a loopback address of this process's own
 // (127.99.x.y, apart from the ranges the tests use), and one thread per connection that runs a
 // job and closes.
 class LoopbackHub {
   public:
-    LoopbackHub() {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        address =
-            "127.99." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) die("socket");
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in where = endpoint();
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("bind");
-        if (::listen(listener, 8) != 0) die("listen");
-    }
+    LoopbackHub() : address(pid_address(99)), listener(listen_on(address, 8)) {}
     ~LoopbackHub() { ::close(listener); }
     LoopbackHub(const LoopbackHub&) = delete;
     LoopbackHub& operator=(const LoopbackHub&) = delete;
 
     const char* host() const { return address.c_str(); }
 
-    sockaddr_in endpoint() const {
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        return where;
-    }
+    sockaddr_in endpoint() const { return hub_endpoint(address); }
 
     // Accepts the next connection on a thread of its own and runs `job` on it.
     std::thread serve(std::function<void(int)> job) const {
@@ -150,7 +92,7 @@ class LoopbackHub {
 
   private:
     std::string address;
-    int listener = -1;
+    int listener;
 };
 
 // ---- Throughput ------------------------------------------------------------------------------
@@ -497,16 +439,6 @@ LoadedGetRow get_while_streaming(const LoopbackHub& hub, const Bytes& config_pay
     server.join();
     return LoadedGetRow{median(latencies), *std::max_element(latencies.begin(), latencies.end()),
                         stream_mbs, ok && samples > 0};
-}
-
-int parse_int(const char* text, const char* name) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
-        std::fprintf(stderr, "loopback_bench: %s needs a positive number, not '%s'\n", name, text);
-        std::exit(2);
-    }
-    return static_cast<int>(value);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 //       it, where the proxy's own work per byte (receive and send on one thread, segments and the
 //       file write on another) bounds what it passes.
 // Addresses: the hub on 127.122.A.B, the proxy on 127.122.A.B+1, A.B from the process id.
+#include "bench_sockets.h"
 #include "bench_streams.h"
 #include "pelkqelta.h"
 
@@ -39,11 +40,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pelkbench::Bytes;
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "proxy_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
+using pelkbench::die;
+using pelkbench::parse_int;
+using pelkbench::recv_exactly;
+using pelkbench::send_all;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -54,45 +54,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-bool send_all(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::recv(fd, bytes, count, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The hub: accepts connections on port 3000 of its address and runs each on a thread of its own:
 // requests answered (a Config for CMD_GET_CONFIG, an empty response otherwise), and after a
 // heartbeat `stream_bytes` of sample frames, then a close.
 class BenchHub {
   public:
     BenchHub(std::string at, const Bytes& block, size_t blocks)
-        : address(std::move(at)), stream_block(block), stream_blocks(blocks) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0) die("socket");
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("bind");
-        if (::listen(listener, 16) != 0) die("listen");
+        : address(std::move(at)), listener(pelkbench::listen_on(address, 16)), stream_block(block),
+          stream_blocks(blocks) {
         acceptor = std::thread([this] { accept_loop(); });
     }
     ~BenchHub() {
@@ -111,8 +80,7 @@ class BenchHub {
         for (;;) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            pelkbench::no_delay(fd);
             connections.emplace_back([this, fd] {
                 serve(fd);
                 ::close(fd);
@@ -154,10 +122,10 @@ class BenchHub {
     }
 
     std::string address;
+    int listener;
     const Bytes& stream_block;
     size_t stream_blocks;
     std::atomic<double> pace{0};
-    int listener = -1;
     std::thread acceptor;
     std::vector<std::thread> connections;
 };
@@ -251,16 +219,6 @@ double stream_rate(const char* host, uint64_t& samples) {
     const double seconds = seconds_since(start);
     qelta_close(client);
     return static_cast<double>(samples) / seconds;
-}
-
-int parse_int(const char* text, const char* name) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
-        std::fprintf(stderr, "proxy_bench: %s needs a positive number, not '%s'\n", name, text);
-        std::exit(2);
-    }
-    return static_cast<int>(value);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // kernel takes it. Every receiver in the comparison reads the very same bytes.
 // Usage: python_stream_source ADDRESS PACKET_BYTES MEBIBYTES
 // Prints "ready SAMPLES" once listening, SAMPLES being the samples of one stream.
+#include "bench_sockets.h"
 #include "bench_streams.h"
 
 #include <arpa/inet.h>
@@ -21,52 +22,24 @@
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "python_stream_source: %s: %s\n", what, std::strerror(errno));
-    std::exit(2);
-}
-
-bool send_all(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::recv(fd, bytes, count, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // Serves one connection until the client goes away.
 void serve(int fd, const pelkbench::Bytes& block, size_t blocks) {
     uint8_t frame[pelkqelta::kMaxFrameSize];
     for (;;) {
-        if (!recv_exactly(fd, frame, pelkqelta::kHeaderSize)) break;
+        if (!pelkbench::recv_exactly(fd, frame, pelkqelta::kHeaderSize)) break;
         const size_t length = size_t{frame[4]} << 8 | frame[5];
         if (length < pelkqelta::kHeaderSize ||
-            !recv_exactly(fd, frame + pelkqelta::kHeaderSize, length - pelkqelta::kHeaderSize))
+            !pelkbench::recv_exactly(fd, frame + pelkqelta::kHeaderSize,
+                                     length - pelkqelta::kHeaderSize))
             break;
         const uint8_t code = frame[3];
         const pelkbench::Bytes ack = pelkbench::hub_frame(code, {pelkqelta::kAcknowledged});
-        if (!send_all(fd, ack.data(), ack.size())) break;
+        if (!pelkbench::send_all(fd, ack.data(), ack.size())) break;
         const bool start = code == pelkqelta::CMD_START_STOP_STREAM &&
                            length > pelkqelta::kHeaderSize && frame[pelkqelta::kHeaderSize] != 0;
         if (start)
             for (size_t b = 0; b < blocks; ++b)
-                if (!send_all(fd, block.data(), block.size())) break;
+                if (!pelkbench::send_all(fd, block.data(), block.size())) break;
     }
     ::close(fd);
 }
@@ -93,25 +66,16 @@ int main(int argc, char** argv) {
     const uint64_t samples =
         uint64_t{blocks} * frames_per_block * pelkbench::samples_per_packet(packet_size);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) die("socket");
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(3000);
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) die("address");
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("bind");
-    if (::listen(listener, 8) != 0) die("listen");
+    const int listener = pelkbench::listen_on(address, 8);
     std::printf("ready %llu\n", static_cast<unsigned long long>(samples));
     std::fflush(stdout);
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            die("accept");
+            pelkbench::die("accept");
         }
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        pelkbench::no_delay(fd);
         std::thread(serve, fd, std::cref(block), blocks).detach();
     }
 }

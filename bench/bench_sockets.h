@@ -1,0 +1,106 @@
+// What the benchmarks' hubs and clients share on the socket level, plus the few helpers of their
+// command lines. System headers only, so that programs using the public C++ interface can include
+// it next to pelkqelta.hpp. Messages start with the program's name.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pelkbench {
+
+[[noreturn]] inline void die(const char* what) {
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, std::strerror(errno));
+    std::exit(2);
+}
+
+// Runs the calling thread on `cpu`; -1 leaves it wherever the scheduler likes.
+inline void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+inline void no_delay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+inline bool send_all(int fd, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// False when the peer closes or fails before `count` bytes have arrived.
+inline bool recv_exactly(int fd, uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t got = ::recv(fd, bytes, count, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A loopback address of this process's own, 127.`second`.x.y with x.y from the process id, so
+// that benchmarks running side by side do not share a hub.
+inline std::string pid_address(int second) {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(second) + "." + std::to_string(pid / 250 % 250 + 1) + "." +
+           std::to_string(pid % 250 + 1);
+}
+
+// Port 3000 of `address`, the port the library connects to.
+inline sockaddr_in hub_endpoint(const std::string& address) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(3000);
+    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) die("address");
+    return where;
+}
+
+// A listening socket on port 3000 of `address`.
+inline int listen_on(const std::string& address, int backlog) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) die("socket");
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in where = hub_endpoint(address);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) die("bind");
+    if (::listen(listener, backlog) != 0) die("listen");
+    return listener;
+}
+
+// The value of option `name`, a number from 1 to 1000000; anything else ends the program.
+inline int parse_int(const char* text, const char* name) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
+        std::fprintf(stderr, "%s: %s needs a positive number, not '%s'\n",
+                     program_invocation_short_name, name, text);
+        std::exit(2);
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace pelkbench
