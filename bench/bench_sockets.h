@@ -1,10 +1,10 @@
-// What the benchmarks' hubs and clients share on the socket level, plus the few helpers of their
-// command lines. System headers only, so that programs using the public C++ interface can include
-// it next to pelkqelta.hpp. Messages start with the program's name.
+// What the benchmarks' hubs and clients share on the socket level. System headers only, so that
+// programs using the public C++ interface can include it next to pelkqelta.hpp. Messages start
+// with the program's name.
 #pragma once
 
 #include <arpa/inet.h>
-#include <cerrno>
+#include <cerrno> // errno, program_invocation_short_name
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -89,18 +89,6 @@ inline int listen_on(const std::string& address, int backlog) {
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) die("bind");
     if (::listen(listener, backlog) != 0) die("listen");
     return listener;
-}
-
-// The value of option `name`, a number from 1 to 1000000; anything else ends the program.
-inline int parse_int(const char* text, const char* name) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value <= 0 || value > 1000000) {
-        std::fprintf(stderr, "%s: %s needs a positive number, not '%s'\n",
-                     program_invocation_short_name, name, text);
-        std::exit(2);
-    }
-    return static_cast<int>(value);
 }
 
 } // namespace pelkbench

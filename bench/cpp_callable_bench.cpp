@@ -8,6 +8,7 @@
 // Each run checks that every sample arrived. Figures are medians of interleaved runs, for
 // 32-byte packets (where the per-packet cost shows) and 1400-byte packets. The program links
 // the shared object, as an application does.
+#include "bench_options.h"
 #include "bench_sockets.h"
 #include "sample_stream_frames.h"
 
@@ -136,22 +137,7 @@ Measured receive_cpp(const StreamingHub& hub, const Bytes& block, size_t blocks)
 int main(int argc, char** argv) {
     int runs = 7;
     int megabytes = 512;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) {
-            runs = parse_int(argv[i + 1], "--runs");
-        } else if (std::strcmp(argv[i], "--megabytes") == 0) {
-            megabytes = parse_int(argv[i + 1], "--megabytes");
-        } else if (std::strcmp(argv[i], "--cpus") == 0) {
-            if (std::sscanf(argv[i + 1], "%d,%d", &receiver_cpu, &hub_cpu) != 2) {
-                std::fprintf(stderr, "cpp_callable_bench: --cpus needs two CPU numbers, a,b\n");
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "usage: cpp_callable_bench [--runs N] [--megabytes N] "
-                                 "[--cpus receiver,hub]\n");
-            return 2;
-        }
-    }
+    parse_run_options(argc, argv, runs, megabytes, receiver_cpu, hub_cpu);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_to(receiver_cpu);
     const StreamingHub hub;

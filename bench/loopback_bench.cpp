@@ -8,6 +8,7 @@
 //
 // Every figure is the median of interleaved runs. The program links the shared object, as an
 // application does.
+#include "bench_options.h"
 #include "bench_sockets.h"
 #include "bench_streams.h"
 #include "pelkqelta.h"
@@ -446,22 +447,7 @@ LoadedGetRow get_while_streaming(const LoopbackHub& hub, const Bytes& config_pay
 int main(int argc, char** argv) {
     int runs = 7;
     int megabytes = 512;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) {
-            runs = parse_int(argv[i + 1], "--runs");
-        } else if (std::strcmp(argv[i], "--megabytes") == 0) {
-            megabytes = parse_int(argv[i + 1], "--megabytes");
-        } else if (std::strcmp(argv[i], "--cpus") == 0) {
-            if (std::sscanf(argv[i + 1], "%d,%d", &receiver_cpu, &hub_cpu) != 2) {
-                std::fprintf(stderr, "loopback_bench: --cpus needs two CPU numbers, a,b\n");
-                return 2;
-            }
-        } else {
-            std::fprintf(
-                stderr, "usage: loopback_bench [--runs N] [--megabytes N] [--cpus receiver,hub]\n");
-            return 2;
-        }
-    }
+    parse_run_options(argc, argv, runs, megabytes, receiver_cpu, hub_cpu);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_to(receiver_cpu);
     const LoopbackHub hub;

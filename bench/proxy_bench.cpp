@@ -8,6 +8,7 @@
 //       it, where the proxy's own work per byte (receive and send on one thread, segments and the
 //       file write on another) bounds what it passes.
 // Addresses: the hub on 127.122.A.B, the proxy on 127.122.A.B+1, A.B from the process id.
+#include "bench_options.h"
 #include "bench_sockets.h"
 #include "bench_streams.h"
 #include "pelkqelta.h"
