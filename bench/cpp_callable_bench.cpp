@@ -13,17 +13,11 @@
 #include "sample_stream_frames.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pelkqelta.hpp>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>

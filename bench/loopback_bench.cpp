@@ -14,7 +14,6 @@
 #include "pelkqelta.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,9 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -67,8 +63,6 @@ class LoopbackHub {
 
     const char* host() const { return address.c_str(); }
 
-    sockaddr_in endpoint() const { return hub_endpoint(address); }
-
     // Accepts the next connection on a thread of its own and runs `job` on it.
     std::thread serve(std::function<void(int)> job) const {
         return std::thread([this, job = std::move(job)] {
@@ -85,8 +79,9 @@ class LoopbackHub {
     int connect_raw() const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) die("socket");
-        sockaddr_in where = endpoint();
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) die("connect");
+        const sockaddr_in where = hub_endpoint(address);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
+            die("connect");
         no_delay(fd);
         return fd;
     }

@@ -14,7 +14,6 @@
 #include "pelkqelta.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,8 +23,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
