@@ -51,8 +51,7 @@ class Hub {
     /// Connects to port 3000 of `host` (a dotted IPv4 address or a name); throws OpenError.
     explicit Hub(const std::string& host = "127.0.0.1") : state_(std::make_unique<State>()) {
         state_->host = host;
-        state_->handle = qelta_open(host.c_str());
-        if (state_->handle == nullptr) throw OpenError("open " + host, qelta_getlasterror());
+        state_->handle = open_handle(host);
     }
     /// Takes over `other`'s connection and callables; `other` is left without either.
     Hub(Hub&& other) noexcept = default;
@@ -236,8 +235,7 @@ class Hub {
         refuse_inside_callable(state, "reconnect");
         state.callable_threw = false;
         close();
-        state.handle = qelta_open(state.host.c_str());
-        if (state.handle == nullptr) throw OpenError("open " + state.host, qelta_getlasterror());
+        state.handle = open_handle(state.host);
         try {
             for (const auto& entry : state.callables) {
                 if (entry) register_entry(state.handle, *entry);
@@ -310,6 +308,11 @@ class Hub {
         std::optional<ChannelSelection> selection;
     };
 
+    static TavroClient* open_handle(const std::string& host) {
+        TavroClient* const handle = qelta_open(host.c_str());
+        if (handle == nullptr) throw OpenError("open " + host, qelta_getlasterror());
+        return handle;
+    }
     State& owned(const char* operation) const {
         if (!state_) throw Error(Error::Kind::closed, operation, "the hub has been moved from");
         return *state_;

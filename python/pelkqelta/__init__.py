@@ -53,39 +53,10 @@ Command line
     ``python3 -m pelkqelta --help``.
 """
 
-from .errors import (
-    HubError,
-    HubTimeoutError,
-    MessageError,
-    NoSamplesWarning,
-    OpenError,
-    StreamTimeoutError,
-)
+from . import errors, messages
+from .errors import *  # noqa: F401,F403  (the names are errors.__all__)
 from .hub import Hub
-from .messages import (
-    ChannelEntry,
-    ChannelSelection,
-    Config,
-    DspEntry,
-    DspParameters,
-    FilterBlock,
-    FilterblockSettings,
-    LossStats,
-    Message,
-    SensorControl,
-    SensorControlF4,
-    SensorControlF5,
-    SensorEntry,
-    SensorEntryF3,
-    SensorEntryF4,
-    SensorEntryF4F1,
-    SensorEntryF4F1F3,
-    SensorEntryF4F1F8,
-    SensorEntryF5,
-    SensorEntryF5F4,
-    SensorEntryF5F5,
-    SensorInfo,
-)
+from .messages import *  # noqa: F401,F403  (the names are messages.__all__)
 from .session import ConnectionEvent, Reconnect, Session
 from .streams import Block, Stream, StreamId, bytes_per_sample, stream_id, words_per_sample
 
@@ -100,32 +71,6 @@ __all__ = [
     "stream_id",
     "bytes_per_sample",
     "words_per_sample",
-    "HubError",
-    "OpenError",
-    "HubTimeoutError",
-    "MessageError",
-    "StreamTimeoutError",
-    "NoSamplesWarning",
-    "Message",
-    "Config",
-    "DspEntry",
-    "DspParameters",
-    "FilterBlock",
-    "FilterblockSettings",
-    "ChannelEntry",
-    "ChannelSelection",
-    "SensorControl",
-    "SensorControlF4",
-    "SensorControlF5",
-    "LossStats",
-    "SensorInfo",
-    "SensorEntry",
-    "SensorEntryF3",
-    "SensorEntryF4",
-    "SensorEntryF4F1",
-    "SensorEntryF4F1F3",
-    "SensorEntryF4F1F8",
-    "SensorEntryF5",
-    "SensorEntryF5F4",
-    "SensorEntryF5F5",
+    *errors.__all__,
+    *messages.__all__,
 ]

@@ -1,6 +1,7 @@
 #include "python_hub.h"
 
 #include "message_bytes.h"
+#include "python_arguments.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,22 +9,6 @@
 #include <pybind11/stl.h>
 
 namespace pelkpy {
-
-namespace {
-
-std::chrono::milliseconds milliseconds_of(double seconds) {
-    if (!(seconds >= 0)) return std::chrono::milliseconds(0); // negative or NaN: no wait
-    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0)));
-}
-
-std::vector<pelkqelta::StreamId> stream_ids(const std::vector<std::pair<int, int>>& streams) {
-    std::vector<pelkqelta::StreamId> ids;
-    for (const auto& [kind, index] : streams)
-        ids.emplace_back(kind, index);
-    return ids;
-}
-
-} // namespace
 
 PythonHub::PythonHub(const std::string& host) {
     py::gil_scoped_release unlocked;

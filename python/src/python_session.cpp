@@ -1,6 +1,7 @@
 #include "python_session.h"
 
 #include "message_bytes.h"
+#include "python_arguments.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +11,6 @@
 namespace pelkpy {
 
 namespace {
-
-std::chrono::milliseconds milliseconds_of(double seconds) {
-    if (!(seconds >= 0)) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0)));
-}
 
 const char* state_name(pelkqelta::ConnectionState state) {
     switch (state) {
@@ -92,10 +88,7 @@ std::shared_ptr<StreamBuffers> PythonSession::buffers() {
 }
 
 void PythonSession::attach_streams(const std::vector<std::pair<int, int>>& streams) {
-    std::vector<pelkqelta::StreamId> ids;
-    for (const auto& [kind, index] : streams)
-        ids.emplace_back(kind, index);
-    auto fresh = std::make_shared<StreamBuffers>(std::move(ids), true);
+    auto fresh = std::make_shared<StreamBuffers>(stream_ids(streams), true);
     py::gil_scoped_release unlocked;
     detach_streams();
     for (std::size_t i = 0; i < fresh->streams().size(); ++i)

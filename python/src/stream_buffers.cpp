@@ -12,18 +12,25 @@ StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shar
             static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind));
 }
 
-std::vector<uint64_t> StreamBuffers::available() {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
+std::unique_lock<std::mutex> StreamBuffers::lock_if_shared() {
+    return shared_ ? std::unique_lock<std::mutex>(mutex_) : std::unique_lock<std::mutex>();
+}
+
+template <class Count>
+std::vector<uint64_t> StreamBuffers::per_stream(Count count) {
+    const auto lock = lock_if_shared();
     std::vector<uint64_t> counts;
     for (const Stream& stream : buffers_)
-        counts.push_back(stream.bytes.size() / stream.bytes_per_sample);
+        counts.push_back(count(stream));
     return counts;
 }
 
+std::vector<uint64_t> StreamBuffers::available() {
+    return per_stream([](const Stream& s) { return s.bytes.size() / s.bytes_per_sample; });
+}
+
 uint64_t StreamBuffers::fewest_available() {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
+    const auto lock = lock_if_shared();
     uint64_t fewest = UINT64_MAX;
     for (const Stream& stream : buffers_)
         fewest = std::min<uint64_t>(fewest, stream.bytes.size() / stream.bytes_per_sample);
@@ -31,26 +38,15 @@ uint64_t StreamBuffers::fewest_available() {
 }
 
 std::vector<uint64_t> StreamBuffers::received_samples() {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
-    std::vector<uint64_t> counts;
-    for (const Stream& stream : buffers_)
-        counts.push_back(stream.samples);
-    return counts;
+    return per_stream([](const Stream& s) { return s.samples; });
 }
 
 std::vector<uint64_t> StreamBuffers::received_packets() {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
-    std::vector<uint64_t> counts;
-    for (const Stream& stream : buffers_)
-        counts.push_back(stream.packets);
-    return counts;
+    return per_stream([](const Stream& s) { return s.packets; });
 }
 
 void StreamBuffers::reserve(uint64_t samples) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
+    const auto lock = lock_if_shared();
     for (Stream& stream : buffers_) {
         const std::size_t wanted = static_cast<std::size_t>(samples) * stream.bytes_per_sample;
         if (stream.bytes.capacity() >= wanted) continue;
@@ -62,8 +58,7 @@ void StreamBuffers::reserve(uint64_t samples) {
 }
 
 std::vector<SampleBytes> StreamBuffers::take(int64_t limit) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (shared_) lock.lock();
+    const auto lock = lock_if_shared();
     std::vector<SampleBytes> taken(buffers_.size());
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
         Stream& stream = buffers_[i];

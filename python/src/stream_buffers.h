@@ -58,6 +58,12 @@ class StreamBuffers {
         uint64_t packets = 0;
     };
 
+    // Holds the mutex when the buffers are shared, and nothing otherwise.
+    std::unique_lock<std::mutex> lock_if_shared();
+    // One count per stream, taken under the lock.
+    template <class Count>
+    std::vector<uint64_t> per_stream(Count count);
+
     static void append_unlocked(Stream& stream, const pelkqelta::SampleBlock& block) {
         stream.bytes.append(block.data(), block.size_bytes());
         stream.samples += block.count();
