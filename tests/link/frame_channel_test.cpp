@@ -7,6 +7,7 @@
 #include "link/frame_channel.h"
 #include "link/frame_format.h"
 #include "support/hub_frames.h"
+#include "support/printed_by.h"
 
 #include <array>
 #include <cerrno>
@@ -25,6 +26,7 @@ using namespace pelkqelta;
 using pelktest::Bytes;
 using pelktest::hub_frame;
 using pelktest::join;
+using pelktest::printed_by;
 using pelktest::request_frame;
 
 namespace {
@@ -66,14 +68,6 @@ struct ChannelBed {
     std::unique_ptr<TavroClient> client;
     int peer = -1;
 };
-
-std::string printed_by(const std::function<void()>& action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // A device-information record whose bytes are all different, as its response.
 Bytes device_record() {

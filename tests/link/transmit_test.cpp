@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "link/crc5.h"
 #include "support/hub_frames.h"
+#include "support/printed_by.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 
 using namespace pelkqelta;
 using pelktest::Bytes;
+using pelktest::printed_by;
 using pelktest::request_frame;
 
 namespace {
@@ -103,14 +105,6 @@ class Transmit : public testing::Test {
         for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;)
             all.insert(all.end(), chunk, chunk + n);
         return all;
-    }
-
-    std::string printed_by(const std::function<void()>& action) {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-        action();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
     }
 
     std::unique_ptr<TavroClient> client;
