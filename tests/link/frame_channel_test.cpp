@@ -8,6 +8,7 @@
 #include "link/frame_format.h"
 #include "support/hub_frames.h"
 #include "support/printed_by.h"
+#include "support/read_available.h"
 
 #include <array>
 #include <cerrno>
@@ -49,16 +50,7 @@ struct ChannelBed {
     FrameChannel& channel() { return client->channel; }
 
     // Everything the client has sent since the last call.
-    Bytes sent() {
-        Bytes all;
-        uint8_t chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(peer, chunk, sizeof chunk);
-            if (n <= 0) break;
-            all.insert(all.end(), chunk, chunk + n);
-        }
-        return all;
-    }
+    Bytes sent() { return pelktest::read_available(peer); }
 
     void close_peer() {
         ::close(peer);

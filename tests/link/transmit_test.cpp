@@ -5,6 +5,7 @@
 #include "link/crc5.h"
 #include "support/hub_frames.h"
 #include "support/printed_by.h"
+#include "support/read_available.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,13 +100,7 @@ class Transmit : public testing::Test {
 
     void start() { script.active = true; }
 
-    Bytes sent() const {
-        Bytes all;
-        uint8_t chunk[4096];
-        for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;)
-            all.insert(all.end(), chunk, chunk + n);
-        return all;
-    }
+    Bytes sent() const { return pelktest::read_available(peer); }
 
     std::unique_ptr<TavroClient> client;
     int peer = -1;
