@@ -2,6 +2,7 @@
 // and a frame whose handler fails costs no other frame of its chunk.
 #include "api/paired_handle.h"
 #include "link/commands.h"
+#include "support/printed_by.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,14 +21,6 @@ namespace {
 // A record list whose only record claims more elements than it holds: its handler fails.
 Bytes bad_record_list() {
     return hub_frame(NOTE_RECORD_LIST, {0x01, 0x01, 0x00, 0x00});
-}
-
-std::string printed_by(const std::function<void()>& action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 void count_samples(void* user_data, const uint8_t*, uint32_t) {

@@ -6,6 +6,7 @@
 #include "api/tavro_client.h"
 #include "pelkqelta.h"
 #include "support/hub_frames.h"
+#include "support/read_available.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -38,16 +39,7 @@ class PairedHandle {
     }
 
     // Everything the client has sent since the last call.
-    Bytes client_sent() const {
-        Bytes all;
-        uint8_t chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(peer, chunk, sizeof chunk);
-            if (n <= 0) break;
-            all.insert(all.end(), chunk, chunk + n);
-        }
-        return all;
-    }
+    Bytes client_sent() const { return read_available(peer); }
 
     // The library freed the handle itself (closed from a callback): nothing is left to close.
     void forget_handle() { handle = nullptr; }

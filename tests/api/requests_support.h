@@ -5,6 +5,7 @@
 #include "link/commands.h"
 #include "pelkqelta.h"
 #include "support/client_on_scripted_hub.h"
+#include "support/printed_by.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,14 +21,6 @@ using pelkqelta::CMD_HEARTBEAT;
 using pelkqelta::CMD_JUMP_TO_BOOTLOADER;
 using pelkqelta::CMD_START_STOP_STREAM;
 using pelkqelta::NOTE_RECORD_LIST;
-
-inline std::string printed_by(const std::function<void()>& action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // Milliseconds since construction.
 class Stopwatch {

@@ -7,6 +7,8 @@
 #include "link/frame_channel.h"
 #include "link/frame_format.h"
 #include "support/hub_frames.h"
+#include "support/printed_by.h"
+#include "support/read_available.h"
 
 #include <array>
 #include <cerrno>
@@ -25,6 +27,7 @@ using namespace pelkqelta;
 using pelktest::Bytes;
 using pelktest::hub_frame;
 using pelktest::join;
+using pelktest::printed_by;
 using pelktest::request_frame;
 
 namespace {
@@ -47,16 +50,7 @@ struct ChannelBed {
     FrameChannel& channel() { return client->channel; }
 
     // Everything the client has sent since the last call.
-    Bytes sent() {
-        Bytes all;
-        uint8_t chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(peer, chunk, sizeof chunk);
-            if (n <= 0) break;
-            all.insert(all.end(), chunk, chunk + n);
-        }
-        return all;
-    }
+    Bytes sent() { return pelktest::read_available(peer); }
 
     void close_peer() {
         ::close(peer);
@@ -66,14 +60,6 @@ struct ChannelBed {
     std::unique_ptr<TavroClient> client;
     int peer = -1;
 };
-
-std::string printed_by(const std::function<void()>& action) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // A device-information record whose bytes are all different, as its response.
 Bytes device_record() {

@@ -4,6 +4,8 @@
 #include "link/commands.h"
 #include "link/crc5.h"
 #include "support/hub_frames.h"
+#include "support/printed_by.h"
+#include "support/read_available.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 
 using namespace pelkqelta;
 using pelktest::Bytes;
+using pelktest::printed_by;
 using pelktest::request_frame;
 
 namespace {
@@ -97,21 +100,7 @@ class Transmit : public testing::Test {
 
     void start() { script.active = true; }
 
-    Bytes sent() const {
-        Bytes all;
-        uint8_t chunk[4096];
-        for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;)
-            all.insert(all.end(), chunk, chunk + n);
-        return all;
-    }
-
-    std::string printed_by(const std::function<void()>& action) {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-        action();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
+    Bytes sent() const { return pelktest::read_available(peer); }
 
     std::unique_ptr<TavroClient> client;
     int peer = -1;

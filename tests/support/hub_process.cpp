@@ -1,5 +1,7 @@
 #include "support/hub_process.h"
 
+#include "support/address_seed.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -18,17 +20,6 @@ namespace pelktest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A start point for the address search that differs between tests and processes, so that hubs
-// of tests running in parallel rarely meet.
-uint32_t address_seed() {
-    std::string name = "hub";
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        name = std::string(info->test_suite_name()) + "." + info->name();
-    }
-    return static_cast<uint32_t>(std::hash<std::string>{}(name) ^
-                                 (static_cast<uint64_t>(::getpid()) * 2654435761U));
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);

@@ -1,5 +1,7 @@
 #include "support/scripted_hub.h"
 
+#include "support/address_seed.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <dirent.h>
@@ -26,17 +28,6 @@ void send_all(int fd, const uint8_t* data, size_t size) {
         data += sent;
         size -= static_cast<size_t>(sent);
     }
-}
-
-// A start point for the search of a free loopback address, different for each test and each
-// process, so that tests running in parallel rarely have to try a second address.
-uint32_t address_seed() {
-    std::string name = "hub";
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        name = std::string(info->test_suite_name()) + "." + info->name();
-    }
-    return static_cast<uint32_t>(std::hash<std::string>{}(name) ^
-                                 (static_cast<uint64_t>(::getpid()) * 2654435761U));
 }
 
 } // namespace

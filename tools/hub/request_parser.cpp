@@ -104,9 +104,10 @@ bool RequestParser::parse(RequestSink& sink) {
             break;
         }
     }
+    if (at == 0) return false; // an incomplete frame already at the front stays where it is
     std::memmove(buffer.data(), buffer.data() + at, used - at);
     used -= at;
-    return at != 0;
+    return true;
 }
 
 void RequestParser::drop_incomplete(RequestSink& sink) {

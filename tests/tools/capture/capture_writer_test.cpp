@@ -2,6 +2,7 @@
 // with the capture times, whatever the sizes and however connections interleave.
 #include "capture_file.h"
 #include "capture_fixtures.h"
+#include "support/read_stream.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -96,12 +97,7 @@ TEST(CaptureWriter, RefusesAnUnwritablePathAndAClosedConnection) {
 // about the checksums, sequence or acknowledgement numbers.
 std::string run(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out;
-    char buffer[65536];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        out.append(buffer, n);
-    return out;
+    return pelktest::read_stream(pipe.get());
 }
 
 std::string hex(const Bytes& bytes) {

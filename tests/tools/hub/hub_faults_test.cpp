@@ -1,6 +1,7 @@
 // Fault injection has the effect each option promises on the library, and bad input from one
 // client neither crashes the simulator nor disturbs its other clients.
 #include "hub_messages.pb.h"
+#include "open_handle.h"
 #include "pelkqelta.h"
 #include "stream_check.h"
 #include "support/hub_process.h"
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 std::string last_error() {
     return qelta_getlasterror();
 }
-
-struct Handle {
-    explicit Handle(const char* host) : client(qelta_open(host)) {
-        if (client == nullptr) ADD_FAILURE() << "open: " << last_error();
-    }
-    ~Handle() { qelta_close(client); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    TavroClient* client;
-};
 
 Config changed_config() {
     Config config{};

@@ -6,6 +6,7 @@
 #include "hub_messages.pb.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
+#include "open_handle.h"
 #include "pelkqelta.h"
 #include "support/child_process.h"
 #include "support/hub_frames.h"
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace pelktest;
+using hubtest::Handle;
 using pelkqelta::capture::CaptureWriter;
 using pelkqelta::capture::Direction;
 namespace pq = pelkqelta;
@@ -103,16 +105,6 @@ struct Collected {
         ++c.packets;
     }
     size_t sample_size = 8;
-};
-
-struct Handle {
-    explicit Handle(const char* host) : client(qelta_open(host)) {
-        if (client == nullptr) ADD_FAILURE() << "open: " << last_error();
-    }
-    ~Handle() { qelta_close(client); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    TavroClient* client;
 };
 
 // Polls until `done` or `limit`.

@@ -1,5 +1,6 @@
 // The simulator as a hub: its state shared across connections, the answers to every command,
 // and its life as a process (readiness, a taken address, stop signals).
+#include "open_handle.h"
 #include "pelkqelta.h"
 #include "support/hub_process.h"
 #include "support/raw_client.h"
@@ -11,18 +12,9 @@
 #include <string>
 
 using namespace pelktest;
+using hubtest::Handle;
 
 namespace {
-
-struct Handle {
-    explicit Handle(const char* host) : client(qelta_open(host)) {
-        if (client == nullptr) ADD_FAILURE() << "open: " << qelta_getlasterror();
-    }
-    ~Handle() { qelta_close(client); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    TavroClient* client;
-};
 
 template <class Message>
 bool same_bytes(const Message& a, const Message& b) {

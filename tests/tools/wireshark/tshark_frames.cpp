@@ -1,5 +1,7 @@
 #include "tshark_frames.h"
 
+#include "support/read_stream.h"
+
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -23,15 +25,10 @@ std::string run_tshark(const std::string& capture, int& status, std::string& err
         " -o protobuf.pbf_as_hf:TRUE -T json --no-duplicate-keys -Y pelkqelta 2>" +
         quoted(error_path);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out;
-    char buffer[65536];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        out.append(buffer, n);
+    std::string out = pelktest::read_stream(pipe.get());
     status = pipe ? ::pclose(pipe.release()) : -1;
     FILE* error_file = std::fopen(error_path.c_str(), "r");
-    while (error_file && (n = std::fread(buffer, 1, sizeof buffer, error_file)) > 0)
-        errors.append(buffer, n);
+    errors += pelktest::read_stream(error_file);
     if (error_file) std::fclose(error_file);
     std::remove(error_path.c_str());
     // As root tshark warns that it runs as root; that is the one line allowed.
