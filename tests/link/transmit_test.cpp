@@ -252,10 +252,10 @@ TEST_F(Transmit, WholeSendIsBoundedAndACutFrameEndsTheConnection) {
             {"set", [&] { return qelta_set_config(client.get(), &config); }},
             {"poll", [&] { return qelta_poll(client.get(), 1000); }},
         };
-        for (const auto& [call_name, call] : later_calls) {
-            SCOPED_TRACE(call_name);
+        for (const auto& later : later_calls) {
+            SCOPED_TRACE(later.first);
             const auto start_call = std::chrono::steady_clock::now();
-            EXPECT_EQ(printed_by([&] { EXPECT_FALSE(call()); }), "");
+            EXPECT_EQ(printed_by([&] { EXPECT_FALSE(later.second()); }), "");
             EXPECT_LT(std::chrono::steady_clock::now() - start_call,
                       std::chrono::milliseconds(500));
             EXPECT_STREQ(qelta_getlasterror(), kUnusableText);
