@@ -7,8 +7,6 @@
 
 namespace qelta_cli {
 
-namespace {
-
 uint64_t load_unsigned(const unsigned char* data, std::size_t width) {
     uint8_t u8;
     uint16_t u16;
@@ -25,6 +23,8 @@ uint64_t load_unsigned(const unsigned char* data, std::size_t width) {
         return u32;
     }
 }
+
+namespace {
 
 void store_unsigned(unsigned char* data, std::size_t width, uint64_t value) {
     const auto u8 = static_cast<uint8_t>(value);
