@@ -89,7 +89,9 @@ class Message:
 
     @staticmethod
     def _python_value(member: _Member, value: Any) -> Any:
-        if value is None or member.nested is None:
+        if member.nested is None:
+            return list(value) if isinstance(value, list) else value  # no list shared
+        if value is None:
             return value
         if member.kind == "entries":
             return [member.nested._from_values(item) for item in value]

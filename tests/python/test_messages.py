@@ -192,6 +192,9 @@ def test_assignments_are_checked_and_lists_changed_in_place_before_sending():
     with pytest.raises(pq.MessageError, match=r"^entries\[0\]\.f1: 999 is out"):
         parameters._pack()
     parameters.entries[0].f1 = 2
+    fresh = pq.SensorControlF5()
+    fresh.f1[0] = 300  # a list of one message is not another's
+    assert pq.SensorControlF5().f1 == [0, 0]
     parameters.entries.extend(pq.DspEntry() for _ in range(4))
     with pytest.raises(pq.MessageError, match="^entries: 5 elements"):
         parameters.to_dict()
