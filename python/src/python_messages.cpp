@@ -3,12 +3,10 @@
 #include "message_json.h"
 #include "text_json.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <pybind11/stl.h>
 #include <string>
 #include <string_view>
 
@@ -105,8 +103,14 @@ Json container_json(py::handle value, const std::string& path, int depth) {
     if (depth >= max_depth)
         throw InputError(path, "nested more than " + std::to_string(max_depth) + " levels deep");
     if (PyDict_Check(value.ptr())) {
+        // A snapshot of the items, since converting a value runs Python code that may change
+        // the dict.
+        const auto items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
+        if (!items) throw py::error_already_set();
         Json object = Json::object();
-        for (const auto& [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+        for (const py::handle pair : items) {
+            const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+            const py::handle item = PyTuple_GET_ITEM(pair.ptr(), 1);
             if (!PyUnicode_Check(key.ptr()))
                 throw InputError(path,
                                  "member names must be strings, not " + python_type_name(key));
@@ -121,12 +125,17 @@ Json container_json(py::handle value, const std::string& path, int depth) {
         }
         return object;
     }
+    // A copy of the elements taken at the C level, so that neither an overridden __iter__ nor
+    // a change while converting decides what is read.
+    const auto elements = py::reinterpret_steal<py::object>(
+        PyList_Check(value.ptr()) ? PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX)
+                                  : PyTuple_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!elements) throw py::error_already_set();
     Json array = Json::array();
-    std::size_t index = 0;
-    for (const py::handle item : value) {
-        array.push_back(json_of_python(item, path + "[" + std::to_string(index) + "]", depth + 1));
-        ++index;
-    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(elements.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i)
+        array.push_back(json_of_python(PySequence_Fast_GET_ITEM(elements.ptr(), i),
+                                       path + "[" + std::to_string(i) + "]", depth + 1));
     return array;
 }
 
@@ -144,7 +153,7 @@ Json json_of_python(py::handle value, const std::string& path, int depth) {
         return Json{{"hex", value.attr("hex")().cast<std::string>()}};
     if (PyDict_Check(object) || PyList_Check(object) || PyTuple_Check(object))
         return container_json(value, path, depth);
-    if (py::hasattr(value, "_input_form")) {
+    if (py::isinstance(value, py::module_::import("pelkqelta._message").attr("Message"))) {
         if (depth >= max_depth)
             throw InputError(path,
                              "nested more than " + std::to_string(max_depth) + " levels deep");
