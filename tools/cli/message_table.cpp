@@ -10,9 +10,6 @@ namespace qelta_cli {
 
 namespace {
 
-template <class>
-constexpr bool unsupported_member = false;
-
 // A member whose C type `V` alone says what it is.
 template <class V>
 Member value_member(std::string_view name, std::size_t offset) {
@@ -37,7 +34,7 @@ Member value_member(std::string_view name, std::size_t offset) {
         member.kind = MemberKind::message;
         member.type = &message_type<V>();
     } else {
-        static_assert(unsupported_member<V>, "a member type the JSON form does not know");
+        static_assert(!std::is_same_v<V, V>, "a member type the JSON form does not know");
     }
     return member;
 }
