@@ -107,7 +107,7 @@ class ObjectReader {
 // How a refusal names the type of a value: "a number", "an array", "null", ...
 std::string type_name(const Json& value);
 
-// Text of a refusal for `path`; the root of a message has an empty path and is named `root`.
+// Text of a refusal for `path`; the root of a message has an empty path and is named `input`.
 std::string field_message(const std::string& path, const std::string& what);
 
 } // namespace qelta_cli
