@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Any, Iterable, TypeVar
 
 from . import messages as m
+from ._updates import SettingsUpdates
 from .streams import Stream, StreamLike
 
 M = TypeVar("M", bound=m.Message)
@@ -18,7 +19,7 @@ def _message(cls: type[M], value: Any, what: str) -> M:
     raise TypeError(f"{what} takes a {cls.__name__} or its dict form, not {type(value).__name__}")
 
 
-class HubCalls:
+class HubCalls(SettingsUpdates):
     """Every call of the hub. Failing calls raise HubError (HubTimeoutError when the hub does
     not answer within 3 s); messages are checked before anything is sent (MessageError)."""
 

@@ -1,9 +1,9 @@
 // The extension module pelkqelta._pelkqelta: the hub and the session over pelkqelta.hpp, and
 // the translation of its errors into the exceptions of pelkqelta.errors.
 #include "python_hub.h"
+#include "python_messages.h"
 #include "python_session.h"
 
-#include <cstddef>
 #include <pelkqelta.hpp>
 #include <pybind11/pybind11.h>
 #include <stdexcept>
@@ -24,29 +24,6 @@ void raise_hub_error(const pelkqelta::Error& error) {
     PyErr_SetObject(instance.get_type().ptr(), instance.ptr());
 }
 
-// Sizes and a few offsets of the public structures, so the tests can hold the Python layout
-// description against the compiler's.
-py::dict structure_layout() {
-    py::dict layout;
-    layout["Config"] = py::make_tuple(sizeof(Config), offsetof(Config, f6));
-    layout["DspParameters"] =
-        py::make_tuple(sizeof(DspParameters), offsetof(DspParameters, entries));
-    layout["FilterblockSettings"] =
-        py::make_tuple(sizeof(FilterblockSettings), offsetof(FilterblockSettings, entries));
-    layout["ChannelSelection"] =
-        py::make_tuple(sizeof(ChannelSelection), offsetof(ChannelSelection, entries));
-    layout["SensorControl"] =
-        py::make_tuple(sizeof(SensorControl), offsetof(SensorControl, choice));
-    layout["LossStats"] = py::make_tuple(sizeof(LossStats), offsetof(LossStats, f3));
-    layout["SensorInfo"] = py::make_tuple(sizeof(SensorInfo), offsetof(SensorInfo, entries));
-    layout["SensorEntry"] = py::make_tuple(sizeof(SensorEntry), offsetof(SensorEntry, f5));
-    layout["SensorEntryF4F1"] =
-        py::make_tuple(sizeof(SensorEntryF4F1), offsetof(SensorEntryF4F1, f9));
-    layout["SensorEntryF5"] =
-        py::make_tuple(sizeof(SensorEntryF5), offsetof(SensorEntryF5, choice));
-    return layout;
-}
-
 } // namespace
 
 PYBIND11_MODULE(_pelkqelta, module) {
@@ -60,9 +37,9 @@ PYBIND11_MODULE(_pelkqelta, module) {
             PyErr_SetString(PyExc_ValueError, error.what());
         }
     });
-    module.def("structure_layout", &structure_layout);
     module.attr("version") = qelta_getversion();
     module.attr("response_timeout_ms") = QELTA_RESPONSE_TIMEOUT_MS;
     pelkpy::bind_hub(module);
     pelkpy::bind_session(module);
+    pelkpy::bind_messages(module);
 }

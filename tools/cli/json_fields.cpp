@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace qelta_cli {
 
@@ -14,11 +15,16 @@ std::string field_message(const std::string& path, const std::string& what) {
     return (path.empty() ? std::string("input") : path) + ": " + what;
 }
 
+InputError::InputError(const std::string& path, const std::string& what)
+    : std::runtime_error(field_message(path, what)), path_(path), reason_(what) {}
+
 Json parse_json_text(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
-        // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
+    } catch (const Json::exception& error) {
+        // A syntax error, or a number too large for a double ("number overflow parsing
+        // '1e400'"). The library's texts start with "[json.exception.parse_error.101] "; keep
+        // what follows.
         std::string what = error.what();
         const auto bracket = what.find("] ");
         if (bracket != std::string::npos) what.erase(0, bracket + 2);
@@ -26,8 +32,51 @@ Json parse_json_text(std::string_view text) {
     }
 }
 
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The {"bits": "7fc00000"} form: the float's 32 bits, most significant digit first.
+Json float_bits_json(float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::string hex(8, '0');
+    for (int i = 7; i >= 0; --i, bits >>= 4)
+        hex[static_cast<std::size_t>(i)] = hex_digits[bits & 15];
+    return Json{{"bits", hex}};
+}
+
+float float_of_bits(const Json& object, const std::string& path) {
+    const ObjectReader reader(object, path, {"bits"});
+    if (!reader.has("bits"))
+        throw InputError(path, "a float given as an object needs its bits member");
+    const std::string bits_path = reader.path_of("bits");
+    const Json& value = reader.at("bits");
+    if (!value.is_string())
+        throw InputError(bits_path, "must be a string of 8 hex digits, not " + type_name(value));
+    const auto& hex = value.get_ref<const std::string&>();
+    if (hex.size() != 8 ||
+        !std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; }))
+        throw InputError(bits_path, "\"" + hex + "\" is not 8 hex digits");
+    uint32_t bits = 0;
+    for (const char c : hex)
+        bits = bits << 4 | static_cast<uint32_t>(hex_value(c));
+    float out = 0;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+} // namespace
+
 Json float_value(float value) {
-    if (!std::isfinite(value)) return Json(nullptr);
+    if (!std::isfinite(value)) return float_bits_json(value);
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text - 1, value);
     *result.ptr = '\0';
@@ -78,15 +127,6 @@ void append_json(std::string& text, const Json& value, int depth) {
     text += value.dump();
 }
 
-std::string known_list(std::initializer_list<std::string_view> members) {
-    std::string list;
-    for (const auto member : members) {
-        if (!list.empty()) list += ", ";
-        list += member;
-    }
-    return list.empty() ? "none" : list;
-}
-
 } // namespace
 
 std::string type_name(const Json& value) {
@@ -103,17 +143,12 @@ std::string json_text(const Json& value) {
 
 ObjectReader::ObjectReader(const Json& value, std::string path,
                            std::initializer_list<std::string_view> members)
-    : value_(value), path_(std::move(path)) {
+    : ObjectReader(value, std::move(path), members.size(),
+                   [members](std::size_t i) { return members.begin()[i]; }) {}
+
+void ObjectReader::check_object() const {
     if (!value_.is_object())
-        throw InputError(field_message(path_, "must be a JSON object, not " + type_name(value_)));
-    for (const auto& item : value_.items()) {
-        bool known = false;
-        for (const auto member : members)
-            known = known || item.key() == member;
-        if (!known)
-            throw InputError(field_message(path_of(item.key()),
-                                           "unknown field (known: " + known_list(members) + ")"));
-    }
+        throw InputError(path_, "must be a JSON object, not " + type_name(value_));
 }
 
 bool ObjectReader::has(std::string_view name) const {
@@ -128,90 +163,58 @@ const Json& ObjectReader::at(std::string_view name) const {
     return value_.at(std::string(name));
 }
 
-ObjectReader ObjectReader::object(std::string_view name,
-                                  std::initializer_list<std::string_view> members) const {
-    return ObjectReader(at(name), path_of(name), members);
-}
-
 uint64_t ObjectReader::unsigned_value(const Json& value, const std::string& path, uint64_t max) {
     const std::string range = "(0.." + std::to_string(max) + ")";
     if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
         if (number > max)
-            throw InputError(
-                field_message(path, std::to_string(number) + " is out of range " + range));
+            throw InputError(path, std::to_string(number) + " is out of range " + range);
         return number;
     }
     if (value.is_number_integer())
-        throw InputError(field_message(path, std::to_string(value.get<int64_t>()) +
-                                                 " is out of range " + range));
+        throw InputError(path, std::to_string(value.get<int64_t>()) + " is out of range " + range);
     if (value.is_number_float())
-        throw InputError(field_message(path, value.dump() + " is not a whole number " + range));
-    throw InputError(
-        field_message(path, "must be a whole number " + range + ", not " + type_name(value)));
+        throw InputError(path, value.dump() + " is not a whole number " + range);
+    throw InputError(path, "must be a whole number " + range + ", not " + type_name(value));
 }
 
 void ObjectReader::check_array(const Json& array, const std::string& path, std::size_t size,
                                bool exact) {
-    if (!array.is_array())
-        throw InputError(field_message(path, "must be an array, not " + type_name(array)));
+    if (!array.is_array()) throw InputError(path, "must be an array, not " + type_name(array));
     if (exact && array.size() != size)
-        throw InputError(field_message(path, "must have exactly " + std::to_string(size) +
-                                                 " elements, not " + std::to_string(array.size())));
+        throw InputError(path, "must have exactly " + std::to_string(size) + " elements, not " +
+                                   std::to_string(array.size()));
     if (!exact && array.size() > size)
-        throw InputError(field_message(path, std::to_string(array.size()) +
-                                                 " elements are more than the " +
-                                                 std::to_string(size) + " it can hold"));
+        throw InputError(path, std::to_string(array.size()) + " elements are more than the " +
+                                   std::to_string(size) + " it can hold");
 }
 
-void ObjectReader::read_bool(std::string_view name, bool& out) const {
-    if (!has(name)) return;
-    const Json& value = at(name);
-    if (!value.is_boolean())
-        throw InputError(
-            field_message(path_of(name), "must be true or false, not " + type_name(value)));
-    out = value.get<bool>();
-}
-
-void ObjectReader::read_float(std::string_view name, float& out) const {
-    if (!has(name)) return;
-    const Json& value = at(name);
-    if (!value.is_number())
-        throw InputError(field_message(path_of(name), "must be a number, not " + type_name(value)));
+float float_of(const Json& value, const std::string& path) {
+    if (value.is_object()) return float_of_bits(value, path);
+    if (!value.is_number()) throw InputError(path, "must be a number, not " + type_name(value));
     const double number = value.get<double>();
     if (std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max()))
-        throw InputError(
-            field_message(path_of(name), value.dump() + " is out of range of a float"));
-    out = static_cast<float>(number);
+        throw InputError(path, value.dump() + " is out of range of a float");
+    return static_cast<float>(number);
 }
 
-void ObjectReader::read_int32(std::string_view name, int32_t& out) const {
-    if (!has(name)) return;
-    const Json& value = at(name);
+bool bool_of(const Json& value, const std::string& path) {
+    if (!value.is_boolean())
+        throw InputError(path, "must be true or false, not " + type_name(value));
+    return value.get<bool>();
+}
+
+int32_t int32_of(const Json& value, const std::string& path) {
     const std::string range = "(-2147483648..2147483647)";
     if (!value.is_number_integer())
-        throw InputError(field_message(
-            path_of(name), value.is_number()
-                               ? value.dump() + " is not a whole number " + range
-                               : "must be a whole number " + range + ", not " + type_name(value)));
+        throw InputError(path, value.is_number() ? value.dump() + " is not a whole number " + range
+                                                 : "must be a whole number " + range + ", not " +
+                                                       type_name(value));
     if (value.is_number_unsigned()
             ? value.get<uint64_t>() > INT32_MAX
             : value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX)
-        throw InputError(field_message(path_of(name), value.dump() + " is out of range " + range));
-    out = static_cast<int32_t>(value.get<int64_t>());
-}
-
-void ObjectReader::read_text(std::string_view name, char* out, std::size_t capacity) const {
-    if (!has(name)) return;
-    const std::string text = text_bytes(at(name), path_of(name), capacity - 1);
-    std::memset(out, 0, capacity);
-    std::memcpy(out, text.data(), text.size());
-}
-
-std::size_t ObjectReader::entries_size(std::string_view name, std::size_t capacity) const {
-    if (!has(name)) return 0;
-    check_array(at(name), path_of(name), capacity, false);
-    return at(name).size();
+        throw InputError(path, value.dump() + " is out of range " + range);
+    return static_cast<int32_t>(value.get<int64_t>());
 }
 
 std::string ObjectReader::element_path(std::string_view name, std::size_t index) const {

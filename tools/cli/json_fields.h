@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qelta_cli {
 
@@ -26,14 +26,34 @@ using Json = nlohmann::ordered_json;
 class InputError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    // A refusal of the member at `path` ("" for the whole value): "path: what".
+    InputError(const std::string& path, const std::string& what);
+
+    // The member's path and the reason, for callers that report them apart; empty for an error
+    // made from one text.
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_;
+    std::string reason_;
 };
 
 // Parses a whole JSON document; malformed text raises InputError with the parser's position.
 Json parse_json_text(std::string_view text);
 
 // A JSON float for a float member: the shortest decimal that reads back as the same float, so
-// 0.1f prints as 0.1 rather than 0.10000000149011612.
+// 0.1f prints as 0.1 rather than 0.10000000149011612. A float JSON cannot write as a number
+// (NaN, an infinity) is the object {"bits": "7fc00000"}: its 32 bits as 8 hex digits, so it
+// reads back bit for bit.
 Json float_value(float value);
+
+// The value of a bool or int32 member, naming `path` in a refusal.
+bool bool_of(const Json& value, const std::string& path);
+int32_t int32_of(const Json& value, const std::string& path);
+
+// The float of a float member given as a number or in the {"bits": ...} form, naming `path`.
+float float_of(const Json& value, const std::string& path);
 
 // Indented text for people: two spaces per level, and arrays of plain values (the fixed arrays)
 // on one line, "[1, 2, 3]". Ends without a newline.
@@ -45,51 +65,41 @@ class ObjectReader {
   public:
     ObjectReader(const Json& value, std::string path,
                  std::initializer_list<std::string_view> members);
+    // `name_of(i)` is the name of member i of `count`.
+    template <class NameOf>
+    ObjectReader(const Json& value, std::string path, std::size_t count, NameOf name_of)
+        : value_(value), path_(std::move(path)) {
+        check_object();
+        for (const auto& item : value_.items()) {
+            bool known = false;
+            for (std::size_t i = 0; i < count && !known; ++i)
+                known = item.key() == name_of(i);
+            if (known) continue;
+            std::string list;
+            for (std::size_t i = 0; i < count; ++i)
+                list += (i == 0 ? "" : ", ") + std::string(name_of(i));
+            throw InputError(path_of(item.key()),
+                             "unknown field (known: " + (list.empty() ? "none" : list) + ")");
+        }
+    }
 
     bool has(std::string_view name) const;
     // The member's path for messages and for nested readers: "f3", "entries[1].f3".
     std::string path_of(std::string_view name) const;
     // The member's value; only valid when has(name).
     const Json& at(std::string_view name) const;
-    // A nested object member, read with its own list of members.
-    ObjectReader object(std::string_view name,
-                        std::initializer_list<std::string_view> members) const;
-
-    void read_bool(std::string_view name, bool& out) const;
-    void read_float(std::string_view name, float& out) const;
-    void read_int32(std::string_view name, int32_t& out) const;
-    // A text member in either of its JSON forms (see text_json.h).
-    void read_text(std::string_view name, char* out, std::size_t capacity) const;
-
-    template <class T>
-    void read_unsigned(std::string_view name, T& out) const {
-        if (has(name))
-            out = static_cast<T>(
-                unsigned_value(at(name), path_of(name), std::numeric_limits<T>::max()));
-    }
-
-    // A fixed array: when present it must hold exactly N elements.
-    template <class T, std::size_t N>
-    void read_fixed_array(std::string_view name, T (&out)[N]) const {
-        if (!has(name)) return;
-        const Json& array = at(name);
-        const std::string path = path_of(name);
-        check_array(array, path, N, true);
-        for (std::size_t i = 0; i < N; ++i)
-            out[i] = static_cast<T>(unsigned_value(array[i], path + "[" + std::to_string(i) + "]",
-                                                   std::numeric_limits<T>::max()));
-    }
-
-    // The array member `entries` of up to `capacity` objects; returns how many there are (0 when
-    // the member is absent) and hands each element's path to the caller through element_path().
-    std::size_t entries_size(std::string_view name, std::size_t capacity) const;
+    // The path of element `index` of array member `name`: "entries[2]".
     std::string element_path(std::string_view name, std::size_t index) const;
 
+    // A whole number of 0..max, naming `path` in a refusal.
     static uint64_t unsigned_value(const Json& value, const std::string& path, uint64_t max);
+    // An array of exactly `size` elements, or of at most `size` unless `exact`.
     static void check_array(const Json& array, const std::string& path, std::size_t size,
                             bool exact);
 
   private:
+    void check_object() const;
+
     const Json& value_;
     std::string path_;
 };
@@ -97,7 +107,7 @@ class ObjectReader {
 // How a refusal names the type of a value: "a number", "an array", "null", ...
 std::string type_name(const Json& value);
 
-// Text of a refusal for `path`; the root of a message has an empty path and is named `root`.
+// Text of a refusal for `path`; the root of a message has an empty path and is named `input`.
 std::string field_message(const std::string& path, const std::string& what);
 
 } // namespace qelta_cli

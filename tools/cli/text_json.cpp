@@ -67,22 +67,19 @@ std::string hex_bytes(const Json& object, const std::string& path) {
     const ObjectReader reader(object, path, {"hex"});
     const std::string hex_path = reader.path_of("hex");
     if (!reader.has("hex"))
-        throw InputError(field_message(path, "a text given as an object needs its hex member"));
+        throw InputError(path, "a text given as an object needs its hex member");
     const Json& value = reader.at("hex");
     if (!value.is_string())
-        throw InputError(
-            field_message(hex_path, "must be a string of hex digits, not " + type_name(value)));
+        throw InputError(hex_path, "must be a string of hex digits, not " + type_name(value));
     const auto& hex = value.get_ref<const std::string&>();
     if (hex.size() % 2 != 0)
-        throw InputError(field_message(hex_path, "odd number of hex digits (" +
-                                                     std::to_string(hex.size()) + ")"));
+        throw InputError(hex_path, "odd number of hex digits (" + std::to_string(hex.size()) + ")");
     std::string bytes;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
         if (high < 0 || low < 0)
-            throw InputError(field_message(hex_path, "\"" + hex.substr(i, 2) + "\" at offset " +
-                                                         std::to_string(i) +
-                                                         " is not two hex digits"));
+            throw InputError(hex_path, "\"" + hex.substr(i, 2) + "\" at offset " +
+                                           std::to_string(i) + " is not two hex digits");
         bytes += static_cast<char>(high << 4 | low);
     }
     return bytes;
@@ -97,14 +94,12 @@ std::string text_bytes(const Json& value, const std::string& path, std::size_t m
     else if (value.is_object())
         bytes = hex_bytes(value, path);
     else
-        throw InputError(
-            field_message(path, "must be a string or {\"hex\": \"...\"}, not " + type_name(value)));
+        throw InputError(path, "must be a string or {\"hex\": \"...\"}, not " + type_name(value));
     if (bytes.size() > max_bytes)
-        throw InputError(field_message(path, "text of " + std::to_string(bytes.size()) +
-                                                 " bytes is longer than " +
-                                                 std::to_string(max_bytes)));
+        throw InputError(path, "text of " + std::to_string(bytes.size()) +
+                                   " bytes is longer than " + std::to_string(max_bytes));
     if (bytes.find('\0') != std::string::npos)
-        throw InputError(field_message(path, "text contains a NUL character"));
+        throw InputError(path, "text contains a NUL character");
     return bytes;
 }
 
