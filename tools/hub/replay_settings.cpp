@@ -3,7 +3,6 @@
 #include "hub_messages.pb.h"
 #include "link/commands.h"
 #include "request_messages.h"
-#include "sample_signal.h"
 
 #include <pb_decode.h>
 
@@ -22,11 +21,7 @@ void ReplaySettings::set(uint8_t code, const uint8_t* payload, size_t length) {
         pelkwire_ChannelSelection selection{};
         pb_istream_t stream = pb_istream_from_buffer(payload, length);
         if (!pb_decode(&stream, pelkwire_ChannelSelection_fields, &selection)) return;
-        uint32_t enabled = 0;
-        for (pb_size_t i = 0; i < selection.entries_count; ++i) {
-            const pelkwire_ChannelEntry& entry = selection.entries[i];
-            if (entry.f2 && entry.f1 < kStreamSlots) enabled |= 1U << entry.f1;
-        }
+        const uint32_t enabled = enabled_slots(selection);
         const std::lock_guard guard(lock);
         slots = enabled;
         return;

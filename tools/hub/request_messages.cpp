@@ -1,6 +1,7 @@
 #include "request_messages.h"
 
 #include "link/commands.h"
+#include "sample_signal.h"
 
 #include <array>
 #include <pb_decode.h>
@@ -60,6 +61,15 @@ std::optional<uint8_t> reading_command(uint8_t code) {
             return row.code;
     }
     return std::nullopt;
+}
+
+uint32_t enabled_slots(const pelkwire_ChannelSelection& selection) {
+    uint32_t slots = 0;
+    for (pb_size_t i = 0; i < selection.entries_count; ++i) {
+        const pelkwire_ChannelEntry& entry = selection.entries[i];
+        if (entry.f2 && entry.f1 < kStreamSlots) slots |= 1U << entry.f1;
+    }
+    return slots;
 }
 
 } // namespace pelkqelta::hub

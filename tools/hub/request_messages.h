@@ -1,5 +1,6 @@
 // The settings message each request carries, from the command list: whether a payload decodes
-// as it, and which get command reads back what a set command sets.
+// as it, which get command reads back what a set command sets, and what a channel selection
+// selects.
 #pragma once
 
 #include "hub_messages.pb.h"
@@ -22,5 +23,7 @@ bool payload_decodes(uint8_t code, const uint8_t* payload, size_t length);
 // The get command that returns what the set command `code` sets: "get X" for "set X", by the
 // names in the command list; nothing when there is none.
 std::optional<uint8_t> reading_command(uint8_t code);
+// The streams a channel selection enables, one bit per slot (entry f1 = slot, f2 = enabled).
+uint32_t enabled_slots(const pelkwire_ChannelSelection& selection);
 
 } // namespace pelkqelta::hub
