@@ -1,6 +1,7 @@
 // qelta-hub --replay on captures as the field leaves them: each flaw is left out with one
 // warning that says what and where, and the rest is served; --strict refuses the same files;
 // --connection picks one connection of several; options of the simulated state are refused.
+#include "capture_fixtures.h"
 #include "link/commands.h"
 #include "replay_fixtures.h"
 #include "support/child_process.h"
@@ -222,4 +223,29 @@ TEST(HubReplayCapture, OptionsThatDoNotApplyAreUsageErrors) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("listening"), std::string::npos);
     }
+}
+
+TEST(HubReplayCapture, AnIpv6CaptureReplays) {
+    // One session over IPv6 and, beside it, a connection that sent only text.
+    capturetest::SessionBuilder session, foreign(2000, 6000, 40002);
+    session.handshake(kStart);
+    session.data(Direction::to_hub, request(pq::CMD_HEARTBEAT), kStart + kMs);
+    session.data(Direction::from_hub, kHeartbeatAnswer, kStart + 2 * kMs);
+    foreign.handshake(kStart + 3 * kMs);
+    foreign.data(Direction::to_hub, {'h', 'e', 'l', 'l', 'o'}, kStart + 4 * kMs);
+    std::vector<capturetest::Packet> packets = session.packets;
+    packets.insert(packets.end(), foreign.packets.begin(), foreign.packets.end());
+    for (capturetest::Packet& p : packets)
+        p.ip = capturetest::as_ipv6(p.ip);
+    const std::string path = temporary_path(".pcap");
+    capturetest::write_file(
+        path, capturetest::pcap_file(packets, capturetest::Link::ethernet, false, true));
+
+    HubProcess hub("127.150.6.1", {"--replay", path});
+    EXPECT_NE(hub.log().find("connection 2 (from [fd00::1]:40002): 5 bytes from the client and 0 "
+                             "from the hub hold no frame of this protocol; connection skipped"),
+              std::string::npos)
+        << hub.log();
+    expect_serves_a_heartbeat(hub);
+    std::remove(path.c_str());
 }
