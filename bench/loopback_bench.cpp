@@ -1,7 +1,7 @@
 // End to end on loopback: a hub thread streams pre-built NOTE_SAMPLES frames as fast as the
 // kernel takes them, and three receivers take turns reading them:
 //   (a) a plain recv loop that only counts bytes, the machine's limit;
-//   (b) the simplest correct hand-written frame parser, counting the samples of the stream;
+//   (b) the tools' frame follower alone, counting the samples of the stream;
 //   (c) the library, with a callback on the stream, driven by qelta_poll.
 // Then the round trips of qelta_get_config and qelta_set_config against the same bytes exchanged
 // over a raw socket, and qelta_get_config while the hub streams at full speed.
@@ -11,6 +11,7 @@
 #include "bench_options.h"
 #include "bench_sockets.h"
 #include "bench_streams.h"
+#include "frame_scanner.h"
 #include "pelkqelta.h"
 
 #include <algorithm>
@@ -139,67 +140,40 @@ Measured receive_plain(const LoopbackHub& hub, const StreamPlan& plan) {
     return result;
 }
 
-// The simplest correct parser: collects each frame's first 19 bytes (header and RTP header, to
-// find the code and the SSRC) in a small buffer, skips the rest of the frame, and counts the
-// samples of packets of the stream. State carries over between receives.
-class HandParser {
+// Counts the samples of packets of the stream with the tools' frame follower, which keeps each
+// frame's first 19 bytes (header and RTP header, for the code and the SSRC) and skips the rest;
+// check values are not computed, as the plainest correct parser would not. State carries over
+// between receives.
+class SampleCounter {
   public:
-    void feed(const uint8_t* in, size_t count) {
-        const uint8_t* const end = in + count;
-        while (in < end) {
-            if (skip != 0) {
-                const size_t take = std::min(skip, static_cast<size_t>(end - in));
-                in += take;
-                skip -= take;
-                continue;
-            }
-            const size_t take = std::min(wanted - have, static_cast<size_t>(end - in));
-            std::memcpy(head + have, in, take);
-            in += take;
-            have += take;
-            if (have < wanted) continue;
-            if (wanted == 6) {
-                if (head[0] != 0x55 || head[1] != 0x10) {
-                    bad = true; // a stream of whole frames never gets here
-                    return;
-                }
-                length = static_cast<size_t>(head[4]) << 8 | head[5];
-                wanted = std::min<size_t>(length, kPrefix);
-                if (wanted > 6) continue;
-            }
-            finish_frame();
-        }
-    }
+    void feed(const uint8_t* in, size_t count) { follower.feed(in, count, *this); }
     uint64_t samples = 0;
     bool bad = false;
 
-  private:
-    static constexpr size_t kPrefix = pelkqelta::kHeaderSize + pelkqelta::kRtpHeaderSize;
-
-    void finish_frame() {
+    void frame(const uint8_t* head, size_t length, bool) {
         if (length >= kPrefix && head[3] == pelkqelta::NOTE_SAMPLES) {
             const uint32_t ssrc = static_cast<uint32_t>(head[15]) << 24 |
                                   static_cast<uint32_t>(head[16]) << 16 |
                                   static_cast<uint32_t>(head[17]) << 8 | head[18];
             if (ssrc == kStreamSsrc) samples += (length - kPrefix) / kSampleSize;
         }
-        skip = length > wanted ? length - wanted : 0;
-        have = 0;
-        wanted = 6;
     }
+    // A stream of whole frames never gets to these.
+    void stray(size_t) { bad = true; }
+    void impossible_length(uint8_t, size_t) { bad = true; }
 
-    uint8_t head[kPrefix] = {};
-    size_t have = 0;
-    size_t wanted = 6;
-    size_t length = 0;
-    size_t skip = 0;
+  private:
+    static constexpr size_t kPrefix = pelkqelta::kHeaderSize + pelkqelta::kRtpHeaderSize;
+    static_assert(kPrefix <= pelkqelta::frames::FrameFollower::kKeptPrefix);
+    pelkqelta::frames::FrameFollower follower{
+        pelkqelta::frames::hub_rules(pelkqelta::frames::Check::ignore)};
 };
 
 Measured receive_parsed(const LoopbackHub& hub, const StreamPlan& plan) {
     std::thread server = hub.serve([&](int fd) { stream_job(fd, plan); });
     const int fd = hub.connect_raw();
     static uint8_t buffer[kReceiveSize];
-    HandParser parser;
+    SampleCounter parser;
     send_all(fd, kStartSignal.data(), kStartSignal.size());
     const auto start = Clock::now();
     for (;;) {

@@ -6,6 +6,7 @@
 #include "link/crc5.h"
 #include "link/frame_channel.h"
 #include "link/frame_format.h"
+#include "support/every_chunking.h"
 #include "support/hub_frames.h"
 #include "support/printed_by.h"
 #include "support/read_available.h"
@@ -129,13 +130,10 @@ Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
 
     Outcome outcome;
     outcome.printed = printed_by([&] {
-        size_t start = 0;
-        for (size_t i = 0; i <= cuts.size(); ++i) {
-            const size_t end = i < cuts.size() ? cuts[i] : c.bytes.size();
-            if (!bed.channel().feed(c.bytes.data() + start, static_cast<int32_t>(end - start)))
+        pelktest::for_each_piece(c.bytes.size(), cuts, [&](size_t at, size_t count) {
+            if (!bed.channel().feed(c.bytes.data() + at, static_cast<int32_t>(count)))
                 outcome.fed = false;
-            start = end;
-        }
+        });
     });
     outcome.pending_total = bed.channel().pending_total();
     for (unsigned code = 0; code < 256; ++code)
@@ -151,7 +149,8 @@ Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
 // same outcome each time.
 void expect_in_every_chunking(const FeedCase& c, bool every_split = true) {
     SCOPED_TRACE(c.name);
-    const Outcome whole = run(c, {});
+    const Outcome whole = pelktest::expect_same_in_every_chunking(
+        c.bytes.size(), [&](const std::vector<size_t>& cuts) { return run(c, cuts); }, every_split);
     EXPECT_EQ(whole.fed, c.fed);
     EXPECT_EQ(whole.printed, c.printed);
     EXPECT_EQ(whole.pending_total, c.pending_after);
@@ -160,14 +159,6 @@ void expect_in_every_chunking(const FeedCase& c, bool every_split = true) {
     Bytes untouched(sizeof(GuardedRecord), 0xEE);
     if (c.record_copied) std::memcpy(untouched.data(), device_record().data(), sizeof(DeviceInfo));
     EXPECT_EQ(whole.record, untouched);
-
-    std::vector<size_t> every_byte;
-    for (size_t i = 1; i < c.bytes.size(); ++i)
-        every_byte.push_back(i);
-    EXPECT_TRUE(run(c, every_byte) == whole) << "fed byte by byte";
-    if (!every_split) return;
-    for (size_t cut = 1; cut < c.bytes.size(); ++cut)
-        ASSERT_TRUE(run(c, {cut}) == whole) << "split at " << cut;
 }
 
 const Bytes kLength6Header = {0x55, 0x10, 0x00, CMD_GET_DEVICE_INFO, 0x00, 0x06};

@@ -1,7 +1,9 @@
 // Capture files of hub sessions: a pcapng writer of synthetic IPv4/TCP segments and a reader of
-// pcapng and pcap files that reassembles the TCP connections to port 3000. No network I/O here.
+// pcapng and pcap files that reassembles the TCP connections (IPv4 or IPv6) to port 3000. No
+// network I/O here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -27,18 +29,26 @@ struct Segment { // TCP payload bytes of one direction, in stream order
 };
 
 struct Connection {          // one TCP connection to port 3000, reassembled
-    uint32_t client_address; // IPv4, host order
+    uint32_t client_address; // IPv4, host order; 0 for IPv6
     uint16_t client_port;
-    uint32_t hub_address;          // IPv4, host order (hub port is 3000)
+    uint32_t hub_address; // IPv4, host order (hub port is 3000); 0 for IPv6
+    bool ipv6 = false;
+    std::array<uint8_t, 16> client_ip{}, hub_ip{}; // either family (IPv4 as ::ffff:a.b.c.d)
     std::vector<Segment> segments; // both directions interleaved in capture order; retransmissions
                                    // and overlaps removed, so concatenating one direction's bytes
                                    // gives exactly that direction's byte stream
 };
 
-// Reads a pcapng or pcap file (Ethernet, Linux cooked SLL/SLL2, raw IPv4 link types) and
-// reassembles every TCP connection with port 3000. Throws CaptureError on a damaged file, a gap in
-// a stream, or a file with no port-3000 connection.
-std::vector<Connection> read_capture(const std::string& path);
+// Reads a pcapng or pcap file (Ethernet, Linux cooked SLL/SLL2, raw IP link types; IPv4 and
+// IPv6) and reassembles every TCP connection with port 3000. Throws CaptureError on a damaged
+// file, a gap in a stream, packets cut by the capture's snap length, or a file with no port-3000
+// connection. With `warnings`, a file that ends inside a block (cut short while it was written
+// or copied) gives the connections of its complete blocks and one warning instead.
+std::vector<Connection> read_capture(const std::string& path,
+                                     std::vector<std::string>* warnings = nullptr);
+
+// "127.0.0.1:40000", or "[::1]:40000" for IPv6.
+std::string endpoint_text(const std::array<uint8_t, 16>& address, uint16_t port);
 
 // Writes a pcapng file of synthetic IPv4/TCP segments (handshake, data with consistent sequence and
 // acknowledgement numbers, FIN) so packet analysers reassemble the streams as a live capture.

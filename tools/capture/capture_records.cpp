@@ -97,16 +97,27 @@ void read_interface_options(const std::string& name, const Bytes& in, size_t blo
     }
 }
 
+// A file that ends inside the block or record at `at`: an error, or (with `cut_short`) the end
+// of the reading, with a warning that says how much was left out.
+bool ends_inside(const std::string& name, const std::vector<uint8_t>& file, const char* what,
+                 size_t at, std::string* cut_short) {
+    if (cut_short == nullptr) damaged(name, std::string("truncated ") + what, at);
+    *cut_short = "file cut short: the last " + std::to_string(file.size() - at) +
+                 " bytes, from byte " + std::to_string(at) + ", are an incomplete " + what +
+                 "; left out";
+    return true;
+}
+
 void read_pcapng(const std::string& name, const std::vector<uint8_t>& file,
-                 const std::function<void(const CapturedPacket&)>& take) {
+                 const std::function<void(const CapturedPacket&)>& take, std::string* cut_short) {
     Bytes in{file};
     std::vector<Interface> interfaces;
     size_t at = 0;
     while (at < file.size()) {
-        if (file.size() - at < 12) damaged(name, "truncated block", at);
+        if (file.size() - at < 12 && ends_inside(name, file, "block", at, cut_short)) return;
         // A section header sets the byte order of everything up to the next one.
         if (Bytes{file}.u32(at) == kSectionHeaderBlock) {
-            if (file.size() - at < 28) damaged(name, "truncated block", at);
+            if (file.size() - at < 28 && ends_inside(name, file, "block", at, cut_short)) return;
             Bytes little{file, false};
             if (little.u32(at + 8) == kByteOrderMark) {
                 in.big_endian = false;
@@ -122,7 +133,7 @@ void read_pcapng(const std::string& name, const std::vector<uint8_t>& file,
         const uint32_t type = in.u32(at);
         const size_t length = in.u32(at + 4);
         if (length < 12 || length % 4 != 0) damaged(name, "block with a bad length", at);
-        if (length > file.size() - at) damaged(name, "truncated block", at);
+        if (length > file.size() - at && ends_inside(name, file, "block", at, cut_short)) return;
         if (in.u32(at + length - 4) != length) damaged(name, "block whose two lengths differ", at);
         const size_t body_end = at + length - 4;
 
@@ -149,7 +160,8 @@ void read_pcapng(const std::string& name, const std::vector<uint8_t>& file,
             if (captured > length - 32) damaged(name, "packet longer than its block", at);
             const uint64_t ticks = static_cast<uint64_t>(in.u32(at + 12)) << 32 | in.u32(at + 16);
             const Interface& interface = interfaces[id];
-            take({interface.link_type, interface.to_ns(ticks), file.data() + at + 28, captured});
+            take({interface.link_type, interface.to_ns(ticks), file.data() + at + 28, captured,
+                  interface.snap_length});
             break;
         }
         case kSimplePacketBlock: {
@@ -160,7 +172,7 @@ void read_pcapng(const std::string& name, const std::vector<uint8_t>& file,
             if (interface.snap_length != 0 && captured > interface.snap_length)
                 captured = interface.snap_length;
             if (captured > length - 16) damaged(name, "packet longer than its block", at);
-            take({interface.link_type, 0, file.data() + at + 12, captured});
+            take({interface.link_type, 0, file.data() + at + 12, captured, interface.snap_length});
             break;
         }
         default: // statistics, name resolution, custom blocks: nothing to reassemble
@@ -171,20 +183,25 @@ void read_pcapng(const std::string& name, const std::vector<uint8_t>& file,
 }
 
 void read_pcap(const std::string& name, const std::vector<uint8_t>& file, bool big_endian,
-               bool nanoseconds, const std::function<void(const CapturedPacket&)>& take) {
+               bool nanoseconds, const std::function<void(const CapturedPacket&)>& take,
+               std::string* cut_short) {
     if (file.size() < 24) damaged(name, "truncated file header", 0);
     const Bytes in{file, big_endian};
     if (in.u16(4) != 2) damaged(name, "unsupported pcap version", 4);
+    const uint32_t snap_length = in.u32(16);
     const uint32_t link_type = in.u32(20) & 0xFFFF; // the upper bits describe a frame check
     const uint64_t fraction_ns = nanoseconds ? 1 : 1000;
     size_t at = 24;
     while (at < file.size()) {
-        if (file.size() - at < 16) damaged(name, "truncated packet record", at);
+        if (file.size() - at < 16 && ends_inside(name, file, "packet record", at, cut_short))
+            return;
         const size_t captured = in.u32(at + 8);
-        if (captured > file.size() - at - 16) damaged(name, "truncated packet record", at);
+        if (captured > file.size() - at - 16 &&
+            ends_inside(name, file, "packet record", at, cut_short))
+            return;
         const uint64_t time_ns =
             static_cast<uint64_t>(in.u32(at)) * 1000000000U + in.u32(at + 4) * fraction_ns;
-        take({link_type, time_ns, file.data() + at + 16, captured});
+        take({link_type, time_ns, file.data() + at + 16, captured, snap_length});
         at += 16 + captured;
     }
 }
@@ -192,20 +209,21 @@ void read_pcap(const std::string& name, const std::vector<uint8_t>& file, bool b
 } // namespace
 
 void for_each_packet(const std::string& name, const std::vector<uint8_t>& file,
-                     const std::function<void(const CapturedPacket&)>& take) {
+                     const std::function<void(const CapturedPacket&)>& take,
+                     std::string* cut_short) {
     if (file.size() < 4) throw CaptureError(name + ": too short to be a capture file");
     const uint32_t magic = Bytes{file, true}.u32(0);
     switch (magic) {
     case kSectionHeaderBlock:
-        return read_pcapng(name, file, take);
+        return read_pcapng(name, file, take, cut_short);
     case 0xA1B2C3D4:
-        return read_pcap(name, file, true, false, take);
+        return read_pcap(name, file, true, false, take, cut_short);
     case 0xD4C3B2A1:
-        return read_pcap(name, file, false, false, take);
+        return read_pcap(name, file, false, false, take, cut_short);
     case 0xA1B23C4D:
-        return read_pcap(name, file, true, true, take);
+        return read_pcap(name, file, true, true, take, cut_short);
     case 0x4D3CB2A1:
-        return read_pcap(name, file, false, true, take);
+        return read_pcap(name, file, false, true, take, cut_short);
     default:
         throw CaptureError(name + ": not a pcapng or pcap file");
     }

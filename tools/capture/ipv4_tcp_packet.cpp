@@ -1,5 +1,6 @@
 #include "ipv4_tcp_packet.h"
 
+#include <arpa/inet.h>
 #include <bit>
 #include <cstring>
 
@@ -113,35 +114,101 @@ void build_ipv4_tcp_packet(std::vector<uint8_t>& out, const TcpHeaderFields& fie
     if (length != 0) std::memcpy(out.data() + kIpv4TcpHeadersSize, payload, length);
 }
 
-std::optional<TcpPacketView> parse_ipv4_tcp_packet(const uint8_t* data, size_t length) {
-    if (length < 20 || data[0] >> 4 != 4) return std::nullopt;
-    const size_t ip_header = static_cast<size_t>(data[0] & 0x0F) * 4;
-    const size_t ip_total = get16(data + 2);
-    if (ip_header < 20 || ip_total < ip_header || length < ip_header) return std::nullopt;
-    if (data[9] != kProtocolTcp) return std::nullopt;
-    // A fragment (more-fragments flag or an offset) carries no whole TCP segment.
-    if ((get16(data + 6) & 0x3FFF) != 0) return std::nullopt;
+IpAddress mapped_ipv4(uint32_t address) {
+    IpAddress mapped{};
+    mapped[10] = mapped[11] = 0xFF;
+    put32(mapped.data() + 12, address);
+    return mapped;
+}
 
-    const uint8_t* tcp = data + ip_header;
-    const size_t captured_ip = length < ip_total ? length : ip_total; // without link padding
-    const size_t captured_tcp = captured_ip - ip_header;
-    const size_t sent_tcp = ip_total - ip_header;
-    if (captured_tcp < 20) return std::nullopt;
+std::string address_text(const IpAddress& address) {
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+        ::inet_ntop(AF_INET, address.data() + 12, text, sizeof text);
+    } else {
+        ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    }
+    return text;
+}
+
+namespace {
+
+// The TCP segment that follows an IP header: `tcp` points at it, `captured` bytes of it are in
+// the capture, `sent` bytes were on the wire.
+std::optional<TcpPacketView> tcp_segment(const uint8_t* tcp, size_t captured, size_t sent) {
+    if (captured < 20) return std::nullopt;
     const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
-    if (tcp_header < 20 || tcp_header > sent_tcp || tcp_header > captured_tcp) return std::nullopt;
-
+    if (tcp_header < 20 || tcp_header > sent || tcp_header > captured) return std::nullopt;
     TcpPacketView view{};
-    view.fields.source_address = get32(data + 12);
-    view.fields.destination_address = get32(data + 16);
     view.fields.source_port = get16(tcp);
     view.fields.destination_port = get16(tcp + 2);
     view.fields.sequence = get32(tcp + 4);
     view.fields.acknowledgement = get32(tcp + 8);
     view.fields.flags = tcp[13];
     view.payload = tcp + tcp_header;
-    view.payload_length = captured_tcp - tcp_header;
-    view.sent_length = sent_tcp - tcp_header;
+    view.payload_length = captured - tcp_header;
+    view.sent_length = sent - tcp_header;
     return view;
+}
+
+std::optional<TcpPacketView> parse_ipv4(const uint8_t* data, size_t length) {
+    if (length < 20) return std::nullopt;
+    const size_t ip_header = static_cast<size_t>(data[0] & 0x0F) * 4;
+    size_t ip_total = get16(data + 2);
+    if (ip_total == 0) ip_total = length; // segmented by the network card after the capture
+    if (ip_header < 20 || ip_total < ip_header || length < ip_header) return std::nullopt;
+    if (data[9] != kProtocolTcp) return std::nullopt;
+    // A fragment (more-fragments flag or an offset) carries no whole TCP segment.
+    if ((get16(data + 6) & 0x3FFF) != 0) return std::nullopt;
+    const size_t captured_ip = length < ip_total ? length : ip_total; // without link padding
+    auto view = tcp_segment(data + ip_header, captured_ip - ip_header, ip_total - ip_header);
+    if (!view) return std::nullopt;
+    view->fields.source_address = get32(data + 12);
+    view->fields.destination_address = get32(data + 16);
+    view->source = mapped_ipv4(view->fields.source_address);
+    view->destination = mapped_ipv4(view->fields.destination_address);
+    return view;
+}
+
+std::optional<TcpPacketView> parse_ipv6(const uint8_t* data, size_t length) {
+    constexpr size_t kFixedHeader = 40;
+    if (length < kFixedHeader) return std::nullopt;
+    size_t payload = get16(data + 4);
+    if (payload == 0) payload = length - kFixedHeader; // a jumbo or card-segmented packet
+    const size_t total = kFixedHeader + payload;
+    const size_t captured = length < total ? length : total;
+    // Extension headers before TCP: hop-by-hop options, routing and destination options are
+    // skipped; a fragment carries no whole segment.
+    uint8_t next = data[6];
+    size_t at = kFixedHeader;
+    while (next == 0 || next == 43 || next == 60) {
+        if (captured < at + 8) return std::nullopt;
+        const size_t extension = (static_cast<size_t>(data[at + 1]) + 1) * 8;
+        next = data[at];
+        at += extension;
+    }
+    if (next != kProtocolTcp || at > captured) return std::nullopt;
+    auto view = tcp_segment(data + at, captured - at, total - at);
+    if (!view) return std::nullopt;
+    view->ipv6 = true;
+    std::memcpy(view->source.data(), data + 8, 16);
+    std::memcpy(view->destination.data(), data + 24, 16);
+    return view;
+}
+
+} // namespace
+
+std::optional<TcpPacketView> parse_ip_tcp_packet(const uint8_t* data, size_t length) {
+    if (length < 1) return std::nullopt;
+    switch (data[0] >> 4) {
+    case 4:
+        return parse_ipv4(data, length);
+    case 6:
+        return parse_ipv6(data, length);
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace pelkqelta::capture

@@ -13,7 +13,13 @@
 
 namespace pelkqelta::capture {
 
-std::vector<Connection> read_capture(const std::string& path) {
+std::string endpoint_text(const std::array<uint8_t, 16>& address, uint16_t port) {
+    const std::string text = address_text(address);
+    const bool ipv6 = text.find(':') != std::string::npos;
+    return (ipv6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
+}
+
+std::vector<Connection> read_capture(const std::string& path, std::vector<std::string>* warnings) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
@@ -22,16 +28,39 @@ std::vector<Connection> read_capture(const std::string& path) {
 
     TcpReassembly reassembly;
     std::set<uint32_t> unsupported;
-    for_each_packet(path, file, [&](const CapturedPacket& packet) {
-        if (!link_type_supported(packet.link_type)) {
-            unsupported.insert(packet.link_type);
-            return;
-        }
-        const auto ip = ipv4_packet_of(packet.link_type, packet.data, packet.length);
-        if (!ip) return;
-        const auto tcp = parse_ipv4_tcp_packet(ip->first, ip->second);
-        if (tcp) reassembly.add(*tcp, packet.time_ns);
-    });
+    std::string cut_short;
+    size_t number = 0;
+    for_each_packet(
+        path, file,
+        [&](const CapturedPacket& packet) {
+            ++number;
+            if (!link_type_supported(packet.link_type)) {
+                unsupported.insert(packet.link_type);
+                return;
+            }
+            const auto ip = ip_packet_of(packet.link_type, packet.data, packet.length);
+            if (!ip) return;
+            const auto tcp = parse_ip_tcp_packet(ip->first, ip->second);
+            if (!tcp) return;
+            const bool hub_traffic =
+                tcp->fields.source_port == kHubPort || tcp->fields.destination_port == kHubPort;
+            // Bytes the capture did not keep would leave every later frame of the stream
+            // misplaced: say why, rather than report the hole they leave.
+            if (hub_traffic && tcp->payload_length < tcp->sent_length) {
+                const std::string limit =
+                    packet.snap_length != 0
+                        ? "the snap length of " + std::to_string(packet.snap_length) + " bytes"
+                        : "the capture's snap length";
+                throw CaptureError(path + ": packet " + std::to_string(number) +
+                                   " was captured only up to " + limit + " (" +
+                                   std::to_string(tcp->payload_length) + " of its " +
+                                   std::to_string(tcp->sent_length) +
+                                   " TCP payload bytes); capture whole packets (snap length 0)");
+            }
+            reassembly.add(*tcp, packet.time_ns);
+        },
+        warnings != nullptr ? &cut_short : nullptr);
+    if (!cut_short.empty()) warnings->push_back(path + ": " + cut_short);
     std::vector<Connection> connections = reassembly.finish(path);
     if (connections.empty()) {
         if (!unsupported.empty())

@@ -1,18 +1,6 @@
 #include "tcp_reassembly.h"
 
-#include <arpa/inet.h>
-
 namespace pelkqelta::capture {
-namespace {
-
-std::string endpoint(uint32_t address, uint16_t port) {
-    const uint32_t network = htonl(address);
-    char text[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &network, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-}
-
-} // namespace
 
 void TcpReassembly::add(const TcpPacketView& packet, uint64_t time_ns) {
     const TcpHeaderFields& f = packet.fields;
@@ -20,10 +8,10 @@ void TcpReassembly::add(const TcpPacketView& packet, uint64_t time_ns) {
     Key key;
     if (f.destination_port == kHubPort) {
         direction = Direction::to_hub;
-        key = {f.source_address, f.source_port, f.destination_address};
+        key = {packet.source, f.source_port, packet.destination};
     } else if (f.source_port == kHubPort) {
         direction = Direction::from_hub;
-        key = {f.destination_address, f.destination_port, f.source_address};
+        key = {packet.destination, f.destination_port, packet.source};
     } else {
         return;
     }
@@ -41,9 +29,15 @@ void TcpReassembly::add(const TcpPacketView& packet, uint64_t time_ns) {
     }
     if (fresh) {
         Tracked next;
-        next.connection.client_address = std::get<0>(key);
+        next.connection.ipv6 = packet.ipv6;
+        next.connection.client_ip = std::get<0>(key);
         next.connection.client_port = std::get<1>(key);
-        next.connection.hub_address = std::get<2>(key);
+        next.connection.hub_ip = std::get<2>(key);
+        if (!packet.ipv6) {
+            const bool up = direction == Direction::to_hub;
+            next.connection.client_address = up ? f.source_address : f.destination_address;
+            next.connection.hub_address = up ? f.destination_address : f.source_address;
+        }
         tracked.push_back(std::move(next));
         current[key] = tracked.size() - 1;
         found = current.find(key);
@@ -109,8 +103,8 @@ std::vector<Connection> TcpReassembly::finish(const std::string& name) {
             const StreamState& stream = t.streams[d];
             if (stream.held.empty()) continue;
             const std::string client =
-                endpoint(t.connection.client_address, t.connection.client_port);
-            const std::string hub = endpoint(t.connection.hub_address, kHubPort);
+                endpoint_text(t.connection.client_ip, t.connection.client_port);
+            const std::string hub = endpoint_text(t.connection.hub_ip, kHubPort);
             throw CaptureError(name + ": gap in the stream " +
                                (d == 0 ? client + " -> " + hub : hub + " -> " + client) +
                                ": bytes " + std::to_string(stream.next) + " to " +

@@ -38,7 +38,7 @@ class TcpReassembly {
         bool syn_seen = false;
         uint32_t syn_sequence = 0;
     };
-    using Key = std::tuple<uint32_t, uint16_t, uint32_t>; // client address, port, hub address
+    using Key = std::tuple<IpAddress, uint16_t, IpAddress>; // client address, port, hub address
 
     void take(Tracked& tracked, Direction direction, uint64_t offset, const uint8_t* bytes,
               size_t length, uint64_t time_ns);

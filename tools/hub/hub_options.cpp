@@ -29,14 +29,21 @@ Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 b
   1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
 a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
 
-Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 in a pcapng or pcap
-capture) instead. Each request gets the next recorded response of its code, in recorded order,
-the last one again once they run out; each new client starts from the first. A code never
-answered in the recording gets no answer and a log line. After an accepted start command the
-recorded sample packets follow at their recorded pace (scaled by --replay-speed, started over
-after the last with --replay-loop); a stop pauses them. Other recorded notifications are not
-replayed. --stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
---refuse belong to the simulated state and do not apply.
+Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 over IPv4 or IPv6
+in a pcapng or pcap capture) instead, as a hub built from the recording. A get returns what a
+client last set, or else the next recorded response of its code, in recorded order, the last
+one again once they run out; each new client starts from the first. A set or start command
+never recorded is acknowledged; a get never answered in the recording gets no answer and a log
+line. After an accepted start command the recorded sample packets of the streams that the
+current channel selection enables (at first every recorded stream) follow at their recorded
+pace (scaled by --replay-speed, started over after the last with --replay-loop); a stop pauses
+them. Other recorded notifications are not replayed. What cannot be replayed is left out with
+one warning each on standard error: bytes that are no frame (the search goes on at the first
+frame whose check value is right), a frame cut off at the end, connections of another
+protocol, the incomplete end of a file cut short; --strict refuses the file instead.
+--connection N replays one connection of several. --stream, --rate, --packet-samples,
+--samples, --first-sequence, --first-timestamp and --refuse belong to the simulated state and
+are refused with --replay.
 
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
@@ -155,6 +162,18 @@ ParsedOptions parse_options(int argc, char** argv) {
                  "client streams")
         ->group("Replay");
 
+    app.add_flag("--strict", o.replay_strict,
+                 "Refuse a recording that holds anything that cannot be replayed (bytes that are "
+                 "no frame, a frame cut off, another protocol, a file cut short) instead of "
+                 "leaving it out with a warning")
+        ->group("Replay");
+    app.add_option("--connection", o.replay_connection,
+                   "Replay only connection N of the file (1 = the first, numbered as in the "
+                   "warnings)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Replay");
+
     std::vector<std::string> silent_codes;
     app.add_option(
            "--no-answer", silent_codes,
@@ -199,8 +218,16 @@ ParsedOptions parse_options(int argc, char** argv) {
             o.streams.push_back(parse_stream(text));
         for (const std::string& text : silent_codes)
             o.no_answer.insert(parse_code(text));
-        if (o.replay.empty() && (app.count("--replay-speed") != 0 || o.replay_loop)) {
-            throw CLI::ValidationError("--replay-speed/--replay-loop", "need --replay FILE");
+        if (o.replay.empty()) {
+            for (const char* name : {"--replay-speed", "--replay-loop", "--strict", "--connection"})
+                if (app.count(name) != 0) throw CLI::ValidationError(name, "needs --replay FILE");
+        } else {
+            // What the simulated state serves has no place in a replay: refused, not ignored.
+            for (const char* name : {"--stream", "--rate", "--packet-samples", "--samples",
+                                     "--first-sequence", "--first-timestamp", "--refuse"})
+                if (app.count(name) != 0)
+                    throw CLI::ValidationError(name, "does not apply to --replay (it belongs to "
+                                                     "the simulated state)");
         }
         if (o.close_after != 0 && o.reset_after != 0) {
             throw CLI::ValidationError("--close-after", "cannot be combined with --reset-after");

@@ -37,6 +37,8 @@ struct HubOptions {
     std::string replay;
     double replay_speed = 1.0;
     bool replay_loop = false;
+    bool replay_strict = false;   // refuse a recording with anything that cannot be replayed
+    size_t replay_connection = 0; // replay only this connection of the file (from 1); 0: all
 
     // Faults.
     std::set<uint8_t> no_answer;

@@ -1,6 +1,7 @@
 #include "hub_state.h"
 
 #include "link/commands.h"
+#include "request_messages.h"
 #include "sample_signal.h"
 
 #include <algorithm>
@@ -169,12 +170,7 @@ bool HubState::encode_reply(uint8_t code, uint8_t* out, size_t& length) {
 
 uint32_t HubState::selected_slots() {
     const std::lock_guard guard(lock);
-    uint32_t slots = 0;
-    for (pb_size_t i = 0; i < selection.entries_count; ++i) {
-        const pelkwire_ChannelEntry& entry = selection.entries[i];
-        if (entry.f2 && entry.f1 < kStreamSlots) slots |= 1U << entry.f1;
-    }
-    return slots;
+    return enabled_slots(selection);
 }
 
 pelkwire_SensorEntry HubState::sensor_entry(size_t which) {

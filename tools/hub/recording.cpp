@@ -1,12 +1,12 @@
 #include "recording.h"
 
 #include "capture_file.h"
+#include "frame_scanner.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
-#include "request_parser.h"
+#include "sample_signal.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <optional>
 
@@ -14,10 +14,12 @@ namespace pelkqelta::hub {
 namespace {
 
 using capture::Direction;
+using frames::Found;
 
 // The longest time line a replay follows: a sample packet recorded further from its start than
 // a year has a damaged capture time, and waiting for it would overflow the replay's clock.
 constexpr uint64_t kLongestTimeLineNs = 366ULL * 24 * 3600 * 1000000000;
+constexpr size_t kSsrcOffset = 8; // in the RTP header
 
 // One direction of a connection as one byte stream, with the capture time of every segment.
 struct Stream {
@@ -44,85 +46,206 @@ Stream stream_of(const capture::Connection& connection, Direction direction) {
 }
 
 std::string name_of(const capture::Connection& connection, size_t number) {
-    char client[INET_ADDRSTRLEN] = "?";
-    const in_addr address{htonl(connection.client_address)};
-    ::inet_ntop(AF_INET, &address, client, sizeof client);
-    return "connection " + std::to_string(number) + " (from " + client + ":" +
-           std::to_string(connection.client_port) + ")";
+    return "connection " + std::to_string(number) + " (from " +
+           capture::endpoint_text(connection.client_ip, connection.client_port) + ")";
 }
 
-// The time of the client's first start command, if it sent one; a request stream that is not
-// request frames refuses the recording.
-std::optional<uint64_t> first_start(const Stream& requests, const std::string& where) {
-    struct Sink final : RequestSink {
-        const Stream& stream;
-        size_t offset = 0; // of the next frame: frames follow each other when nothing is bad
-        std::optional<uint64_t> start;
-        bool bad = false;
-        explicit Sink(const Stream& requests_stream) : stream(requests_stream) {}
-        bool request(const RequestFrame& frame) override {
-            if (!start && frame.code() == CMD_START_STOP_STREAM && frame.payload_length() >= 1 &&
-                frame.payload()[0] != 0) {
-                start = stream.time_at(offset);
-            }
-            offset += frame.length;
-            return true;
+// The frames of one direction's bytes, and what lies between them.
+struct Scan {
+    struct Frame {
+        size_t at, length;
+    };
+    struct Skipped {
+        size_t at, count;
+        Found first;    // what begins the run: stray bytes or an impossible header
+        size_t claimed; // the length that header claims
+    };
+    std::vector<Frame> frames;
+    std::vector<Skipped> skipped;
+    std::optional<size_t> cut_at; // a frame that the bytes end inside begins here
+    size_t cut_length = 0;        // its length, when its header is complete
+
+    void skip(size_t at, size_t count, Found found, size_t claimed) {
+        if (!skipped.empty() && skipped.back().at + skipped.back().count == at) {
+            skipped.back().count += count;
+        } else {
+            skipped.push_back({at, count, found, claimed});
         }
-        void bad_input(const BadInput&) override { bad = true; }
-    } sink(requests);
-    RequestParser parser(ParserRules{kMaxFrameSize, false});
-    parser.feed(requests.bytes.data(), requests.bytes.size(), sink);
-    parser.report_skipped(sink);
-    if (sink.bad) {
-        throw RecordingError(where + ": the client's bytes at offset " +
-                             std::to_string(sink.offset) + " are no request frame");
     }
-    if (parser.buffered() != 0) {
-        throw RecordingError(where + ": the client's bytes end inside a request frame");
+};
+
+// The stream ends: a header there that claims more bytes than follow is either the last frame,
+// cut off, or garbage that merely looks like a header. The search goes on behind its start
+// bytes; only when no frame follows is it taken for the cut-off last frame.
+Scan scan_stream(const std::vector<uint8_t>& bytes, const frames::ScanRules& rules) {
+    Scan scan;
+    size_t at = 0;
+    size_t runs_before_cut = 0;
+    while (at < bytes.size()) {
+        const frames::Scanned s = frames::scan_front(bytes.data() + at, bytes.size() - at, rules);
+        if (s.found == Found::frame) {
+            scan.frames.push_back({at, s.length});
+            scan.cut_at.reset();
+            at += s.consumed;
+            continue;
+        }
+        size_t consumed = s.consumed;
+        if (s.found == Found::incomplete) {
+            if (!scan.cut_at) {
+                scan.cut_at = at;
+                scan.cut_length = s.length;
+                runs_before_cut = scan.skipped.size();
+            }
+            consumed = std::min<size_t>(2, bytes.size() - at);
+        }
+        scan.skip(at, consumed, s.found, s.length);
+        at += consumed;
     }
-    return sink.start;
+    if (scan.cut_at) {
+        // What was skipped from the cut frame on is that frame.
+        scan.skipped.resize(std::min(scan.skipped.size(), runs_before_cut + 1));
+        if (!scan.skipped.empty()) {
+            Scan::Skipped& last = scan.skipped.back();
+            if (last.at >= *scan.cut_at) {
+                scan.skipped.pop_back();
+            } else {
+                last.count = std::min(last.count, *scan.cut_at - last.at);
+            }
+        }
+    }
+    return scan;
+}
+
+struct Problems {
+    const std::string& where;
+    const RecordingRules& rules;
+    std::vector<std::string>& warnings;
+
+    // Refuses in strict mode; otherwise warns that `what` was left out.
+    void left_out(const std::string& strict_refusal, const std::string& what) const {
+        if (rules.strict) throw RecordingError(where + ": " + strict_refusal);
+        warnings.push_back(where + ": " + what);
+    }
+};
+
+std::string range(size_t at, size_t count) {
+    return std::to_string(at) + " to " + std::to_string(at + count);
+}
+
+void report_requests(const Scan& scan, const Problems& problems) {
+    for (const Scan::Skipped& run : scan.skipped) {
+        problems.left_out(
+            "the client's bytes at offset " + std::to_string(run.at) + " are no request frame",
+            "the client's bytes " + range(run.at, run.count) + " are no request frame; skipped");
+    }
+    if (scan.cut_at) {
+        problems.left_out("the client's bytes end inside a request frame",
+                          "the client's bytes end inside a request frame that starts at offset " +
+                              std::to_string(*scan.cut_at) + "; left out");
+    }
+}
+
+void report_answers(const Scan& scan, size_t size, const Problems& problems) {
+    for (const Scan::Skipped& run : scan.skipped) {
+        const std::string refusal =
+            run.first == Found::short_length
+                ? "the hub's frame at offset " + std::to_string(run.at) + " claims a length of " +
+                      std::to_string(run.claimed)
+                : "the hub's bytes at offset " + std::to_string(run.at) + " start no hub frame";
+        problems.left_out(refusal, "the hub's bytes " + range(run.at, run.count) +
+                                       " are no hub frame; skipped");
+    }
+    if (scan.cut_at) {
+        const size_t have = size - *scan.cut_at;
+        const std::string part =
+            scan.cut_length != 0
+                ? std::to_string(have) + " of its " + std::to_string(scan.cut_length) + " bytes"
+                : std::to_string(have) + " bytes of its header";
+        problems.left_out("the hub's bytes end inside a frame that starts at offset " +
+                              std::to_string(*scan.cut_at),
+                          "the hub's bytes end inside a frame that starts at offset " +
+                              std::to_string(*scan.cut_at) + " (" + part + "); left out");
+    }
+}
+
+// The time of the client's first start command, if it sent one.
+std::optional<uint64_t> first_start(const Stream& requests, const Scan& scan) {
+    for (const Scan::Frame& frame : scan.frames) {
+        const uint8_t* bytes = requests.bytes.data() + frame.at;
+        if (bytes[3] == CMD_START_STOP_STREAM && frame.length > kHeaderSize &&
+            bytes[kHeaderSize] != 0)
+            return requests.time_at(frame.at);
+    }
+    return std::nullopt;
+}
+
+uint32_t slot_of(const std::vector<uint8_t>& packet) {
+    if (packet.size() < kSsrcOffset + 4) return kNoSlot;
+    const uint32_t ssrc = static_cast<uint32_t>(packet[kSsrcOffset]) << 24 |
+                          static_cast<uint32_t>(packet[kSsrcOffset + 1]) << 16 |
+                          static_cast<uint32_t>(packet[kSsrcOffset + 2]) << 8 |
+                          packet[kSsrcOffset + 3];
+    return ssrc >= 1 && ssrc <= kStreamSlots ? ssrc - 1 : kNoSlot;
 }
 
 } // namespace
 
-Recording load_recording(const std::string& path) {
+Recording load_recording(const std::string& path, const RecordingRules& rules) {
+    Recording recording;
     std::vector<capture::Connection> connections;
     try {
-        connections = capture::read_capture(path);
+        connections = capture::read_capture(path, rules.strict ? nullptr : &recording.warnings);
     } catch (const capture::CaptureError& error) {
         throw RecordingError(error.what());
     }
-    Recording recording;
+    if (rules.connection > connections.size()) {
+        throw RecordingError(path + ": there is no connection " + std::to_string(rules.connection) +
+                             ": the file holds " + std::to_string(connections.size()));
+    }
+    // Strict mode takes the frames as they stand, as the recording tools wrote them; otherwise
+    // a frame counts only when its check value is right, so that the search for the first real
+    // frame in a stream that starts mid-frame is not fooled by bytes that look like a header.
+    const frames::Check check = rules.strict ? frames::Check::ignore : frames::Check::reject;
+    const frames::ScanRules request_rules = frames::request_rules(
+        kMaxFrameSize, rules.strict ? frames::Check::flag : frames::Check::reject);
+    const frames::ScanRules answer_rules = frames::hub_rules(check);
+
     uint64_t line_end = 0; // ns: where the previous connection's packets ended
     size_t frames = 0;
-    for (size_t number = 0; number < connections.size(); ++number) {
-        const capture::Connection& connection = connections[number];
-        const std::string where = path + ": " + name_of(connection, number + 1);
-        const std::optional<uint64_t> start =
-            first_start(stream_of(connection, Direction::to_hub), where);
+    for (size_t number = 1; number <= connections.size(); ++number) {
+        if (rules.connection != 0 && number != rules.connection) continue;
+        const capture::Connection& connection = connections[number - 1];
+        const std::string where = path + ": " + name_of(connection, number);
+        const Problems problems{where, rules, recording.warnings};
+        const Stream requests = stream_of(connection, Direction::to_hub);
         const Stream answers = stream_of(connection, Direction::from_hub);
+        const Scan asked = scan_stream(requests.bytes, request_rules);
+        const Scan answered = scan_stream(answers.bytes, answer_rules);
+        if (!rules.strict && asked.frames.empty() && answered.frames.empty()) {
+            // Another protocol on the port, or a probe that sent nothing.
+            recording.warnings.push_back(
+                where + ": " +
+                (requests.bytes.empty() && answers.bytes.empty()
+                     ? std::string("no bytes in either direction")
+                     : std::to_string(requests.bytes.size()) + " bytes from the client and " +
+                           std::to_string(answers.bytes.size()) +
+                           " from the hub hold no frame of this protocol") +
+                "; connection skipped");
+            continue;
+        }
+        report_requests(asked, problems);
+        report_answers(answered, answers.bytes.size(), problems);
+
+        const std::optional<uint64_t> start = first_start(requests, asked);
         const std::vector<uint8_t>& bytes = answers.bytes;
         uint64_t last = 0;
         std::optional<uint64_t> first_packet;
-        for (size_t at = 0; at < bytes.size();) {
-            char problem[160] = "";
-            const size_t left = bytes.size() - at;
-            const size_t length = left >= 6 ? (size_t{bytes[at + 4]} << 8) | bytes[at + 5] : 0;
-            if (bytes[at] != kResponseStart0 || (left > 1 && bytes[at + 1] != kResponseStart1)) {
-                std::snprintf(problem, sizeof problem,
-                              "the hub's bytes at offset %zu start no hub frame", at);
-            } else if (left < kHeaderSize || length > left) {
-                std::snprintf(problem, sizeof problem,
-                              "the hub's bytes end inside a frame that starts at offset %zu", at);
-            } else if (length < kHeaderSize) {
-                std::snprintf(problem, sizeof problem,
-                              "the hub's frame at offset %zu claims a length of %zu", at, length);
-            }
-            if (problem[0] != '\0') throw RecordingError(where + ": " + problem);
+        for (const Scan::Frame& frame : answered.frames) {
+            const size_t at = frame.at;
             const uint8_t code = bytes[at + 3];
-            std::vector<uint8_t> payload(bytes.begin() +
-                                             static_cast<std::ptrdiff_t>(at + kHeaderSize),
-                                         bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+            std::vector<uint8_t> payload(
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + frame.length));
             if (code == NOTE_SAMPLES) {
                 // On the time line from the first start command (or the first packet).
                 const uint64_t time = answers.time_at(at);
@@ -130,6 +253,7 @@ Recording load_recording(const std::string& path) {
                 if (!first_packet) first_packet = time;
                 const uint64_t offset = time > anchor ? time - anchor : 0;
                 if (offset > kLongestTimeLineNs - line_end) {
+                    char problem[160];
                     std::snprintf(problem, sizeof problem,
                                   "the sample packet at offset %zu of the hub's bytes comes more "
                                   "than a year into the replay (a damaged capture time)",
@@ -137,8 +261,10 @@ Recording load_recording(const std::string& path) {
                     throw RecordingError(where + ": " + problem);
                 }
                 last = std::max(last, offset);
+                const uint32_t slot = slot_of(payload);
+                if (slot != kNoSlot) recording.recorded_slots |= 1U << slot;
                 recording.packets.push_back(
-                    {std::chrono::nanoseconds{static_cast<int64_t>(line_end + offset)},
+                    {std::chrono::nanoseconds{static_cast<int64_t>(line_end + offset)}, slot,
                      std::move(payload)});
             } else if (const CommandInfo* row = find_command(code);
                        row == nullptr || row->request) {
@@ -146,7 +272,6 @@ Recording load_recording(const std::string& path) {
                 recording.responses[code].push_back(std::move(payload));
             }
             ++frames;
-            at += length;
         }
         line_end += last;
     }

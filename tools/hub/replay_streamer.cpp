@@ -39,13 +39,17 @@ std::optional<ReplayStreamer::Clock::time_point> ReplayStreamer::next_due() cons
 
 void ReplayStreamer::produce(Clock::time_point now, StreamOutlet& out) {
     const auto& packets = recording.packets;
+    const uint32_t selected = settings.selected_slots();
     for (int sent = 0; streaming && next < packets.size() && sent < kMaxPacketsPerPass &&
                        out.open() && due(next) <= now;
          ++sent) {
-        const std::vector<uint8_t>& packet = packets[next].packet;
-        uint8_t* payload = out.reserve_frame(NOTE_SAMPLES, packet.size());
-        if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
-        out.commit_frame();
+        const RecordedPacket& recorded = packets[next];
+        if (recorded.slot == kNoSlot || (selected & (1U << recorded.slot)) != 0) {
+            const std::vector<uint8_t>& packet = recorded.packet;
+            uint8_t* payload = out.reserve_frame(NOTE_SAMPLES, packet.size());
+            if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
+            out.commit_frame();
+        }
         if (++next == packets.size() && loop) {
             // The recording again, from its first packet, right after its last.
             base_time = due(next - 1);

@@ -1,9 +1,12 @@
 // Sends a recording's sample packets again, at their recorded pace (scaled by --replay-speed),
-// from a start command until a stop; a later start goes on where the stop left off. At the end
-// of the recording the packets stop, or start over with --replay-loop.
+// from a start command until a stop; a later start goes on where the stop left off. Only the
+// packets of streams that the replay's current channel selection enables are sent; the others
+// pass unsent at their time. At the end of the recording the packets stop, or start over with
+// --replay-loop.
 #pragma once
 
 #include "recording.h"
+#include "replay_settings.h"
 #include "streamer.h"
 
 #include <cstddef>
@@ -12,8 +15,9 @@ namespace pelkqelta::hub {
 
 class ReplayStreamer final : public Streamer {
   public:
-    ReplayStreamer(const Recording& recorded, double replay_speed, bool replay_loop)
-        : recording(recorded), speed(replay_speed), loop(replay_loop) {}
+    ReplayStreamer(const Recording& recorded, ReplaySettings& shared, double replay_speed,
+                   bool replay_loop)
+        : recording(recorded), settings(shared), speed(replay_speed), loop(replay_loop) {}
 
     void start(bool on, Clock::time_point now) override;
     std::optional<Clock::time_point> next_due() const override;
@@ -23,6 +27,7 @@ class ReplayStreamer final : public Streamer {
     Clock::time_point due(size_t index) const;
 
     const Recording& recording;
+    ReplaySettings& settings;
     double speed;
     bool loop;
     bool streaming = false;

@@ -1,6 +1,6 @@
 #include "request_parser.h"
 
-#include "link/crc5.h"
+#include "frame_scanner.h"
 #include "link/frame_format.h"
 
 #include <algorithm>
@@ -11,15 +11,6 @@ namespace {
 
 // Room for the longest frame plus a large receive, so a receive never has to wait for parsing.
 constexpr size_t kBufferSize = 65536 + 1024;
-
-uint8_t check_value_of(const uint8_t* frame, size_t length) {
-    uint8_t header[kHeaderSize];
-    std::memcpy(header, frame, kHeaderSize);
-    header[6] = 0;
-    uint8_t reg = crc5_update(kCrc5Start, header, kHeaderSize);
-    reg = crc5_update(reg, frame + kHeaderSize, length - kHeaderSize);
-    return crc5_finalize(reg);
-}
 
 } // namespace
 
@@ -64,45 +55,40 @@ void RequestParser::report_skipped(RequestSink& sink) {
 // bytes of one), moved to the front.
 bool RequestParser::parse(RequestSink& sink) {
     const uint8_t* bytes = buffer.data();
+    const frames::ScanRules scan_rules =
+        frames::request_rules(rules.max_length, rules.reject_bad_check_value ? frames::Check::reject
+                                                                             : frames::Check::flag);
     size_t at = 0;
     halted = false;
-    while (at < used) {
-        if (bytes[at] != kRequestStart0 || (at + 1 < used && bytes[at + 1] != kRequestStart1)) {
-            ++skipped;
-            ++at;
-            continue;
-        }
-        if (used - at < kHeaderSize) break;
-        const size_t length = (size_t{bytes[at + 4]} << 8) | bytes[at + 5];
-        if (length < kHeaderSize || length > rules.max_length) {
-            BadInput what{length < kHeaderSize ? BadInputKind::short_length
-                                               : BadInputKind::long_length};
-            what.code = bytes[at + 3];
-            what.length = length;
+    while (at < used && !halted) {
+        const frames::Scanned s = frames::scan_front(bytes + at, used - at, scan_rules);
+        if (s.found == frames::Found::incomplete) break;
+        BadInput what{};
+        what.code = s.code;
+        what.length = s.length;
+        switch (s.found) {
+        case frames::Found::incomplete:
+        case frames::Found::stray:
+            skipped += s.consumed;
+            break;
+        case frames::Found::short_length:
+        case frames::Found::long_length:
+            what.kind = s.found == frames::Found::short_length ? BadInputKind::short_length
+                                                               : BadInputKind::long_length;
             report(sink, what);
-            at += 2;
-            continue;
-        }
-        if (used - at < length) break;
-        const uint8_t expected = check_value_of(bytes + at, length);
-        const bool check_ok = bytes[at + 6] == expected;
-        if (!check_ok && rules.reject_bad_check_value) {
-            BadInput what{BadInputKind::bad_check_value};
-            what.code = bytes[at + 3];
-            what.length = length;
-            what.check = bytes[at + 6];
-            what.expected = expected;
+            break;
+        case frames::Found::bad_check:
+            what.kind = BadInputKind::bad_check_value;
+            what.check = s.check;
+            what.expected = s.expected;
             report(sink, what);
-            at += 2;
-            continue;
-        }
-        report_skipped(sink);
-        const bool go_on = sink.request(RequestFrame{bytes + at, length, check_ok});
-        at += length;
-        if (!go_on) {
-            halted = true;
+            break;
+        case frames::Found::frame:
+            report_skipped(sink);
+            halted = !sink.request(RequestFrame{bytes + at, s.length, s.check_ok});
             break;
         }
+        at += s.consumed;
     }
     if (at == 0) return false; // an incomplete frame already at the front stays where it is
     std::memmove(buffer.data(), buffer.data() + at, used - at);

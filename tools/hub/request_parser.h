@@ -3,10 +3,11 @@
 // bad input come out through a RequestSink. Every result depends only on the bytes, never on how
 // they were split into chunks.
 //
-// Resynchronisation: bytes before a frame's start bytes are skipped one at a time; a header whose
-// length is impossible, and a frame whose check value is wrong (when checked), lose their two
-// start bytes and the search goes on right after them, so a valid request behind garbage, or
-// hidden inside a bad frame, is still found.
+// Frames are found by the tools' shared scanner (frame_scanner.h), with its resynchronisation:
+// bytes before a frame's start bytes are skipped; a header whose length is impossible, and a
+// frame whose check value is wrong (when checked), lose their two start bytes and the search goes
+// on right after them, so a valid request behind garbage, or hidden inside a bad frame, is still
+// found.
 #pragma once
 
 #include <chrono>

@@ -98,10 +98,11 @@ struct ConnectionParts {
     std::unique_ptr<Streamer> streamer;
 };
 ConnectionParts make_parts(const HubOptions& options, HubState& state,
-                           const std::optional<Recording>& recording) {
+                           const std::optional<Recording>& recording,
+                           std::optional<ReplaySettings>& settings) {
     if (recording) {
-        return {std::make_unique<ReplayResponder>(*recording),
-                std::make_unique<ReplayStreamer>(*recording, options.replay_speed,
+        return {std::make_unique<ReplayResponder>(*recording, *settings),
+                std::make_unique<ReplayStreamer>(*recording, *settings, options.replay_speed,
                                                  options.replay_loop)};
     }
     return {std::make_unique<SimulatedResponder>(options, state),
@@ -120,15 +121,20 @@ int run_server(const HubOptions& options) {
     }
     const std::string name = options.address + ":" + std::to_string(kHubPort);
 
-    // A recording is checked whole before anything is served.
+    // A recording is read whole before anything is served.
     std::optional<Recording> recording;
+    std::optional<ReplaySettings> settings;
     if (!options.replay.empty()) {
         try {
-            recording = load_recording(options.replay);
+            recording =
+                load_recording(options.replay, {options.replay_strict, options.replay_connection});
         } catch (const std::exception& error) {
             std::fprintf(stderr, "qelta-hub: cannot replay %s\n", error.what());
             return 1;
         }
+        for (const std::string& warning : recording->warnings)
+            std::fprintf(stderr, "qelta-hub: replay: %s\n", warning.c_str());
+        settings.emplace(recording->recorded_slots);
     }
 
     // The stop signals are taken from a descriptor by the accept loop; every thread started
@@ -213,9 +219,9 @@ int run_server(const HubOptions& options) {
         auto worker = std::make_unique<Worker>(fd);
         Worker& running = *worker;
         try {
-            running.thread =
-                std::thread([&running, &options, &state, &stopping, &recording, peer_name] {
-                    ConnectionParts parts = make_parts(options, state, recording);
+            running.thread = std::thread(
+                [&running, &options, &state, &stopping, &recording, &settings, peer_name] {
+                    ConnectionParts parts = make_parts(options, state, recording, settings);
                     Connection connection(running.socket, peer_name, options, state, stopping,
                                           std::move(parts.responder), std::move(parts.streamer));
                     connection.run();

@@ -2,13 +2,10 @@
 
 #include "link/commands.h"
 #include "link/frame_format.h"
+#include "request_messages.h"
 
 #include <cstdio>
 #include <string>
-
-// The command list names "None" where a request carries no message.
-struct pelkwire_None {};
-#define pelkwire_None_fields nullptr
 
 namespace pelkqelta::hub {
 namespace {

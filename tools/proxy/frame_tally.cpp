@@ -9,6 +9,7 @@ namespace pelkqelta::proxy {
 namespace {
 
 constexpr size_t kSsrcOffset = kHeaderSize + 8; // RTP: flags, type, sequence, timestamp, SSRC
+static_assert(kSsrcOffset + 4 <= frames::FrameFollower::kKeptPrefix);
 
 std::string code_name(unsigned code) {
     if (const CommandInfo* row = find_command(static_cast<uint8_t>(code))) return row->name;
@@ -20,62 +21,26 @@ std::string code_name(unsigned code) {
 } // namespace
 
 FrameTally::FrameTally(bool requests)
-    : start0(requests ? kRequestStart0 : kResponseStart0),
-      start1(requests ? kRequestStart1 : kResponseStart1) {}
-
-void FrameTally::take_header_byte(uint8_t byte) {
-    // Looking for the two start bytes; anything else before them is stray.
-    if (seen == 0 && byte != start0) {
-        ++stray;
-        return;
-    }
-    if (seen == 1 && byte != start1) {
-        ++stray;              // the first start byte was none
-        if (byte != start0) { // else it may begin the next frame
-            ++stray;
-            seen = 0;
-        }
-        return;
-    }
-    head[seen++] = byte;
-    if (seen == kHeaderSize) {
-        length = static_cast<size_t>(head[4]) << 8 | head[5];
-        if (length < kHeaderSize) { // describes no frame: count its bytes as stray, resync
-            stray += kHeaderSize;
-            seen = 0;
-        }
-    }
-}
+    : follower(requests ? frames::request_rules(kMaxFrameSize, frames::Check::flag)
+                        : frames::hub_rules(frames::Check::flag)) {}
 
 void FrameTally::feed(const uint8_t* bytes, size_t count) {
     total_bytes += count;
-    size_t i = 0;
-    while (i < count) {
-        if (seen < kHeaderSize) {
-            take_header_byte(bytes[i++]);
-            if (seen != kHeaderSize || length != kHeaderSize) continue;
-        } else {
-            // The payload: as much of it as this piece holds, skipped but for the RTP header's
-            // first bytes.
-            const size_t take = std::min(length - seen, count - i);
-            for (size_t k = 0; k < take && seen + k < head.size(); ++k)
-                head[seen + k] = bytes[i + k];
-            seen += take;
-            i += take;
-        }
-        if (seen == length) {
-            ++total_frames;
-            const uint8_t code = head[3];
-            ++by_code[code];
-            if (code == NOTE_SAMPLES && length >= kSsrcOffset + 4) {
-                const uint32_t ssrc = static_cast<uint32_t>(head[kSsrcOffset]) << 24 |
-                                      static_cast<uint32_t>(head[kSsrcOffset + 1]) << 16 |
-                                      static_cast<uint32_t>(head[kSsrcOffset + 2]) << 8 |
-                                      head[kSsrcOffset + 3];
-                ++by_ssrc[ssrc >= 1 && ssrc <= 28 ? ssrc : 0];
-            }
-            seen = 0;
-        }
+    Counter counter{*this};
+    follower.feed(bytes, count, counter);
+}
+
+void FrameTally::Counter::frame(const uint8_t* prefix, size_t length, bool check_ok) {
+    ++tally.total_frames;
+    if (!check_ok) ++tally.bad_checks;
+    const uint8_t code = prefix[3];
+    ++tally.by_code[code];
+    if (code == NOTE_SAMPLES && length >= kSsrcOffset + 4) {
+        const uint32_t ssrc = static_cast<uint32_t>(prefix[kSsrcOffset]) << 24 |
+                              static_cast<uint32_t>(prefix[kSsrcOffset + 1]) << 16 |
+                              static_cast<uint32_t>(prefix[kSsrcOffset + 2]) << 8 |
+                              prefix[kSsrcOffset + 3];
+        ++tally.by_ssrc[ssrc >= 1 && ssrc <= 28 ? ssrc : 0];
     }
 }
 
@@ -88,7 +53,14 @@ std::string FrameTally::describe() const {
         text += separator + code_name(code) + " " + std::to_string(by_code[code]);
         separator = ", ";
     }
+    if (bad_checks != 0) text += "; " + std::to_string(bad_checks) + " with a bad check value";
     if (stray != 0) text += "; " + std::to_string(stray) + " bytes outside frames";
+    if (follower.pending() != 0) {
+        text += "; an incomplete frame of " + std::to_string(follower.pending()) + " bytes";
+        if (follower.pending_length() != 0)
+            text += " (of " + std::to_string(follower.pending_length()) + ")";
+        text += " at the end";
+    }
     return text;
 }
 

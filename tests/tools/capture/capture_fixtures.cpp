@@ -104,24 +104,49 @@ void SessionBuilder::fin(uint64_t time_ns) {
 
 Bytes wrap(Link link, const Bytes& ip) {
     Bytes out;
+    const bool v6 = !ip.empty() && ip[0] >> 4 == 6;
+    const uint8_t type0 = v6 ? 0x86 : 0x08, type1 = v6 ? 0xDD : 0x00;
     switch (link) {
-    case Link::ethernet: // two addresses, a VLAN tag, then the IPv4 type
-        out = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00};
+    case Link::ethernet: // two addresses, a VLAN tag, then the IP type
+        out = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x81, 0x00, 0x00, 0x05, type0, type1};
         break;
     case Link::sll:
-        out = {0, 0, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0, 0x08, 0x00};
+        out = {0, 0, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0, type0, type1};
         break;
     case Link::sll2:
-        out = {0x08, 0x00, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0};
+        out = {type0, type1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 1, 2, 3, 4, 5, 6, 0, 0};
         break;
     case Link::raw:
     case Link::ipv4:
+    case Link::ipv6:
         break;
     }
     out.insert(out.end(), ip.begin(), ip.end());
     if (link == Link::ethernet)
         while (out.size() < 60)
             out.push_back(0); // the minimum frame size, padded after the IPv4 packet
+    return out;
+}
+
+Bytes as_ipv6(const Bytes& ipv4) {
+    const size_t header = static_cast<size_t>(ipv4[0] & 0x0F) * 4;
+    const Bytes tcp(ipv4.begin() + static_cast<long>(header), ipv4.end());
+    const size_t payload = 8 + tcp.size(); // the options header and the segment
+    Bytes out = {0x60,
+                 0,
+                 0,
+                 0,
+                 static_cast<uint8_t>(payload >> 8),
+                 static_cast<uint8_t>(payload),
+                 0 /* hop-by-hop options */,
+                 64};
+    for (const uint8_t last : {ipv4[15], ipv4[19]}) {
+        const Bytes address = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+        out.insert(out.end(), address.begin(), address.end());
+    }
+    const Bytes options = {6 /* then TCP */, 0, 1, 4, 0, 0, 0, 0}; // one PadN option
+    out.insert(out.end(), options.begin(), options.end());
+    out.insert(out.end(), tcp.begin(), tcp.end());
     return out;
 }
 

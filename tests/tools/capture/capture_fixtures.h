@@ -44,9 +44,20 @@ class SessionBuilder {
     uint16_t port;
 };
 
-enum class Link : uint32_t { ethernet = 1, raw = 101, sll = 113, ipv4 = 228, sll2 = 276 };
+enum class Link : uint32_t {
+    ethernet = 1,
+    raw = 101,
+    sll = 113,
+    ipv4 = 228,
+    ipv6 = 229,
+    sll2 = 276
+};
 
+// The IP packet in a frame of `link`, with the type of its IP version.
 Bytes wrap(Link link, const Bytes& ip);
+// The TCP segment of an IPv4 packet carried over IPv6 instead, from fd00::N to fd00::M for the
+// IPv4 addresses' last bytes N and M, behind a hop-by-hop options header.
+Bytes as_ipv6(const Bytes& ipv4);
 // `nanoseconds` picks the pcap magic for nanosecond timestamps.
 Bytes pcap_file(const std::vector<Packet>& packets, Link link, bool big_endian, bool nanoseconds);
 // `resolution` is the interface's if_tsresol byte (6 = microseconds, 9 = nanoseconds).

@@ -142,13 +142,51 @@ TEST(CaptureReassembly, GapInAStreamIsRefused) {
     }
 }
 
-TEST(CaptureReassembly, SegmentCutByTheSnapshotLengthIsAGapWhenMoreFollows) {
+TEST(CaptureReassembly, SegmentsCutByTheSnapLengthNameIt) {
     SessionBuilder s;
     s.handshake(kStart);
     s.data(Direction::to_hub, kRequest, kStart + 1);
     s.data(Direction::to_hub, kRequest, kStart + 2);
     s.packets[3].ip.resize(s.packets[3].ip.size() - 2); // captured without its last two bytes
-    EXPECT_THROW(read_bytes(pcap_file(s.packets, Link::raw, false, false)), CaptureError);
+    Bytes file = pcap_file(s.packets, Link::raw, false, false);
+    file[16] = 100; // the header's snap length, little-endian
+    file[17] = file[18] = file[19] = 0;
+    try {
+        read_bytes(file);
+        FAIL() << "a capture that lost bytes to its snap length was accepted";
+    } catch (const CaptureError& e) {
+        EXPECT_NE(std::string(e.what()).find(": packet 4 was captured only up to the snap length "
+                                             "of 100 bytes (5 of its 7 TCP payload bytes); "
+                                             "capture whole packets (snap length 0)"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A capture of a host whose network card segments large sends holds the unsegmented packet with
+// an IP total length of 0.
+TEST(CaptureReassembly, ZeroIpLengthIsThePacketAsCaptured) {
+    auto packets = small_session();
+    for (Packet& p : packets)
+        p.ip[2] = p.ip[3] = 0;
+    expect_small_session(read_bytes(pcapng_file(packets, Link::raw, false, 9)));
+}
+
+TEST(CaptureIpv6, SameConnectionOverIpv6InEveryLinkLayer) {
+    auto packets = small_session();
+    for (Packet& p : packets)
+        p.ip = as_ipv6(p.ip);
+    for (const Link link : {Link::ethernet, Link::raw, Link::ipv6, Link::sll, Link::sll2}) {
+        SCOPED_TRACE(static_cast<int>(link));
+        const auto connections = read_bytes(pcapng_file(packets, link, false, 9));
+        ASSERT_EQ(connections.size(), 1U);
+        const Connection& c = connections[0];
+        EXPECT_TRUE(c.ipv6);
+        EXPECT_EQ(pelkqelta::capture::endpoint_text(c.client_ip, c.client_port), "[fd00::1]:40000");
+        EXPECT_EQ(pelkqelta::capture::endpoint_text(c.hub_ip, 3000), "[fd00::1]:3000");
+        EXPECT_EQ(stream_bytes(c, Direction::to_hub), kRequest);
+        EXPECT_EQ(stream_bytes(c, Direction::from_hub), kResponse);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "link/frame_format.h"
 #include "open_handle.h"
 #include "pelkqelta.h"
+#include "replay_fixtures.h"
 #include "support/child_process.h"
 #include "support/hub_frames.h"
 #include "support/hub_process.h"
@@ -27,94 +28,14 @@
 #include <vector>
 
 using namespace pelktest;
+using namespace replaytest;
 using hubtest::Handle;
-using pelkqelta::capture::CaptureWriter;
-using pelkqelta::capture::Direction;
 namespace pq = pelkqelta;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint64_t kMs = 1000000; // nanoseconds
-constexpr uint64_t kStart = 1'700'000'000'000'000'000ULL;
-
 std::string last_error() {
     return qelta_getlasterror();
-}
-
-std::string temporary_path(const std::string& suffix) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return "/tmp/qelta-replay-" + std::to_string(::getpid()) + "-" + info->name() + suffix;
-}
-
-Bytes request(uint8_t code, const Bytes& payload = {}) {
-    static uint8_t sequence = 0;
-    Bytes frame(pq::kHeaderSize);
-    pq::build_request_header(frame.data(), sequence, code, payload.data(), payload.size());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-Bytes encoded_config(uint32_t f1, const char* f6) {
-    pelkwire_Config config{};
-    config.f1 = f1;
-    std::strcpy(config.f6, f6);
-    Bytes out(128);
-    pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
-    EXPECT_TRUE(pb_encode(&stream, pelkwire_Config_fields, &config));
-    out.resize(stream.bytes_written);
-    return out;
-}
-
-// One recorded connection, written event by event.
-struct Event {
-    Direction direction;
-    uint64_t time_ns;
-    Bytes bytes;
-};
-
-void write_capture(const std::string& path, const std::vector<Event>& events) {
-    CaptureWriter writer(path);
-    const int id = writer.open_connection(0x7F470101, 40001, 0x7F470102, kStart);
-    for (const Event& e : events)
-        writer.write(id, e.direction, e.bytes.data(), e.bytes.size(), e.time_ns);
-    writer.close_connection(id, events.empty() ? kStart : events.back().time_ns + kMs);
-    writer.flush();
-}
-
-// A request and its recorded answer at `time`.
-void exchange(std::vector<Event>& events, uint64_t time, const Bytes& asked, const Bytes& answer) {
-    events.push_back({Direction::to_hub, time, asked});
-    events.push_back({Direction::from_hub, time + kMs / 2, answer});
-}
-
-// Samples of a packet: distinct bytes for every stream and packet.
-Bytes samples_for(uint32_t ssrc, int packet, size_t bytes) {
-    Bytes out(bytes);
-    for (size_t i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(ssrc * 31 + static_cast<uint32_t>(packet) * 7 + i);
-    return out;
-}
-
-struct Collected {
-    Bytes bytes;
-    int packets = 0;
-    static void receive(void* self, const uint8_t* samples, uint32_t count) {
-        auto& c = *static_cast<Collected*>(self);
-        c.bytes.insert(c.bytes.end(), samples, samples + count * c.sample_size);
-        ++c.packets;
-    }
-    size_t sample_size = 8;
-};
-
-// Polls until `done` or `limit`.
-template <class Done>
-bool poll_until(TavroClient* client, Done done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) {
-        if (!qelta_poll(client, 10)) return false;
-    }
-    return done();
 }
 
 } // namespace
@@ -279,7 +200,9 @@ TEST(HubReplay, PacketFarLaterAndSlowedDownIsNotSentEarly) {
     std::remove(path.c_str());
 }
 
-TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
+// In strict mode each of these refuses the file; without it only the last two do (the others are
+// left out with a warning, see hub_replay_capture_test).
+TEST(HubReplay, StrictModeRefusesDamagedOrForeignFilesWithTheirProblem) {
     std::vector<Event> good;
     exchange(good, kStart, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));
     const std::string good_path = temporary_path("-good.pcapng");
@@ -327,7 +250,7 @@ TEST(HubReplay, DamagedOrForeignFilesAreRefusedWithTheirProblem) {
         } else {
             write_capture(path, c.events);
         }
-        const Outcome result = run_hub_to_exit({"127.71.2.1", "--replay", path});
+        const Outcome result = run_hub_to_exit({"127.71.2.1", "--replay", path, "--strict"});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("qelta-hub: cannot replay " + path), std::string::npos)
             << result.err;

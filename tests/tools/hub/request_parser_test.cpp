@@ -3,6 +3,7 @@
 // rules of the scripted hub.
 #include "link/frame_format.h"
 #include "request_parser.h"
+#include "support/every_chunking.h"
 #include "support/hub_frames.h"
 
 #include <gtest/gtest.h>
@@ -77,32 +78,24 @@ struct Case {
 };
 
 // Feeds `bytes` in pieces that end at `cuts`, then reports the skipped bytes left over.
-std::pair<std::vector<std::string>, size_t> parse(const Bytes& bytes, std::vector<size_t> cuts,
-                                                  ParserRules rules) {
+std::pair<std::vector<std::string>, size_t>
+parse(const Bytes& bytes, const std::vector<size_t>& cuts, ParserRules rules) {
     RequestParser parser(rules);
     Recorder sink;
-    cuts.push_back(bytes.size());
-    size_t start = 0;
-    for (const size_t end : cuts) {
-        parser.feed(bytes.data() + start, end - start, sink);
-        start = end;
-    }
+    pelktest::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
+        parser.feed(bytes.data() + at, count, sink);
+    });
     parser.report_skipped(sink);
     return {sink.events, parser.buffered()};
 }
 
-// Each case whole, byte by byte and split in two at every offset, with the same outcome.
 void expect_in_every_chunking(const Case& c, ParserRules rules = {}) {
     SCOPED_TRACE(c.name);
-    const auto whole = parse(c.bytes, {}, rules);
+    const auto whole = pelktest::expect_same_in_every_chunking(
+        c.bytes.size(),
+        [&](const std::vector<size_t>& cuts) { return parse(c.bytes, cuts, rules); });
     EXPECT_EQ(whole.first, c.events);
     EXPECT_EQ(whole.second, c.buffered);
-    std::vector<size_t> every_byte;
-    for (size_t i = 1; i < c.bytes.size(); ++i)
-        every_byte.push_back(i);
-    EXPECT_EQ(parse(c.bytes, every_byte, rules), whole) << "fed byte by byte";
-    for (size_t cut = 1; cut < c.bytes.size(); ++cut)
-        ASSERT_EQ(parse(c.bytes, {cut}, rules), whole) << "split at " << cut;
 }
 
 const Bytes kHeartbeat = request(0xCA, {}, 3);

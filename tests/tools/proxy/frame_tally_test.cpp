@@ -3,6 +3,7 @@
 #include "frame_tally.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
+#include "support/every_chunking.h"
 #include "support/hub_frames.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +21,22 @@ using pelktest::request_frame;
 
 struct Tallied {
     std::string frames, streams;
+    bool operator==(const Tallied&) const = default;
 };
 
-// The same stream fed three ways must give one result.
+// The same stream fed in every chunking must give one result.
 Tallied tally(const Bytes& stream, bool requests) {
-    FrameTally whole(requests);
-    whole.feed(stream.data(), stream.size());
-    FrameTally bytewise(requests);
-    for (uint8_t b : stream)
-        bytewise.feed(&b, 1);
-    EXPECT_EQ(bytewise.describe(), whole.describe());
-    EXPECT_EQ(bytewise.describe_streams(), whole.describe_streams());
-    for (size_t cut = 1; cut < stream.size(); ++cut) {
-        FrameTally split(requests);
-        split.feed(stream.data(), cut);
-        split.feed(stream.data() + cut, stream.size() - cut);
-        EXPECT_EQ(split.describe(), whole.describe()) << "split at " << cut;
-        EXPECT_EQ(split.describe_streams(), whole.describe_streams()) << "split at " << cut;
-    }
-    return {whole.describe(), whole.describe_streams()};
+    return pelktest::expect_same_in_every_chunking(
+        stream.size(), [&](const std::vector<size_t>& cuts) {
+            FrameTally t(requests);
+            pelktest::for_each_piece(stream.size(), cuts, [&](size_t at, size_t count) {
+                t.feed(stream.data() + at, count);
+            });
+            return Tallied{t.describe(), t.describe_streams()};
+        });
 }
 
-TEST(FrameTally, RequestsByCodeWhateverTheirCheckValue) {
+TEST(FrameTally, RequestsByCodeAndBadCheckValuesCounted) {
     Bytes bad = request_frame(pelkqelta::CMD_SET_CONFIG, {0x08, 0x01}, 1);
     bad[6] ^= 0x04;
     const Bytes stream = join({request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0), bad,
@@ -49,7 +44,8 @@ TEST(FrameTally, RequestsByCodeWhateverTheirCheckValue) {
                                request_frame(pelkqelta::CMD_GET_CONFIG, {}, 3)});
     const Tallied t = tally(stream, true);
     EXPECT_EQ(t.frames,
-              "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat 1");
+              "4 frames, 30 bytes: get configuration 2, set configuration 1, heartbeat 1; 1 with "
+              "a bad check value");
     EXPECT_EQ(t.streams, "");
 }
 
@@ -69,6 +65,15 @@ TEST(FrameTally, ResponsesSamplesPerStreamStrayBytesAndImpossibleLengths) {
     EXPECT_EQ(t.frames, "6 frames, 133 bytes: start or stop streaming 1, samples 4, code 42 1; 10 "
                         "bytes outside frames");
     EXPECT_EQ(t.streams, "streams 0:0 2, 4:2 1, other SSRCs 1");
+}
+
+TEST(FrameTally, AFrameCutOffAtTheEndIsReported) {
+    const Bytes samples = hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(0, 0, 1, Bytes(8, 0x01)));
+    const Bytes cut(samples.begin(), samples.end() - 3);
+    EXPECT_EQ(tally(join({samples, cut}), false).frames,
+              "1 frames, 51 bytes: samples 1; an incomplete frame of 24 bytes (of 27) at the end");
+    EXPECT_EQ(tally({0x55, 0x10, 0x00}, false).frames,
+              "0 frames, 3 bytes; an incomplete frame of 3 bytes at the end");
 }
 
 } // namespace

@@ -75,7 +75,7 @@ TEST(ProxyBehaviour, BytesPassUnchangedBadCheckValueFlaggedAndSummarised) {
     const std::string line =
         client + ":" + std::to_string(connections[0].client_port) + " -> " + hubs.hub_address() +
         ":3000 | to hub: 3 frames, 21 bytes: get configuration 1, heartbeat "
-        "1, get device information 1 | from hub: "
+        "1, get device information 1; 1 with a bad check value | from hub: "
         "2 frames, " +
         std::to_string(received.size()) + " bytes: get configuration 1, heartbeat 1\n";
     EXPECT_EQ(proxy.out, "listening on " + std::string(hubs.proxied()) + ":3000\n" + line);
