@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       static_cast<void>(hub.config());
                                       static_cast<void>(hub.dsp_parameters());
                                   }},
+                      FailureCase{"PollAfterTheHubEnded",
+                                  {"--close-after", "1"},
+                                  "poll",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      hub.poll(std::chrono::milliseconds(100));
+                                  }},
                       FailureCase{"MalformedNotification",
                                   {"--malformed-note", "record-list"},
                                   "get configuration",
