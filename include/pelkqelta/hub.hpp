@@ -186,7 +186,8 @@ class Hub {
      * library wait that sleeps until the time is up (a timeout longer than the library's int
      * of milliseconds, about 24.8 days, takes one wait per such span). A timeout of 0 or less
      * makes one pass that does not wait: it takes in what has arrived and returns. Throws an
-     * Error when the hub closed the connection or sent what could not be handled. A callable's
+     * Error when the hub closed the connection (kind closed) or sent what could not be handled
+     * (kind failure). A callable's
      * exception is rethrown once the running library wait has ended (the callables skipped
      * until then, see the class); with a long timeout, poll in shorter steps to hear of it
      * sooner.

@@ -228,8 +228,8 @@ TEST(HubFailures, TimeoutTextNamesTheCommand) {
 }
 
 TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
-    // Nothing listens on 127.100.0.1: simulators take 127.100.1.1 and above.
-    for (const char* host : {"127.100.0.1", "no..such.host"}) {
+    // Nothing listens on 127.77.0.1: test hubs take 127.77.1.1 and above.
+    for (const char* host : {"127.77.0.1", "no..such.host"}) {
         try {
             Hub hub(host);
             FAIL() << host << ": no exception";
