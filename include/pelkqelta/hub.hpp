@@ -187,10 +187,9 @@ class Hub {
      * of milliseconds, about 24.8 days, takes one wait per such span). A timeout of 0 or less
      * makes one pass that does not wait: it takes in what has arrived and returns. Throws an
      * Error when the hub closed the connection (kind closed) or sent what could not be handled
-     * (kind failure). A callable's
-     * exception is rethrown once the running library wait has ended (the callables skipped
-     * until then, see the class); with a long timeout, poll in shorter steps to hear of it
-     * sooner.
+     * (kind failure). A callable's exception is rethrown once the running library wait has
+     * ended (the callables skipped until then, see the class); with a long timeout, poll in
+     * shorter steps to hear of it sooner.
      */
     void poll(std::chrono::milliseconds timeout) {
         constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<int>::max()};
