@@ -1,5 +1,5 @@
 // Every typed call of Hub against the simulator, and every kind of failure it throws.
-#include "simulator.h"
+#include "support/hub_process.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace pelkqelta;
-using cpptest::Simulator;
+using pelktest::HubProcess;
 
 namespace {
 
@@ -29,7 +29,7 @@ Config sample_config() {
 }
 
 TEST(HubCalls, EverySettingRoundTripsAndEveryCommandIsAcknowledged) {
-    Simulator simulator;
+    HubProcess simulator;
     Hub hub(simulator.host());
 
     const Config config = sample_config();
@@ -107,7 +107,7 @@ TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
          {milliseconds(0), milliseconds(-1), milliseconds(std::numeric_limits<int>::min()),
           milliseconds(-3'000'000'000LL), milliseconds::min()}) {
         SCOPED_TRACE(timeout.count());
-        Simulator simulator;
+        HubProcess simulator;
         Hub hub(simulator.host());
         std::promise<void> polled;
         auto watchdog = std::async(std::launch::async, [&, done = polled.get_future()] {
@@ -122,7 +122,8 @@ TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
 }
 
 // A failing call throws an Error whose what() is the operation's name, ": " and the library's
-// text, which is still the process's error text when the exception is caught.
+// text, which is still the process's error text when the exception is caught, unless the
+// connection was found gone, when that text is the asking pass's.
 struct FailureCase {
     const char* name;
     std::vector<std::string> simulator_arguments;
@@ -139,7 +140,7 @@ class HubFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     const FailureCase& c = GetParam();
-    Simulator simulator(c.simulator_arguments);
+    HubProcess simulator(c.simulator_arguments);
     Hub hub(simulator.host());
     try {
         c.call(hub);
@@ -147,7 +148,10 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.operation(), c.operation);
-        EXPECT_EQ(error.library_text(), qelta_getlasterror());
+        if (c.kind != Error::Kind::closed) {
+            EXPECT_EQ(error.library_text(), qelta_getlasterror());
+        }
+        EXPECT_FALSE(error.library_text().empty());
         EXPECT_EQ(std::string(error.what()),
                   std::string(c.operation) + ": " + error.library_text());
         EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error) != nullptr,
@@ -155,45 +159,66 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HubFailures,
-                         ::testing::Values(FailureCase{"Unanswered",
-                                                       {"--no-answer", "01"},
-                                                       "get configuration",
-                                                       Error::Kind::timeout,
-                                                       [](Hub& hub) { hub.config(); }},
-                                           FailureCase{"Refused",
-                                                       {"--refuse"},
-                                                       "set DSP parameters",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) { hub.set(DspParameters{}); }},
-                                           FailureCase{"Unencodable",
-                                                       {},
-                                                       "set configuration",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) {
-                                                           Config config = sample_config();
-                                                           std::memset(
-                                                               config.f6, 'x',
-                                                               sizeof config.f6); // no terminator
-                                                           hub.set(config);
-                                                       }},
-                                           FailureCase{"ConnectionEnded",
-                                                       {"--close-after", "1"},
-                                                       "get loss statistics",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) {
-                                                           hub.config();
-                                                           hub.loss_stats();
-                                                       }}),
-                         [](const ::testing::TestParamInfo<FailureCase>& param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HubFailures,
+    ::testing::Values(FailureCase{"Unanswered",
+                                  {"--no-answer", "01"},
+                                  "get configuration",
+                                  Error::Kind::timeout,
+                                  [](Hub& hub) { static_cast<void>(hub.config()); }},
+                      FailureCase{"Refused",
+                                  {"--refuse"},
+                                  "set DSP parameters",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) { hub.set(DspParameters{}); }},
+                      FailureCase{"Unencodable",
+                                  {},
+                                  "set configuration",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) {
+                                      Config config = sample_config();
+                                      std::memset(config.f6, 'x',
+                                                  sizeof config.f6); // no terminator
+                                      hub.set(config);
+                                  }},
+                      // The library says "(unspecific)" for the next three alike; the kind
+                      // tells whether the connection is gone.
+                      FailureCase{"ConnectionEnded",
+                                  {"--close-after", "1"},
+                                  "get loss statistics",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      static_cast<void>(hub.loss_stats());
+                                  }},
+                      FailureCase{"ConnectionReset",
+                                  {"--reset-after", "1"},
+                                  "get DSP parameters",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      static_cast<void>(hub.dsp_parameters());
+                                  }},
+                      FailureCase{"PollAfterTheHubEnded",
+                                  {"--close-after", "1"},
+                                  "poll",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      hub.poll(std::chrono::milliseconds(100));
+                                  }},
+                      FailureCase{"MalformedNotification",
+                                  {"--malformed-note", "record-list"},
+                                  "get configuration",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) { static_cast<void>(hub.config()); }}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 TEST(HubFailures, TimeoutTextNamesTheCommand) {
-    Simulator simulator({"--no-answer", "FE"});
+    HubProcess simulator({"--no-answer", "FE"});
     Hub hub(simulator.host());
     try {
-        hub.loss_stats();
+        static_cast<void>(hub.loss_stats());
         FAIL() << "no exception";
     } catch (const TimeoutError& error) {
         EXPECT_STREQ(error.what(),
@@ -203,8 +228,8 @@ TEST(HubFailures, TimeoutTextNamesTheCommand) {
 }
 
 TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
-    // Nothing listens on 127.100.0.1: simulators take 127.100.1.1 and above.
-    for (const char* host : {"127.100.0.1", "no..such.host"}) {
+    // Nothing listens on 127.77.0.1: test hubs take 127.77.1.1 and above.
+    for (const char* host : {"127.77.0.1", "no..such.host"}) {
         try {
             Hub hub(host);
             FAIL() << host << ": no exception";
@@ -218,12 +243,12 @@ TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
 }
 
 TEST(HubFailures, ClosedAndMovedFromHubsRefuseCallsWithoutTouchingTheLibrary) {
-    Simulator simulator;
+    HubProcess simulator;
     Hub hub(simulator.host());
     Hub moved = std::move(hub);
     EXPECT_FALSE(hub.connected()); // NOLINT(bugprone-use-after-move): that is the point
     try {
-        hub.config();
+        static_cast<void>(hub.config());
         FAIL() << "no exception";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::closed);
