@@ -7,6 +7,7 @@
 #   build_packages_check.sh SOURCE_DIR WORK_DIR
 # Exits with 77 (skipped) without the Debian packaging tools.
 set -euo pipefail
+# shellcheck source=tests/packaging/package_test_helpers.sh
 source "$(dirname "$0")/package_test_helpers.sh"
 
 source_dir=$1 work=$2
@@ -16,8 +17,9 @@ rm -rf "$work"
 mkdir -p "$work/source"
 # The files a checkout holds (tracked, or new and not ignored), without any build tree.
 if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # shellcheck disable=SC2016 # the inner shell expands $f
   (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+    xargs -0 sh -c 'for f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done' sh |
     tar --null -T - -cf -) | tar -C "$work/source" -xf -
 else
   tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/source" -xf -
@@ -45,12 +47,12 @@ lintian --fail-on none --display-info --show-overrides "${changes[0]}" >"$work/l
 grep -v "running with root privileges" "$work/lintian.log" || true
 if grep -q '^[EW]: ' "$work/lintian.log"; then fail "lintian reports errors or warnings"; fi
 if grep -q '^I: .* hardening-' "$work/lintian.log"; then fail "lintian finds binaries without hardening"; fi
-overridden=$(sed -n 's/^O: libpelkqelta: \([^ ]*\).*/\1/p' "$work/lintian.log" | sort -u)
-[[ $overridden == "$allowed_overrides" ]] ||
-  fail "lintian overrides: expected only the soname's consequences, got: $overridden"
-if grep '^O: ' "$work/lintian.log" | grep -vq '^O: libpelkqelta: '; then
-  fail "a package other than libpelkqelta overrides lintian"
-fi
+while read -r package tag; do
+  package=${package%:}
+  if [[ $package != libpelkqelta ]] || ! echo "$allowed_overrides" | grep -qx -- "$tag"; then
+    fail "lintian: $package overrides $tag, which does not follow from the missing soname"
+  fi
+done < <(sed -n 's/^O: \([^ ]*\) \([^ ]*\).*/\1 \2/p' "$work/lintian.log")
 
 echo "== control fields"
 field() { dpkg-deb -f "$(deb_of "$work" "$1")" "$2"; }
@@ -114,4 +116,5 @@ for symbol in $exports; do
   grep -q "^ $symbol 1\.0\.0$" "$work/control-libpelkqelta/symbols" ||
     fail "the symbols file does not list $symbol"
 done
-echo "$(ls "$work"/*.deb | wc -l) packages built and checked"
+built=("$work"/*.deb)
+echo "${#built[@]} packages built and checked"

@@ -6,6 +6,7 @@
 #   debian_packages_check.sh PACKAGES_DIR WORK_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR
 # Exits with 77 (skipped) when not run as root or without dpkg's tools.
 set -euo pipefail
+# shellcheck source=tests/packaging/package_test_helpers.sh
 source "$(dirname "$0")/package_test_helpers.sh"
 
 packages_dir=$1 work=$2 source_dir=$3 c_compiler=$4 cxx_compiler=$5 generator=$6

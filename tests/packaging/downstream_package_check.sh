@@ -7,6 +7,7 @@
 # Exits with 77 (skipped) when not run as root or without the Debian packaging tools.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/packaging/package_test_helpers.sh
 source "$here/package_test_helpers.sh"
 
 packages_dir=$1 work=$2
@@ -38,13 +39,13 @@ echo "== the downstream package"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 dpkg-buildpackage -b -us -uc) \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
 if grep 'dpkg-shlibdeps: warning' "$work/build.log"; then fail "dpkg-shlibdeps warns"; fi
-deb=$(deb_of "$work" pelkqelta-downstream)
-depends=$(dpkg-deb -f "$deb" Depends)
+downstream_deb=$(deb_of "$work" pelkqelta-downstream)
+depends=$(dpkg-deb -f "$downstream_deb" Depends)
 echo "pelkqelta-downstream: $depends"
 echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -qx 'libpelkqelta (>= 1.0.0)' ||
   fail "the downstream package does not depend on libpelkqelta (>= 1.0.0)"
 
-dpkg_locked dpkg -i "$deb"
+dpkg_locked dpkg -i "$downstream_deb"
 output=$(env -i /usr/bin/pelkqelta-downstream) || fail "pelkqelta-downstream: $output"
 [[ $output == "interface version 1" ]] || fail "pelkqelta-downstream printed: $output"
 if dpkg_locked dpkg --remove libpelkqelta >"$work/remove.log" 2>&1; then

@@ -1,8 +1,11 @@
+# shellcheck shell=bash
 # Helpers of the package tests (sourced): failing and skipping, the project's packages, and
 # dpkg waiting for its lock.
 
 # The binary packages the project builds, each with a -dbgsym package beside it but the -dev one.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 packages=(libpelkqelta libpelkqelta-dev pelkqelta-tools python3-pelkqelta)
+# shellcheck disable=SC2034
 debug_packages=(libpelkqelta-dbgsym pelkqelta-tools-dbgsym python3-pelkqelta-dbgsym)
 
 fail() {
