@@ -1,13 +1,12 @@
 # What `cmake --install` puts where, split into components so that packages can be cut along
-# them (cpack, cmake/PelkPackaging.cmake):
+# them (the Debian packages in debian/ hold one component each):
 #   runtime      libpelkqelta.so, what applications load
 #   development  the public headers (pelkqelta.h, pelkqelta.hpp), pkg-config file, CMake package,
 #                the example sources (share/doc/pelkqelta/examples) and the man3 pages
-#   tools        qelta and qelta-hub, and their man1 pages
+#   tools        qelta, qelta-hub and qelta-proxy, the dissector, and their man1 pages
 #   python       the Python module
 # A new install rule names one of these with COMPONENT (a rule without one lands in
-# "Unspecified", which no package holds). The Debian packages take runtime, development and
-# tools (CPACK_COMPONENTS_ALL in cmake/PelkPackaging.cmake).
+# "Unspecified", which no package holds, and the package build fails on it).
 include(CMakePackageConfigHelpers)
 
 install(FILES include/pelkqelta.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
@@ -15,9 +14,9 @@ install(FILES include/pelkqelta.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPON
 install(FILES include/pelkqelta.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(DIRECTORY include/pelkqelta DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
         FILES_MATCHING PATTERN "*.hpp")
+# The target names its installed include directory itself (src/CMakeLists.txt).
 install(TARGETS pelkqelta EXPORT pelkqeltaTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 install(EXPORT pelkqeltaTargets NAMESPACE pelkqelta::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/pelkqelta COMPONENT development)
 
@@ -30,26 +29,46 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelkqeltaConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/pelkqeltaConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/pelkqelta COMPONENT development)
 
-# The pkg-config file finds the prefix from its own place, so the tree stays usable wherever
-# it is installed (cmake --install --prefix, DESTDIR, a copied tree).
+# The pkg-config file, in one of two forms chosen by the prefix it is installed into (which
+# `cmake --install --prefix` may change). Under /usr, the distribution's prefix whose files are
+# never moved, it names its directories outright, so that pkg-config recognises the compiler's
+# own (/usr/include, /usr/lib/<multiarch>) and leaves them out of its output. Under any other
+# prefix it finds the prefix from its own place, so the tree stays usable wherever it is
+# installed (a private prefix, DESTDIR, a copied tree).
 set(PELK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(PELK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH _pelk_up /pelk-prefix/${PELK_PC_DIR} /pelk-prefix)
-  string(REGEX REPLACE "/$" "" _pelk_up "${_pelk_up}")
-  set(PELK_PC_PREFIX "\${pcfiledir}/${_pelk_up}")
-endif()
-foreach(kind LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
-    set(PELK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+file(RELATIVE_PATH _pelk_up /pelk-prefix/${PELK_PC_DIR} /pelk-prefix)
+string(REGEX REPLACE "/$" "" _pelk_up "${_pelk_up}")
+foreach(form usr relocatable)
+  if(form STREQUAL "usr")
+    set(PELK_PC_PREFIX /usr)
   else()
-    set(PELK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    set(PELK_PC_PREFIX "\${pcfiledir}/${_pelk_up}")
   endif()
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+      set(PELK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+      set(PELK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+  endforeach()
+  configure_file(cmake/pelkqelta.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-${form}/pelkqelta.pc
+                 @ONLY)
 endforeach()
-configure_file(cmake/pelkqelta.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pelkqelta.pc DESTINATION ${PELK_PC_DIR}
-        COMPONENT development)
+if(IS_ABSOLUTE "${PELK_PC_DIR}")
+  set(_pelk_pc_destination "${PELK_PC_DIR}")
+else()
+  set(_pelk_pc_destination "\${CMAKE_INSTALL_PREFIX}/${PELK_PC_DIR}")
+endif()
+install(CODE "
+  string(REGEX REPLACE \"/+$\" \"\" _pelk_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(_pelk_prefix STREQUAL \"/usr\")
+    set(_pelk_pc_form usr)
+  else()
+    set(_pelk_pc_form relocatable)
+  endif()
+  file(INSTALL DESTINATION \"${_pelk_pc_destination}\" TYPE FILE
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-\${_pelk_pc_form}/pelkqelta.pc\")"
+  COMPONENT development)
 
 if(PELK_BUILD_TOOLS)
   # Installed programs that load libpelkqelta.so find it beside them (bin/../lib), so a private

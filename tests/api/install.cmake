@@ -8,6 +8,17 @@ if(PELK_SANITIZE)
   set(_pelk_consumer_flags "-fsanitize=${PELK_SANITIZE} -fno-omit-frame-pointer")
   set(_pelk_consumer_link_flags "${_pelk_consumer_flags} -fsanitize-link-c++-runtime -lstdc++")
 endif()
+# Under gcc the consumers are built once more with clang, whose C++ default (gnu++14 in clang 14)
+# is older than the C++ interface needs: the CMake package has to bring C++17 itself. A build
+# with clang already checks that with its own compiler.
+set(_pelk_clang_consumer "")
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT PELK_SANITIZE)
+  find_program(PELK_CLANG_C clang)
+  find_program(PELK_CLANG_CXX clang++)
+  if(PELK_CLANG_C AND PELK_CLANG_CXX)
+    set(_pelk_clang_consumer -DCLANG_C_COMPILER=${PELK_CLANG_C} -DCLANG_CXX_COMPILER=${PELK_CLANG_CXX})
+  endif()
+endif()
 add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
          COMMAND ${CMAKE_COMMAND}
                  -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -16,6 +27,7 @@ add_test(NAME Install.PackageAndPkgConfigConsumersBuildAndRun
                  -DGENERATOR=${CMAKE_GENERATOR}
                  -DC_COMPILER=${CMAKE_C_COMPILER}
                  -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                 ${_pelk_clang_consumer}
                  -DWITH_EXAMPLES=${PELK_BUILD_TOOLS}
                  "-DC_FLAGS=${_pelk_consumer_flags}"
                  "-DLINK_FLAGS=${_pelk_consumer_link_flags}"

@@ -1,5 +1,6 @@
 # Installs the build tree into a fresh prefix, then builds and runs a small application against
-# it twice: found with find_package, and found with pkg-config.
+# it: found with find_package, and found with pkg-config; when CLANG_C_COMPILER and
+# CLANG_CXX_COMPILER are given, found with find_package once more and built with those.
 # Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, C_COMPILER, CXX_COMPILER, C_FLAGS,
 # LINK_FLAGS, WITH_EXAMPLES (whether the build has the example programs).
 cmake_minimum_required(VERSION 3.25)
@@ -24,16 +25,24 @@ endforeach()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
-foreach(way package pkg-config)
+set(ways package pkg-config)
+if(CLANG_C_COMPILER AND CLANG_CXX_COMPILER)
+  list(APPEND ways package-clang)
+endif()
+foreach(way IN LISTS ways)
+  set(use_pkg_config OFF)
+  set(c_compiler ${C_COMPILER})
+  set(cxx_compiler ${CXX_COMPILER})
   if(way STREQUAL "pkg-config")
     set(use_pkg_config ON)
-  else()
-    set(use_pkg_config OFF)
+  elseif(way STREQUAL "package-clang")
+    set(c_compiler ${CLANG_C_COMPILER})
+    set(cxx_compiler ${CLANG_CXX_COMPILER})
   endif()
   set(build ${WORK_DIR}/consumer-${way})
   run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
-      -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}"
-      -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${C_FLAGS}"
+      -DCMAKE_C_COMPILER=${c_compiler} "-DCMAKE_C_FLAGS=${C_FLAGS}"
+      -DCMAKE_CXX_COMPILER=${cxx_compiler} "-DCMAKE_CXX_FLAGS=${C_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DUSE_PKG_CONFIG=${use_pkg_config})
   run(${CMAKE_COMMAND} --build ${build})
