@@ -7,6 +7,7 @@
 #include "recorded_hubs.h"
 #include "support/address_seed.h"
 #include "support/hub_frames.h"
+#include "support/hub_process.h"
 #include "support/read_stream.h"
 
 #include <arpa/inet.h>
@@ -106,6 +107,11 @@ class ListeningHub {
     int listener = -1;
     bool listening = false;
 };
+
+std::string file_text(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    return pelktest::read_stream(file.get());
+}
 
 std::string run_text(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -207,6 +213,140 @@ TEST(ProxyRecording, HalfClosesAndResetsWhereTheyHappened) {
         EXPECT_EQ(exit.status, 0) << exit.err;
         EXPECT_EQ(segment_story(proxied.capture), c.story);
     }
+}
+
+// True when the file is a sequence of whole pcapng blocks, the last one ending at its end.
+bool ends_at_a_block(const std::string& path) {
+    const std::string text = file_text(path);
+    const Bytes file(text.begin(), text.end());
+    size_t at = 0;
+    while (at + 12 <= file.size()) {
+        const size_t length = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 |
+                              static_cast<size_t>(file[at + 7]) << 24;
+        if (length < 12 || length % 4 != 0 || at + length > file.size()) return false;
+        at += length;
+    }
+    return at == file.size() && at > 0;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+void on_samples(void* user_data, const uint8_t*, uint32_t count) {
+    *static_cast<size_t*>(user_data) += count;
+}
+
+// Receives samples until `count` more came; false when the stream stopped first.
+bool receive_samples(TavroClient* client, const size_t& received, size_t count) {
+    const size_t until = received + count;
+    for (int i = 0; i < 500 && received < until; ++i)
+        if (!qelta_poll(client, 20)) return false;
+    return received >= until;
+}
+
+// A file-size limit makes the file's writes fail as on a full disk (SIGXFSZ ignored, as it is
+// inherited through exec): the application goes on streaming through the proxy, the proxy says
+// once that the recording stopped, and the file ends at its last complete block.
+TEST(ProxyRecording, FullDiskStopsTheRecordingNotTheApplication) {
+    constexpr size_t kFileLimit = 128 * 1024;
+    const std::string capture = temporary_path(".pcapng");
+    std::unique_ptr<pelktest::HubProcess> hub;
+    std::unique_ptr<ToolProcess> proxy;
+    Addresses addresses;
+    for (int attempt = 0; attempt < 20 && !proxy; ++attempt) {
+        addresses = fresh_addresses();
+        try {
+            hub = std::make_unique<pelktest::HubProcess>(
+                addresses.hub, std::vector<std::string>{"-s", "0:0", "-r", "20000", "-p", "50"});
+        } catch (const std::runtime_error&) {
+            continue; // the address is taken
+        }
+        proxy = std::make_unique<ToolProcess>(std::vector<std::string>{
+            "/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "/usr/bin/prlimit",
+            "--fsize=" + std::to_string(kFileLimit), "--", kProxyProgram, "--listen",
+            addresses.proxy, "--hub", addresses.hub, "-o", capture});
+        if (!proxy->wait_for_out("listening on")) proxy.reset();
+    }
+    ASSERT_TRUE(proxy) << "no free loopback address";
+
+    TavroClient* client = qelta_open(addresses.proxy.c_str());
+    ASSERT_NE(client, nullptr) << qelta_getlasterror();
+    size_t received = 0;
+    ASSERT_TRUE(qelta_set_sample_callback(client, 0, 0, on_samples, &received));
+    ASSERT_TRUE(qelta_start_stop_stream(client, 1)) << qelta_getlasterror();
+    EXPECT_TRUE(proxy->wait_for_err("recording stopped")) << proxy->err();
+    // Well past the point where the file was full, the samples still come.
+    EXPECT_TRUE(receive_samples(client, received, 20000)) << qelta_getlasterror();
+    EXPECT_TRUE(proxy->running());
+    qelta_close(client);
+
+    const Outcome exit = proxy->stop(SIGTERM);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(count_of(exit.err, "recording stopped"), 1U) << exit.err;
+    EXPECT_NE(exit.err.find(capture + ": write failed: File too large"), std::string::npos)
+        << exit.err;
+    EXPECT_LE(file_text(capture).size(), kFileLimit);
+    EXPECT_TRUE(ends_at_a_block(capture));
+    std::remove(capture.c_str());
+}
+
+// A proxy that cannot listen leaves a recording of the same name as it was.
+TEST(ProxyRecording, FailedStartKeepsAnEarlierRecording) {
+    const Addresses addresses = fresh_addresses();
+    ListeningHub taken(addresses.proxy); // the proxy's address, busy
+    ASSERT_TRUE(taken.ok());
+    const std::string kept = temporary_path(".keep.pcapng");
+    const std::string content(86 * 1024, 'k');
+    std::ofstream(kept, std::ios::binary) << content;
+    const Outcome exit = pelktest::run_program(
+        {kProxyProgram, "--listen", addresses.proxy, "--hub", addresses.hub, "-o", kept});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_NE(exit.err.find("Address already in use"), std::string::npos) << exit.err;
+    EXPECT_TRUE(file_text(kept) == content) << "the file was changed"; // not its 86 KB printed
+    std::remove(kept.c_str());
+}
+
+// With the hub down the proxy stops listening, so an application is refused as by the hub
+// itself instead of being accepted and cut off; once the hub is back, the proxy listens again.
+TEST(ProxyRecording, UnreachableHubRefusesApplicationsUntilItAnswers) {
+    const std::string capture = temporary_path(".pcapng");
+    Addresses addresses;
+    std::unique_ptr<ToolProcess> proxy;
+    for (int attempt = 0; attempt < 20 && !proxy; ++attempt) {
+        addresses = fresh_addresses();
+        proxy = std::make_unique<ToolProcess>(std::vector<std::string>{
+            kProxyProgram, "--listen", addresses.proxy, "--hub", addresses.hub, "-o", capture});
+        if (!proxy->wait_for_out("listening on")) proxy.reset();
+    }
+    ASSERT_TRUE(proxy);
+    {
+        // The first application finds out that the hub is down: the proxy says so, naming it.
+        Peer first = connect_to(addresses.proxy);
+        ASSERT_TRUE(first.connected());
+        EXPECT_TRUE(first.read(1).empty());
+    }
+    EXPECT_TRUE(proxy->wait_for_err(" -> " + addresses.hub + ":3000: cannot connect to the hub " +
+                                    addresses.hub + ":3000: Connection refused"))
+        << proxy->err();
+    EXPECT_TRUE(proxy->wait_for_err("the hub " + addresses.hub +
+                                    ":3000 cannot be reached: applications are refused"));
+    EXPECT_FALSE(connect_to(addresses.proxy).connected());
+    EXPECT_FALSE(qelta_open(addresses.proxy.c_str()));
+
+    pelktest::HubProcess hub(addresses.hub, {});
+    ASSERT_TRUE(
+        proxy->wait_for_err("answers: listening on " + addresses.proxy + ":3000 again", 5s));
+    TavroClient* client = qelta_open(addresses.proxy.c_str());
+    ASSERT_NE(client, nullptr) << qelta_getlasterror();
+    Config config;
+    EXPECT_TRUE(qelta_get_config(client, &config)) << qelta_getlasterror();
+    qelta_close(client);
+    EXPECT_EQ(proxy->stop(SIGTERM).status, 0);
+    std::remove(capture.c_str());
 }
 
 } // namespace
