@@ -8,6 +8,7 @@ namespace {
 // Some milliseconds of the fastest loopback traffic, to ride out a slow write of the file.
 constexpr size_t kRingBytes = 16 << 20;
 constexpr size_t kRingEvents = 16384;
+constexpr size_t kWakeBytes = kRingBytes / 8, kWakeEvents = kRingEvents / 8;
 
 } // namespace
 
@@ -53,7 +54,10 @@ void CaptureQueue::push(Event event, const uint8_t* bytes) {
     held.lock();
     events[(first_event + queued) % kRingEvents] = event;
     ++queued;
-    if (writer_idle) changed.notify_all();
+    // The writer is woken for a flush or once a good part of the ring is in use, not for each
+    // event: waking a thread per packet would cost more than the packet.
+    const bool wake = event.kind == Kind::flush || ring_used >= kWakeBytes || queued >= kWakeEvents;
+    if (writer_idle && wake) changed.notify_all();
 }
 
 int CaptureQueue::open_connection(uint32_t client_address, uint16_t client_port,

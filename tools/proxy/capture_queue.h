@@ -33,7 +33,8 @@ class CaptureQueue {
     void close_half(int connection, capture::Direction direction, uint64_t time_ns);
     void reset(int connection, capture::Direction direction, uint64_t time_ns);
     void close_connection(int connection, uint64_t time_ns);
-    // Asks for everything handed over so far to reach the file; does not wait for it.
+    // Asks for everything handed over so far to reach the file; does not wait for it. Until then
+    // events wait in the queue (up to an eighth of it), so that the writer wakes up rarely.
     void flush();
     // Waits until every event is in the file and the file is flushed.
     void finish();

@@ -29,6 +29,20 @@ constexpr uint16_t kPort = 3000;
 constexpr int kFlushEveryMs = 100;
 constexpr int kProbeEveryMs = 1000; // how often an unreachable hub is tried again
 constexpr int kEventsPerWait = 256;
+// After a request is passed on to the hub, its answer is usually microseconds away, and after an
+// answer an application that is busy asking sends its next request as soon: the loop looks for
+// them without sleeping for a short while, since waking a sleeping process costs more than the
+// exchange itself on many machines (virtual ones above all). Only an application's requests
+// start that, and answers within a millisecond of one: a stream of samples or a quiet link costs
+// no such time.
+constexpr uint64_t kAnswerSpinUs = 200;
+constexpr uint64_t kExchangeUs = 1000; // how long after a request the hub's bytes count as answers
+
+uint64_t monotonic_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000U + static_cast<uint64_t>(t.tv_nsec) / 1000U;
+}
 
 uint64_t monotonic_ms() {
     timespec t{};
@@ -116,6 +130,7 @@ class Proxy {
         uint64_t last_flush = monotonic_ms();
         bool dirty = false;
         epoll_event events[kEventsPerWait];
+        uint64_t answer_due_until_us = 0, last_request_us = 0;
         for (;;) {
             // Asleep until something happens: the only timers are the file's flush while data
             // passes and the probe of a hub that could not be reached.
@@ -126,7 +141,12 @@ class Proxy {
                 const int probe_in = remaining(probe_due, now);
                 timeout = timeout < 0 || probe_in < timeout ? probe_in : timeout;
             }
-            const int ready = ::epoll_wait(epoll_fd, events, kEventsPerWait, timeout);
+            int ready = 0;
+            while ((ready = ::epoll_wait(epoll_fd, events, kEventsPerWait, 0)) == 0 &&
+                   monotonic_us() < answer_due_until_us) {
+            }
+            answer_due_until_us = 0;
+            if (ready == 0) ready = ::epoll_wait(epoll_fd, events, kEventsPerWait, timeout);
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "qelta-proxy: epoll_wait: %s\n", std::strerror(errno));
                 return false;
@@ -143,8 +163,15 @@ class Proxy {
                     Relay* relay = reinterpret_cast<Relay*>(tag & ~uint64_t{1});
                     if ((tag & 1) != 0) {
                         relay->on_hub(revents);
+                        if ((revents & EPOLLIN) != 0 &&
+                            monotonic_us() - last_request_us < kExchangeUs)
+                            answer_due_until_us = monotonic_us() + kAnswerSpinUs;
                     } else {
                         relay->on_client(revents);
+                        if ((revents & EPOLLIN) != 0) {
+                            last_request_us = monotonic_us();
+                            answer_due_until_us = last_request_us + kAnswerSpinUs;
+                        }
                     }
                     touched.push_back(relay);
                     dirty = true;
