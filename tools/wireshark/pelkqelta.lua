@@ -13,7 +13,9 @@
 --   sample packets      through the RTP dissector (SSRC = stream kind * 4 + index + 1);
 --   acknowledgements, the start flag, the device-information record and record lists here.
 -- A payload that its dissector cannot take apart is marked malformed, and the frames after it
--- are dissected as usual.
+-- are dissected as usual. Check values are verified whenever a tree is built (packet details,
+-- filters, colouring, JSON/PDML output); tshark's bare summary lines skip that, so their Info
+-- column shows no "[bad CRC]".
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/ (or pass -X lua_script:FILE to
 -- tshark). The dissector is registered on TCP port 3000; for a hub on another port use Decode
@@ -286,14 +288,21 @@ local function dissect_frame(tvb, offset, length, request, pinfo, tree)
     if code_names[code] == nil then code_item:add_proto_expert_info(e.unknown_code) end
     item:add(f.length, tvb(offset + 4, 2))
 
+    -- The check value is verified whenever a tree is built (packet details, filters, colouring
+    -- rules, JSON and PDML output), where its fields and expert info can be seen or filtered on.
+    -- Bare summary lines, which have no tree, skip it: over 64 KB sample frames it is most of
+    -- the dissector's time.
+    local verified = item.text ~= nil
     local stored = tvb(offset + 6, 1):uint()
-    local computed = frame_crc(tvb, offset, length)
-    local crc_item = item:add(f.crc, tvb(offset + 6, 1))
-    item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
-    item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
-    if stored ~= computed then
-        crc_item:add_proto_expert_info(e.bad_crc, string.format(
-            "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
+    local computed = verified and frame_crc(tvb, offset, length) or stored
+    if verified then
+        local crc_item = item:add(f.crc, tvb(offset + 6, 1))
+        item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
+        item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
+        if stored ~= computed then
+            crc_item:add_proto_expert_info(e.bad_crc, string.format(
+                "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
+        end
     end
 
     local payload = nil
