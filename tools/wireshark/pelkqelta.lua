@@ -191,9 +191,10 @@ local function endpoint_key(address, port)
 end
 
 local function is_request(pinfo)
-    local found = hub_ends[endpoint_key(pinfo.dst, pinfo.dst_port)]
-    if found ~= nil then return true end
-    if hub_ends[endpoint_key(pinfo.src, pinfo.src_port)] ~= nil then return false end
+    if next(hub_ends) ~= nil then
+        if hub_ends[endpoint_key(pinfo.dst, pinfo.dst_port)] then return true end
+        if hub_ends[endpoint_key(pinfo.src, pinfo.src_port)] then return false end
+    end
     local hub_port = pinfo.match_uint
     if hub_port == nil or hub_port == 0 then hub_port = HUB_PORT end
     return pinfo.dst_port == hub_port
@@ -201,7 +202,7 @@ end
 
 -- Runs a sub-dissector; a payload it cannot take apart is marked, not the end of the segment.
 local function call_protected(dissector, payload, pinfo, tree, item, what)
-    local ok, message = pcall(function() dissector:call(payload:tvb(), pinfo, tree) end)
+    local ok, message = pcall(dissector.call, dissector, payload:tvb(), pinfo, tree)
     if not ok then
         item:add_proto_expert_info(e.malformed, string.format("Malformed %s: %s", what,
                                                               tostring(message)))
@@ -276,11 +277,20 @@ end
 -- One frame of `length` bytes at `offset`; returns a short text for the Info column.
 local function dissect_frame(tvb, offset, length, request, pinfo, tree)
     local code = tvb(offset + 3, 1):uint()
+    local payload = nil
+    if length > HEADER then payload = tvb(offset + HEADER, length - HEADER) end
+    local item = tree:add(proto, tvb(offset, length))
+    -- Without a tree (tshark's bare summary lines) the fields would go nowhere: only the
+    -- payload's own dissector runs, for what it records beyond the tree (RTP streams).
+    if item.text == nil then
+        dissect_payload(request, code, payload, pinfo, item)
+        return (request and "> " or "< ") .. code_text(code)
+    end
+
     local direction = request and DIRECTION_REQUEST
                       or (notifications[code] and DIRECTION_NOTIFICATION or DIRECTION_RESPONSE)
-    local item = tree:add(proto, tvb(offset, length),
-                          string.format("Sensor hub %s: %s", direction_titles[direction],
-                                        code_text(code)))
+    item:set_text(string.format("Sensor hub %s: %s", direction_titles[direction],
+                                code_text(code)))
     item:add(f.direction, tvb(offset, 2), direction):set_generated()
     item:add(f.start, tvb(offset, 2))
     item:add(f.sequence, tvb(offset + 2, 1))
@@ -290,26 +300,18 @@ local function dissect_frame(tvb, offset, length, request, pinfo, tree)
 
     -- The check value is verified whenever a tree is built (packet details, filters, colouring
     -- rules, JSON and PDML output), where its fields and expert info can be seen or filtered on.
-    -- Bare summary lines, which have no tree, skip it: over 64 KB sample frames it is most of
-    -- the dissector's time.
-    local verified = item.text ~= nil
+    -- Bare summary lines skip it: over 64 KB sample frames it is most of the dissector's time.
     local stored = tvb(offset + 6, 1):uint()
-    local computed = verified and frame_crc(tvb, offset, length) or stored
-    if verified then
-        local crc_item = item:add(f.crc, tvb(offset + 6, 1))
-        item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
-        item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
-        if stored ~= computed then
-            crc_item:add_proto_expert_info(e.bad_crc, string.format(
-                "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
-        end
+    local computed = frame_crc(tvb, offset, length)
+    local crc_item = item:add(f.crc, tvb(offset + 6, 1))
+    item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
+    item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
+    if stored ~= computed then
+        crc_item:add_proto_expert_info(e.bad_crc, string.format(
+            "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
     end
 
-    local payload = nil
-    if length > HEADER then
-        payload = tvb(offset + HEADER, length - HEADER)
-        item:add(f.payload, payload)
-    end
+    if payload ~= nil then item:add(f.payload, payload) end
     dissect_payload(request, code, payload, pinfo, item)
     local text = (request and "> " or "< ") .. code_text(code)
     if stored ~= computed then text = text .. " [bad CRC]" end
