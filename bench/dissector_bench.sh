@@ -37,7 +37,7 @@ median_seconds() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
-echo "Dissector in tshark $(tshark --version | head -1 | awk '{print $3}'), median of $runs runs"
+echo "Dissector in tshark $(tshark --version 2>/dev/null | head -1 | awk '{print $3}'), median of $runs runs"
 printf '  %-44s %10s %10s %7s\n' capture without with ratio
 for capture in large small; do
   file=$work/$capture.pcapng
