@@ -37,7 +37,8 @@ median_seconds() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
-echo "Dissector in tshark $(tshark --version 2>/dev/null | head -1 | awk '{print $3}'), median of $runs runs"
+version=$(tshark --version 2>/dev/null | head -1 | awk '{print $3}')
+echo "Dissector in tshark $version, median of $runs runs"
 printf '  %-44s %10s %10s %7s\n' capture without with ratio
 for capture in large small; do
   file=$work/$capture.pcapng
