@@ -24,6 +24,15 @@ std::string endpoint(uint32_t address, uint16_t port) {
     return std::string(text) + ":" + std::to_string(port);
 }
 
+// The pending error of a socket that reported one; a reset when it holds none.
+int socket_error(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0)
+        error = ECONNRESET;
+    return error;
+}
+
 // Closes with a reset instead of an orderly close, as the other side did.
 void close_socket(int fd, bool reset) {
     if (fd < 0) return;
@@ -158,18 +167,35 @@ bool Relay::forward(int from, int to, Pipe& pipe, capture::Direction direction) 
     return passed;
 }
 
+bool Relay::on_gone_while_waiting(short revents, int fd, const Pipe& waiting,
+                                  capture::Direction from) {
+    // A socket reports a reset or a hang-up whatever it is watched for, also while its own bytes
+    // wait for the other side to take them (an application that never reads, a frozen hub): it
+    // ends the relay now, since waiting for room would only see the report again and again.
+    if ((revents & POLLERR) != 0) {
+        end_by_reset(from, std::strerror(socket_error(fd)));
+        return true;
+    }
+    if ((revents & POLLHUP) != 0 && waiting.waiting()) {
+        end("", false, false);
+        return true;
+    }
+    return false;
+}
+
 bool Relay::on_client(short revents) {
     if (done) return false;
     if (connecting && (revents & (POLLERR | POLLHUP)) != 0) { // gone before the hub answered
         end("", false, true);
         return false;
     }
+    if (on_gone_while_waiting(revents, client, up, capture::Direction::to_hub)) return false;
     if ((revents & POLLOUT) != 0 && !push(client, down)) {
         end_by_reset(capture::Direction::to_hub, std::strerror(errno));
         return false;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connecting && !up.waiting())
-        return up.ended ? on_dead_socket(revents, capture::Direction::to_hub)
+        return up.ended ? on_dead_socket(revents)
                         : forward(client, hub, up, capture::Direction::to_hub);
     return true;
 }
@@ -180,27 +206,21 @@ bool Relay::on_hub(short revents) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return true;
         return finish_connect();
     }
+    if (on_gone_while_waiting(revents, hub, down, capture::Direction::from_hub)) return false;
     if ((revents & POLLOUT) != 0 && !push(hub, up)) {
         end_by_reset(capture::Direction::from_hub, std::strerror(errno));
         return false;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !down.waiting())
-        return down.ended ? on_dead_socket(revents, capture::Direction::from_hub)
+        return down.ended ? on_dead_socket(revents)
                           : forward(hub, client, down, capture::Direction::from_hub);
     return true;
 }
 
-bool Relay::on_dead_socket(short revents, capture::Direction from) {
-    // After its half-close a socket reports only failures: a reset, or both halves gone.
-    if ((revents & (POLLERR | POLLHUP)) == 0) return true;
-    if ((revents & POLLERR) != 0) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(from == capture::Direction::to_hub ? client : hub, SOL_SOCKET, SO_ERROR,
-                     &error, &size);
-        end_by_reset(from, std::strerror(error != 0 ? error : ECONNRESET));
-        return false;
-    }
+bool Relay::on_dead_socket(short revents) {
+    // After its half-close a socket reports only failures: a reset (handled before), or both
+    // halves gone.
+    if ((revents & POLLHUP) == 0) return true;
     end("", false, false);
     return false;
 }

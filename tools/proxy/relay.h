@@ -63,9 +63,11 @@ class Relay {
     // Reads from `from` into the pipe and passes it on to `to`; false when `from` ended.
     bool forward(int from, int to, Pipe& pipe, capture::Direction direction);
     bool push(int to, Pipe& pipe); // sends what waits; false when `to` failed
-    // For a pipe whose sending side already closed its half: its socket reported an error (a
-    // reset) or a hang-up. `from`: the side of that socket.
-    bool on_dead_socket(short revents, capture::Direction from);
+    // For a pipe whose sending side already closed its half: its socket reported a hang-up.
+    bool on_dead_socket(short revents);
+    // True when `fd` (the side sending in `from`, whose bytes wait in `waiting`) reported a
+    // reset, or a hang-up that nothing will read after: the relay has ended.
+    bool on_gone_while_waiting(short revents, int fd, const Pipe& waiting, capture::Direction from);
     // The side sending in `from` reset the connection or failed: it is recorded as its reset
     // and passed on as a reset to the other side.
     void end_by_reset(capture::Direction from, const std::string& reason);

@@ -55,6 +55,15 @@ class Peer {
                   static_cast<ssize_t>(bytes.size()));
     }
     void shut_write() const { ::shutdown(fd, SHUT_WR); }
+    // Sends `bytes` until the connection takes no more without waiting; the count sent.
+    size_t send_until_full(const Bytes& bytes) const {
+        size_t sent = 0;
+        for (;;) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) return sent;
+            sent += static_cast<size_t>(n);
+        }
+    }
     void reset() {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -213,6 +222,30 @@ TEST(ProxyRecording, HalfClosesAndResetsWhereTheyHappened) {
         EXPECT_EQ(exit.status, 0) << exit.err;
         EXPECT_EQ(segment_story(proxied.capture), c.story);
     }
+}
+
+// A hub that resets while its bytes wait for an application that never reads: the proxy ends
+// that connection at once and passes the reset on, instead of waiting for room that never comes
+// (and being told of the reset again and again meanwhile).
+TEST(ProxyRecording, ResetWhileTheApplicationDoesNotReadEndsTheConnection) {
+    ProxiedHub proxied;
+    Peer client = connect_to(proxied.addresses.proxy);
+    ASSERT_TRUE(client.connected());
+    Peer hub = proxied.hub->accept_one();
+    const Bytes samples = pelktest::hub_frame(pelkqelta::NOTE_SAMPLES, Bytes(60000, 0x5A), 0);
+    size_t sent = 0;
+    // Until every buffer on the way is full: the hub's, the proxy's and the application's.
+    for (int i = 0; i < 50; ++i) {
+        sent += hub.send_until_full(samples);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(sent, 262144U);
+    hub.reset();
+    EXPECT_TRUE(proxied.proxy->wait_for_err("the hub went away: Connection reset by peer", 5s))
+        << proxied.proxy->err();
+    // The application gets what had reached its side, then the reset.
+    EXPECT_LT(client.read(64U << 20).size(), sent);
+    EXPECT_EQ(proxied.proxy->stop(SIGTERM).status, 0);
 }
 
 // True when the file is a sequence of whole pcapng blocks, the last one ending at its end.
