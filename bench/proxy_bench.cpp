@@ -6,7 +6,11 @@
 //       with the hub pacing its stream at 125 MB/s (the line rate of gigabit Ethernet, more than
 //       a hub's link carries) and, as a ceiling, with the hub sending as fast as loopback takes
 //       it, where the proxy's own work per byte (receive and send on one thread, segments and the
-//       file write on another) bounds what it passes.
+//       file write on another) bounds what it passes;
+//   (3) the proxy's CPU time, as a share of one core: with one idle application connected (a
+//       quiet link), and while it passes 2,000 one-sample packets a second;
+//   (4) 3,000 idle application connections held open through the proxy: the qelta_get_config
+//       round trip through it beside them, against the one without them, and its CPU share.
 // Addresses: the hub on 127.122.A.B, the proxy on 127.122.A.B+1, A.B from the process id.
 #include "bench_options.h"
 #include "bench_sockets.h"
@@ -14,6 +18,7 @@
 #include "pelkqelta.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,9 +28,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,8 +65,8 @@ double median(std::vector<double> values) {
 class BenchHub {
   public:
     BenchHub(std::string at, const Bytes& block, size_t blocks)
-        : address(std::move(at)), listener(pelkbench::listen_on(address, 16)), stream_block(block),
-          stream_blocks(blocks) {
+        : address(std::move(at)), listener(pelkbench::listen_on(address, 4096)),
+          stream_block(&block), stream_blocks(blocks) {
         acceptor = std::thread([this] { accept_loop(); });
     }
     ~BenchHub() {
@@ -72,6 +79,12 @@ class BenchHub {
     const char* host() const { return address.c_str(); }
     // Bytes per second of the streams that start from now on; 0: as fast as loopback takes them.
     void set_pace(double bytes_per_second) { pace = bytes_per_second; }
+    // What the streams that start from now on send; only while none streams.
+    void set_stream(const Bytes& block, size_t blocks) {
+        stream_block = &block;
+        stream_blocks = blocks;
+    }
+    size_t accepted() const { return accepted_count.load(); }
 
   private:
     void accept_loop() {
@@ -79,6 +92,7 @@ class BenchHub {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             pelkbench::no_delay(fd);
+            ++accepted_count;
             connections.emplace_back([this, fd] {
                 serve(fd);
                 ::close(fd);
@@ -98,15 +112,15 @@ class BenchHub {
             if (!recv_exactly(fd, payload, payload_size)) return;
             if (header[3] == pelkqelta::CMD_HEARTBEAT) {
                 const double rate = pace.load();
+                const Bytes& block = *stream_block;
                 const auto start = Clock::now();
                 for (size_t b = 0; b < stream_blocks; ++b) {
-                    if (!send_all(fd, stream_block.data(), stream_block.size())) return;
+                    if (!send_all(fd, block.data(), block.size())) return;
                     if (rate > 0)
                         std::this_thread::sleep_until(
-                            start +
-                            std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(
-                                    static_cast<double>((b + 1) * stream_block.size()) / rate)));
+                            start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(
+                                            static_cast<double>((b + 1) * block.size()) / rate)));
                 }
                 return;
             }
@@ -121,9 +135,10 @@ class BenchHub {
 
     std::string address;
     int listener;
-    const Bytes& stream_block;
+    const Bytes* stream_block;
     size_t stream_blocks;
     std::atomic<double> pace{0};
+    std::atomic<size_t> accepted_count{0};
     std::thread acceptor;
     std::vector<std::thread> connections;
 };
@@ -169,9 +184,62 @@ class ProxyProcess {
         std::remove(capture.c_str());
     }
 
+    // The CPU time the proxy has used so far, in seconds.
+    double cpu_seconds() const {
+        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) die("/proc/PID/stat");
+        char text[1024] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        text[n] = 0;
+        // Fields 14 and 15, user and system time in clock ticks, after the ")" of the name.
+        const char* at = std::strrchr(text, ')');
+        unsigned long user = 0, system = 0;
+        if (at == nullptr ||
+            std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                        &system) != 2)
+            die("/proc/PID/stat fields");
+        return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
   private:
     pid_t pid = -1;
     std::string capture;
+};
+
+// The proxy's CPU share of one core while `work` runs.
+double cpu_share(const ProxyProcess& proxy, const std::function<void()>& work) {
+    const double cpu_before = proxy.cpu_seconds();
+    const auto start = Clock::now();
+    work();
+    return (proxy.cpu_seconds() - cpu_before) / seconds_since(start);
+}
+
+// `count` connections to `host`:3000 that send nothing, kept open while the object lives.
+class IdleConnections {
+  public:
+    IdleConnections(const std::string& host, size_t count) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(3000);
+        ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+                die("idle connection");
+            fds.push_back(fd);
+        }
+    }
+    ~IdleConnections() {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+  private:
+    std::vector<int> fds;
 };
 
 TavroClient* open_or_die(const char* host) {
@@ -252,6 +320,7 @@ int main(int argc, char** argv) {
         static_cast<uint64_t>(frames_per_block) * blocks * pelkbench::samples_per_packet(1400);
     BenchHub hub(hub_address, block, blocks);
     const ProxyProcess proxy(proxy_program, proxy_address, hub_address);
+    using namespace std::chrono_literals;
 
     constexpr double kLineRate = 125e6; // gigabit Ethernet, in bytes per second
     std::vector<double> direct_rtt, proxied_rtt, direct_paced, proxied_paced, direct_blast,
@@ -286,6 +355,48 @@ int main(int argc, char** argv) {
     };
     rate_row("samples/s, hub paced at 125 MB/s", proxied_paced, direct_paced, ">= 0.8");
     rate_row("samples/s, hub unpaced (ceiling)", proxied_blast, direct_blast, "");
+
+    // (3) CPU: a quiet link, then 2,000 one-sample packets a second for three seconds.
+    const Bytes one_sample = pelkbench::sample_block(pelkqelta::kRtpHeaderSize + 8, 1);
+    constexpr double kPacketsPerSecond = 2000, kStreamSeconds = 3;
+    hub.set_stream(one_sample, static_cast<size_t>(kPacketsPerSecond * kStreamSeconds));
+    hub.set_pace(kPacketsPerSecond * static_cast<double>(one_sample.size()));
+    std::vector<double> quiet_cpu, streaming_cpu;
+    for (int run = 0; run < runs; ++run) {
+        TavroClient* idle = open_or_die(proxy_address.c_str());
+        quiet_cpu.push_back(cpu_share(proxy, [] { std::this_thread::sleep_for(2s); }));
+        qelta_close(idle);
+        streaming_cpu.push_back(cpu_share(proxy, [&] {
+            uint64_t samples = 0;
+            stream_rate(proxy_address.c_str(), samples);
+        }));
+    }
+    std::printf("%-34s %9.2f %% %12s %8s %8s\n", "proxy CPU, one idle connection",
+                100 * median(quiet_cpu), "", "", "0");
+    std::printf("%-34s %9.2f %% %12s %8s %8s\n", "proxy CPU, 2,000 packets/s",
+                100 * median(streaming_cpu), "", "", "");
+
+    // (4) 3,000 idle connections through the proxy (each one a hub connection too).
+    constexpr size_t kIdle = 3000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const size_t accepted_before = hub.accepted();
+    std::vector<double> crowded_rtt, crowded_cpu;
+    {
+        const IdleConnections idle(proxy_address, kIdle);
+        while (hub.accepted() < accepted_before + kIdle)
+            std::this_thread::sleep_for(10ms);
+        for (int run = 0; run < runs; ++run) {
+            crowded_rtt.push_back(get_round_trip_us(proxy_address.c_str(), 2000));
+            crowded_cpu.push_back(cpu_share(proxy, [] { std::this_thread::sleep_for(1s); }));
+        }
+    }
+    std::printf("%-34s %10.1f us %10.1f us %8.2f %8s\n", "round trip, 3,000 idle connections",
+                median(crowded_rtt), rtt_proxied, median(crowded_rtt) / rtt_proxied, "<= 1.2");
+    std::printf("%-34s %9.2f %% %12s %8s %8s\n", "proxy CPU, 3,000 idle connections",
+                100 * median(crowded_cpu), "", "", "0");
     std::printf("%s\n", all_arrived ? "every sample arrived" : "SAMPLES LOST");
     return all_arrived ? 0 : 1;
 }

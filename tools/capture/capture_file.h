@@ -66,9 +66,17 @@ class CaptureWriter {
     // Split into segments of at most kMaxSegmentPayload bytes.
     void write(int connection, Direction direction, const uint8_t* bytes, size_t length,
                uint64_t time_ns);
-    // Writes FIN from both sides and the last ACK; the id is not used again.
+    // Writes a FIN from the side sending in `direction`: that side closed its half. Once only.
+    void close_half(int connection, Direction direction, uint64_t time_ns);
+    // Writes a RST from the side sending in `direction`; the connection ends there, and
+    // close_connection adds nothing more to it.
+    void reset(int connection, Direction direction, uint64_t time_ns);
+    // Writes a FIN from each side that has not sent one, and the last ACK; the id is not used
+    // again.
     void close_connection(int connection, uint64_t time_ns);
-    void flush(); // the file is complete and readable after every flush
+    // The file is complete and readable after every flush. A write that fails cuts the file
+    // back to its last complete block and throws; the writer then writes nothing more.
+    void flush();
 
     // The largest TCP payload of one synthetic segment: a 65535-byte IPv4 packet.
     static constexpr size_t kMaxSegmentPayload = 65495;
@@ -79,11 +87,14 @@ class CaptureWriter {
         uint16_t port;
         uint32_t next_sequence;
         uint32_t acknowledged; // how far the other side has acknowledged this side's bytes
+        bool finished = false; // its FIN written
     };
     struct Stream {
         Side client;
         Side hub;
         bool open = false;
+        bool was_reset = false;
+        Direction last_finished = Direction::from_hub; // the side whose FIN came last
     };
     void write_packet(Stream& stream, Direction direction, uint8_t flags, const uint8_t* payload,
                       size_t length, uint64_t time_ns);
@@ -98,6 +109,8 @@ class CaptureWriter {
     // straight from the caller's buffer, never copied.
     std::vector<uint8_t> pending;
     uint16_t next_identification = 1;
+    uint64_t complete_bytes = 0; // the file's size after the last write that succeeded
+    bool failed = false;
 };
 
 } // namespace pelkqelta::capture

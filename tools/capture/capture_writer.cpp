@@ -103,16 +103,29 @@ CaptureWriter::~CaptureWriter() {
 }
 
 void CaptureWriter::write_out(const uint8_t* const* pieces, const size_t* sizes, int count) {
+    if (failed) throw CaptureError(path + ": not written after an earlier write failure");
     iovec parts[5];
+    size_t total = 0;
     int used = 0;
     if (!pending.empty()) parts[used++] = {pending.data(), pending.size()};
     for (int i = 0; i < count; ++i)
         if (sizes[i] != 0) parts[used++] = {const_cast<uint8_t*>(pieces[i]), sizes[i]};
+    for (int i = 0; i < used; ++i)
+        total += parts[i].iov_len;
     iovec* next = parts;
     while (used > 0) {
         const ssize_t written = ::writev(fd, next, used);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw CaptureError(path + ": write failed: " + std::strerror(errno));
+        if (written < 0) {
+            // Every write_out hands over whole blocks, so the size before it ends at a block:
+            // cutting back there leaves a file that readers take to its last complete packet.
+            const int error = errno;
+            failed = true;
+            pending.clear();
+            if (::ftruncate(fd, static_cast<off_t>(complete_bytes)) == 0)
+                ::lseek(fd, static_cast<off_t>(complete_bytes), SEEK_SET);
+            throw CaptureError(path + ": write failed: " + std::strerror(error));
+        }
         auto left = static_cast<size_t>(written);
         while (used > 0 && left >= next->iov_len) {
             left -= next->iov_len;
@@ -124,11 +137,12 @@ void CaptureWriter::write_out(const uint8_t* const* pieces, const size_t* sizes,
             next->iov_len -= left;
         }
     }
+    complete_bytes += total;
     pending.clear();
 }
 
 void CaptureWriter::flush() {
-    if (!pending.empty()) write_out(nullptr, nullptr, 0);
+    if (!pending.empty() && !failed) write_out(nullptr, nullptr, 0);
 }
 
 CaptureWriter::Stream& CaptureWriter::stream_of(int connection) {
@@ -219,13 +233,33 @@ void CaptureWriter::write(int connection, Direction direction, const uint8_t* by
     }
 }
 
+void CaptureWriter::close_half(int connection, Direction direction, uint64_t time_ns) {
+    Stream& stream = stream_of(connection);
+    Side& from = direction == Direction::to_hub ? stream.client : stream.hub;
+    if (from.finished || stream.was_reset) return;
+    write_packet(stream, direction, tcp_flag::fin | tcp_flag::ack, nullptr, 0, time_ns);
+    from.next_sequence++;
+    from.finished = true;
+    stream.last_finished = direction;
+}
+
+void CaptureWriter::reset(int connection, Direction direction, uint64_t time_ns) {
+    Stream& stream = stream_of(connection);
+    if (stream.was_reset) return;
+    write_packet(stream, direction, tcp_flag::rst | tcp_flag::ack, nullptr, 0, time_ns);
+    stream.was_reset = true;
+}
+
 void CaptureWriter::close_connection(int connection, uint64_t time_ns) {
     Stream& stream = stream_of(connection);
-    write_packet(stream, Direction::to_hub, tcp_flag::fin | tcp_flag::ack, nullptr, 0, time_ns);
-    stream.client.next_sequence++;
-    write_packet(stream, Direction::from_hub, tcp_flag::fin | tcp_flag::ack, nullptr, 0, time_ns);
-    stream.hub.next_sequence++;
-    write_packet(stream, Direction::to_hub, tcp_flag::ack, nullptr, 0, time_ns);
+    if (!stream.was_reset) {
+        close_half(connection, Direction::to_hub, time_ns);
+        close_half(connection, Direction::from_hub, time_ns);
+        // The last FIN's acknowledgement, from the side that closed first.
+        const Direction last_ack =
+            stream.last_finished == Direction::to_hub ? Direction::from_hub : Direction::to_hub;
+        write_packet(stream, last_ack, tcp_flag::ack, nullptr, 0, time_ns);
+    }
     stream.open = false;
 }
 

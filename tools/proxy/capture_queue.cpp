@@ -8,6 +8,7 @@ namespace {
 // Some milliseconds of the fastest loopback traffic, to ride out a slow write of the file.
 constexpr size_t kRingBytes = 16 << 20;
 constexpr size_t kRingEvents = 16384;
+constexpr size_t kWakeBytes = kRingBytes / 8, kWakeEvents = kRingEvents / 8;
 
 } // namespace
 
@@ -17,32 +18,29 @@ CaptureQueue::CaptureQueue(capture::CaptureWriter& capture_writer)
 }
 
 CaptureQueue::~CaptureQueue() {
-    try {
-        finish();
-    } catch (const capture::CaptureError&) {
-        // Reported to whoever called finish() before; nothing to report to from here.
-    }
+    finish();
 }
 
-void CaptureQueue::rethrow_error() {
-    if (error) std::rethrow_exception(error);
+std::string CaptureQueue::failure() {
+    std::lock_guard<std::mutex> held(lock);
+    return error;
 }
 
 void CaptureQueue::push(Event event, const uint8_t* bytes) {
     std::unique_lock<std::mutex> held(lock);
-    rethrow_error();
+    if (failed) return;
     const size_t length = event.length;
     // Bytes stay contiguous: a piece that does not fit before the ring's end goes to its start.
     auto place = [&]() -> size_t { return kRingBytes - ring_end < length ? 0 : ring_end; };
     auto fits = [&] {
         const size_t skipped = place() == ring_end ? 0 : kRingBytes - ring_end;
-        return error || (ring_used + skipped + length <= kRingBytes && queued < kRingEvents);
+        return failed || (ring_used + skipped + length <= kRingBytes && queued < kRingEvents);
     };
     if (!fits()) {
         loop_waiting = true;
         changed.wait(held, fits);
         loop_waiting = false;
-        rethrow_error();
+        if (failed) return;
     }
     const size_t at = place();
     const size_t skipped = at == ring_end ? 0 : kRingBytes - ring_end;
@@ -56,7 +54,10 @@ void CaptureQueue::push(Event event, const uint8_t* bytes) {
     held.lock();
     events[(first_event + queued) % kRingEvents] = event;
     ++queued;
-    if (writer_idle) changed.notify_all();
+    // The writer is woken for a flush or once a good part of the ring is in use, not for each
+    // event: waking a thread per packet would cost more than the packet.
+    const bool wake = event.kind == Kind::flush || ring_used >= kWakeBytes || queued >= kWakeEvents;
+    if (writer_idle && wake) changed.notify_all();
 }
 
 int CaptureQueue::open_connection(uint32_t client_address, uint16_t client_port,
@@ -87,6 +88,24 @@ void CaptureQueue::write(int connection, capture::Direction direction, const uin
     }
 }
 
+void CaptureQueue::close_half(int connection, capture::Direction direction, uint64_t time_ns) {
+    Event event{};
+    event.kind = Kind::half_close;
+    event.connection = connection;
+    event.direction = direction;
+    event.time_ns = time_ns;
+    push(event, nullptr);
+}
+
+void CaptureQueue::reset(int connection, capture::Direction direction, uint64_t time_ns) {
+    Event event{};
+    event.kind = Kind::reset;
+    event.connection = connection;
+    event.direction = direction;
+    event.time_ns = time_ns;
+    push(event, nullptr);
+}
+
 void CaptureQueue::close_connection(int connection, uint64_t time_ns) {
     Event event{};
     event.kind = Kind::close;
@@ -108,8 +127,6 @@ void CaptureQueue::finish() {
         changed.notify_all();
     }
     if (thread.joinable()) thread.join();
-    std::lock_guard<std::mutex> held(lock);
-    rethrow_error();
 }
 
 void CaptureQueue::apply(const Event& event) {
@@ -123,6 +140,14 @@ void CaptureQueue::apply(const Event& event) {
     case Kind::data:
         writer.write(writer_ids.at(static_cast<size_t>(event.connection)), event.direction,
                      ring.data() + event.offset, event.length, event.time_ns);
+        break;
+    case Kind::half_close:
+        writer.close_half(writer_ids.at(static_cast<size_t>(event.connection)), event.direction,
+                          event.time_ns);
+        break;
+    case Kind::reset:
+        writer.reset(writer_ids.at(static_cast<size_t>(event.connection)), event.direction,
+                     event.time_ns);
         break;
     case Kind::close:
         writer.close_connection(writer_ids.at(static_cast<size_t>(event.connection)),
@@ -146,19 +171,18 @@ void CaptureQueue::run() {
         }
         const Event event = events[first_event];
         held.unlock();
-        std::exception_ptr failure;
+        std::string failure;
         try {
             apply(event);
-        } catch (...) {
-            failure = std::current_exception();
+        } catch (const capture::CaptureError& e) {
+            failure = e.what();
         }
         held.lock();
         first_event = (first_event + 1) % kRingEvents;
         --queued;
         ring_used -= event.span;
-        if (failure) {
-            error = failure;
-            changed.notify_all();
+        if (!failure.empty()) {
+            fail(failure);
             return;
         }
         if (loop_waiting) changed.notify_all();
@@ -166,10 +190,19 @@ void CaptureQueue::run() {
     held.unlock();
     try {
         writer.flush();
-    } catch (...) {
+    } catch (const capture::CaptureError& e) {
         held.lock();
-        error = std::current_exception();
+        fail(e.what());
     }
+}
+
+void CaptureQueue::fail(const std::string& text) {
+    // What still waits is dropped; the file ends at its last complete block.
+    failed = true;
+    error = text;
+    queued = 0;
+    ring_used = 0;
+    changed.notify_all();
 }
 
 } // namespace pelkqelta::proxy

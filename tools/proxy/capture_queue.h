@@ -2,7 +2,8 @@
 // opened, bytes passed on, a connection closed) to a queue, and a thread of its own turns them
 // into segments, checksums them and writes the file, in the order they were handed over. The
 // bytes are copied into a fixed ring once; when the ring is full the event loop waits, so the
-// capture never drops or reorders anything.
+// capture never drops or reorders anything. When the file cannot be written (a full disk) the
+// recording stops there and every later event is dropped, so forwarding goes on unhindered.
 #pragma once
 
 #include "capture_file.h"
@@ -10,8 +11,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,26 +21,32 @@ namespace pelkqelta::proxy {
 class CaptureQueue {
   public:
     explicit CaptureQueue(capture::CaptureWriter& writer);
-    ~CaptureQueue(); // finishes, dropping a write error nobody asked for
+    ~CaptureQueue(); // finishes
     CaptureQueue(const CaptureQueue&) = delete;
     CaptureQueue& operator=(const CaptureQueue&) = delete;
 
-    // The same calls as the writer's; an error of an earlier event comes back as CaptureError.
+    // The same calls as the writer's. They never fail: after a write error they do nothing.
     int open_connection(uint32_t client_address, uint16_t client_port, uint32_t hub_address,
                         uint64_t time_ns);
     void write(int connection, capture::Direction direction, const uint8_t* bytes, size_t length,
                uint64_t time_ns);
+    void close_half(int connection, capture::Direction direction, uint64_t time_ns);
+    void reset(int connection, capture::Direction direction, uint64_t time_ns);
     void close_connection(int connection, uint64_t time_ns);
-    // Asks for everything handed over so far to reach the file; does not wait for it.
+    // Asks for everything handed over so far to reach the file; does not wait for it. Until then
+    // events wait in the queue (up to an eighth of it), so that the writer wakes up rarely.
     void flush();
-    // Waits until every event is in the file and the file is flushed; throws the first error.
+    // Waits until every event is in the file and the file is flushed.
     void finish();
+
+    // The first write error's text, once it happened (the recording stopped there); else empty.
+    std::string failure();
 
     // The largest `length` of one write.
     static constexpr size_t kMaxWrite = 1 << 20;
 
   private:
-    enum class Kind : uint8_t { open, data, close, flush };
+    enum class Kind : uint8_t { open, data, half_close, reset, close, flush };
     struct Event {
         Kind kind;
         capture::Direction direction;
@@ -54,7 +61,7 @@ class CaptureQueue {
     void push(Event event, const uint8_t* bytes);
     void run();
     void apply(const Event& event);
-    void rethrow_error();
+    void fail(const std::string& text); // with the lock held
 
     capture::CaptureWriter& writer;
     std::vector<uint8_t> ring;
@@ -65,7 +72,8 @@ class CaptureQueue {
     size_t first_event = 0, queued = 0; // the oldest event; how many wait
     bool stopping = false;
     bool writer_idle = false, loop_waiting = false;
-    std::exception_ptr error;
+    bool failed = false;
+    std::string error;
     std::vector<int> writer_ids; // the writer's id of each queue connection id, on the thread
     int next_connection = 0;
     std::thread thread;

@@ -13,18 +13,26 @@ the hub and its bytes are forwarded both ways unchanged, while everything passin
 FILE as a pcapng capture of IPv4/TCP segments (the real capture times, consistent sequence and
 acknowledgement numbers), which packet analysers read like a live capture and qelta-hub can
 replay. Any number of connections at a time; a hub or application that goes away ends only its
-own connection (a reset is passed on as a reset).
+own connection (a reset is passed on as a reset). While the hub cannot be reached the proxy
+stops listening, so applications are refused as by the hub itself; it tries the hub again every
+second and listens again once it answers. The hub's address may not be one the proxy listens
+on.
 
 Once listening, the proxy prints "listening on ADDRESS:3000" to standard output. SIGINT or
 SIGTERM end it cleanly: every connection is closed and the file is complete. The file is also
-brought up to date at least every 100 ms while data passes.
+brought up to date at least every 100 ms while data passes. Half-closes and resets are recorded
+when they happen. FILE is created only once listening succeeded. When FILE cannot be written
+(a full disk), recording stops with one message, the file ends at its last complete packet and
+the connections are still forwarded.
 
 With --summary, each connection prints one line when it ends:
   CLIENT -> HUB | to hub: N frames, B bytes: NAME COUNT, ... | from hub: ... | streams K:I COUNT, ...
 listing frames per code, bytes outside any frame and sample packets per stream.
 
-Exit status: 0 after a stop signal, 1 when the file cannot be written or the address cannot be
-listened on, 2 for a usage error.)";
+Error lines about a connection start with its "CLIENT -> HUB".
+
+Exit status: 0 after a stop signal, 1 when the file could not be written to its end or the
+address cannot be listened on, 2 for a usage error (also a --hub address the proxy listens on).)";
 
 class DottedAddress : public CLI::Validator {
   public:
@@ -52,8 +60,9 @@ ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
         ->type_name("ADDRESS")
         ->required()
         ->check(dotted);
-    app.add_option("--hub", o.hub_address, "IPv4 address of the hub (port 3000)")
-        ->type_name("HOST")
+    app.add_option("--hub", o.hub_address,
+                   "dotted IPv4 address of the hub (port 3000); host names are not looked up")
+        ->type_name("ADDRESS")
         ->required()
         ->check(dotted);
     app.add_option("-o,--output", o.output, "pcapng file to write (replaced if it exists)")

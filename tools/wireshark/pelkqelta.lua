@@ -2,20 +2,30 @@
 --
 -- Every frame, in either direction: two start bytes (AA 01 from the application, 55 10 from the
 -- hub), a 7-bit sequence number, the code, the big-endian total length (header included) and a
--- CRC-5/USB check value over the header (check byte taken as 0) and the payload. Frames are
--- reassembled across TCP segments. Payloads are shown by what the code carries:
+-- CRC-5/USB check value over the header (check byte taken as 0) and the payload. Which way a
+-- segment goes is told by the port: toward the hub's port it carries requests, from it
+-- responses and notifications; bytes that do not start a frame of their direction are shown as
+-- bytes outside any frame. Frames are reassembled across TCP segments. Payloads are shown by
+-- what the code carries:
 --   settings messages   through Wireshark's Protocol Buffers dissector, as pelkwire.<Message>
 --                       (add the directory of the installed hub_messages.proto to the Protobuf
 --                       search paths, with "Load all files" set, to see field names);
 --   sample packets      through the RTP dissector (SSRC = stream kind * 4 + index + 1);
 --   acknowledgements, the start flag, the device-information record and record lists here.
+-- A payload that its dissector cannot take apart is marked malformed, and the frames after it
+-- are dissected as usual. Check values are verified whenever a tree is built (packet details,
+-- filters, colouring, JSON/PDML output); tshark's bare summary lines skip that, so their Info
+-- column shows no "[bad CRC]".
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/ (or pass -X lua_script:FILE to
--- tshark). The dissector is registered on TCP port 3000; it has no heuristic.
+-- tshark). The dissector is registered on TCP port 3000; for a hub on another port use Decode
+-- As, or turn on the heuristic (preference pelkqelta.heuristic), which takes a connection whose
+-- first bytes are a frame with a right check value.
 
 local proto = Proto("pelkqelta", "Sensor hub protocol")
 
 local HEADER = 7
+local HUB_PORT = 3000
 
 -- Code names, as the library's command list calls them.
 local code_names = {
@@ -59,15 +69,24 @@ local acknowledged = {
     [0x02] = true, [0x04] = true, [0x06] = true, [0x14] = true,
     [0xD6] = true, [0xE0] = true, [0xF4] = true,
 }
+-- Codes the hub sends unasked.
+local notifications = { [0x15] = true, [0x16] = true, [0x17] = true }
 local CODE_SAMPLES = 0x15
 local CODE_RECORD_LIST = 0x17
 local CODE_DEVICE_INFO = 0xD7
 local CODE_START_STOP = 0x14
 local DEVICE_INFO_SIZE = 92
+local RTP_HEADER = 12
+
+local DIRECTION_REQUEST, DIRECTION_RESPONSE, DIRECTION_NOTIFICATION = 0, 1, 2
+local direction_titles = {
+    [DIRECTION_REQUEST] = "request",
+    [DIRECTION_RESPONSE] = "response",
+    [DIRECTION_NOTIFICATION] = "notification",
+}
 
 local f = {
-    direction = ProtoField.uint8("pelkqelta.direction", "Direction", base.DEC,
-                                 { [0] = "request", [1] = "response or notification" }),
+    direction = ProtoField.uint8("pelkqelta.direction", "Direction", base.DEC, direction_titles),
     start = ProtoField.uint16("pelkqelta.start", "Start bytes", base.HEX),
     sequence = ProtoField.uint8("pelkqelta.sequence", "Sequence number", base.DEC),
     code = ProtoField.uint8("pelkqelta.code", "Code", base.HEX, code_names),
@@ -104,42 +123,91 @@ local e = {
                                    expert.group.PROTOCOL, expert.severity.WARN),
     bad_payload = ProtoExpert.new("pelkqelta.payload.bad", "Payload does not fit its code",
                                   expert.group.MALFORMED, expert.severity.ERROR),
+    malformed = ProtoExpert.new("pelkqelta.payload.malformed", "Malformed payload",
+                                expert.group.MALFORMED, expert.severity.ERROR),
 }
-proto.experts = { e.bad_crc, e.bad_length, e.stray, e.unknown_code, e.bad_payload }
+proto.experts = { e.bad_crc, e.bad_length, e.stray, e.unknown_code, e.bad_payload, e.malformed }
+
+proto.prefs.heuristic = Pref.bool("Find the protocol on other TCP ports", false,
+                                  "Take a TCP connection on any port whose first bytes are a "
+                                  .. "frame with a right check value")
 
 local rtp = Dissector.get("rtp")
 local protobuf = Dissector.get("protobuf")
 
--- CRC-5/USB with the working register holding the CRC in its upper five bits.
-local crc_table = {}
-for i = 0, 255 do
-    local r = i
-    for _ = 1, 8 do
-        if bit32.band(r, 1) ~= 0 then
-            r = bit32.bxor(bit32.rshift(r, 1), 0x14)
-        else
-            r = bit32.rshift(r, 1)
+-- CRC-5/USB as a state machine of 32 tables, one per register value: a register's table, indexed
+-- by the next byte, is the next register's table, and its entry 256 is its value. One table
+-- index per byte and nothing else, which is what makes a 64 KB frame cheap to verify.
+local crc_states = {}
+for register = 0, 31 do crc_states[register] = { [256] = register } end
+for register = 0, 31 do
+    for byte = 0, 255 do
+        local r = bit32.bxor(register, byte)
+        for _ = 1, 8 do
+            if bit32.band(r, 1) ~= 0 then
+                r = bit32.bxor(bit32.rshift(r, 1), 0x14)
+            else
+                r = bit32.rshift(r, 1)
+            end
         end
+        crc_states[register][byte] = crc_states[bit32.band(r, 0x1F)]
     end
-    crc_table[i] = bit32.lshift(r, 3)
 end
 
-local function frame_crc(bytes)
-    local reg = 0xF8
-    for i = 0, bytes:len() - 1 do
-        local b = i == 6 and 0 or bytes:get_index(i)
-        reg = bit32.band(crc_table[bit32.bxor(bit32.rshift(reg, 3), b)], 0xF8)
+-- The check value of the `length`-byte frame at `offset`: its header with the check byte taken
+-- as 0, then the payload, 32 bytes per unpacking.
+local function frame_crc(tvb, offset, length)
+    local bytes = tvb:raw(offset, length)
+    local byte = string.byte
+    local b1, b2, b3, b4, b5, b6 = byte(bytes, 1, 6)
+    local s = crc_states[31][b1][b2][b3][b4][b5][b6][0]
+    local i = 8
+    local last32 = length - 31
+    while i <= last32 do
+        local a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18,
+              a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32 =
+            byte(bytes, i, i + 31)
+        s = s[a1][a2][a3][a4][a5][a6][a7][a8][a9][a10][a11][a12][a13][a14][a15][a16]
+        s = s[a17][a18][a19][a20][a21][a22][a23][a24][a25][a26][a27][a28][a29][a30][a31][a32]
+        i = i + 32
     end
-    return bit32.bxor(bit32.rshift(reg, 3), 0x1F)
-end
-
-local function is_start(tvb, offset)
-    local a, b = tvb(offset, 1):uint(), tvb(offset + 1, 1):uint()
-    return (a == 0xAA and b == 0x01) or (a == 0x55 and b == 0x10)
+    while i <= length do
+        s = s[byte(bytes, i)]
+        i = i + 1
+    end
+    return bit32.bxor(s[256], 0x1F)
 end
 
 local function code_text(code)
     return code_names[code] or string.format("code %02X", code)
+end
+
+-- Which side of a connection is the hub: the port the dissector was registered or chosen for,
+-- or, for a connection the heuristic found, the side it saw sending hub frames.
+local hub_ends = {}
+
+local function endpoint_key(address, port)
+    return tostring(address) .. ":" .. port
+end
+
+local function is_request(pinfo)
+    if next(hub_ends) ~= nil then
+        if hub_ends[endpoint_key(pinfo.dst, pinfo.dst_port)] then return true end
+        if hub_ends[endpoint_key(pinfo.src, pinfo.src_port)] then return false end
+    end
+    local hub_port = pinfo.match_uint
+    if hub_port == nil or hub_port == 0 then hub_port = HUB_PORT end
+    return pinfo.dst_port == hub_port
+end
+
+-- Runs a sub-dissector; a payload it cannot take apart is marked, not the end of the segment.
+local function call_protected(dissector, payload, pinfo, tree, item, what)
+    local ok, message = pcall(dissector.call, dissector, payload:tvb(), pinfo, tree)
+    if not ok then
+        item:add_proto_expert_info(e.malformed, string.format("Malformed %s: %s", what,
+                                                              tostring(message)))
+    end
+    return ok
 end
 
 -- Record list: records of identifier, count n, two skipped bytes and n 16-byte elements.
@@ -166,44 +234,75 @@ local function dissect_record_list(payload, tree, item)
     end
 end
 
-local function dissect_payload(request, code, payload, pinfo, tree, item)
+-- The payload of a frame (nil when it has none); `item` is the frame's tree item.
+local function dissect_payload(request, code, payload, pinfo, item)
+    local size = payload and payload:len() or 0
     local message = (request and request_messages or response_messages)[code]
     if message ~= nil then
+        if size == 0 then return end -- an empty message: every field at its default
         pinfo.private["pb_msg_type"] = "message,pelkwire." .. message
-        protobuf:call(payload:tvb(), pinfo, tree)
+        call_protected(protobuf, payload, pinfo, item, item, "settings message")
     elseif not request and code == CODE_SAMPLES then
-        rtp:call(payload:tvb(), pinfo, tree)
+        if size == 0 then
+            item:add_proto_expert_info(e.bad_payload, "sample frame without a sample packet")
+        elseif size < RTP_HEADER then
+            item:add_proto_expert_info(e.malformed, string.format(
+                "Malformed sample packet: %d bytes, shorter than its 12-byte header", size))
+        else
+            call_protected(rtp, payload, pinfo, item, item, "sample packet")
+        end
     elseif not request and acknowledged[code] then
-        tree:add(f.ack, payload(0, 1))
-        tree:add(f.accepted, payload(0, 1), payload(0, 1):uint() == 0x06)
+        if size == 0 then
+            item:add_proto_expert_info(e.bad_payload, "acknowledgement byte missing")
+            return
+        end
+        item:add(f.ack, payload(0, 1))
+        item:add(f.accepted, payload(0, 1), payload(0, 1):uint() == 0x06)
     elseif request and code == CODE_START_STOP then
-        tree:add(f.start_flag, payload(0, 1))
+        if size == 0 then
+            item:add_proto_expert_info(e.bad_payload, "start flag missing")
+            return
+        end
+        item:add(f.start_flag, payload(0, 1))
     elseif not request and code == CODE_DEVICE_INFO then
-        local record = tree:add(f.device_info, payload())
-        if payload:len() ~= DEVICE_INFO_SIZE then
+        local record = payload and item:add(f.device_info, payload) or item
+        if size ~= DEVICE_INFO_SIZE then
             record:add_proto_expert_info(e.bad_payload, "the record is 92 bytes long")
         end
-    elseif not request and code == CODE_RECORD_LIST then
-        dissect_record_list(payload, tree, item)
+    elseif not request and code == CODE_RECORD_LIST and payload ~= nil then
+        dissect_record_list(payload, item, item)
     end
 end
 
 -- One frame of `length` bytes at `offset`; returns a short text for the Info column.
-local function dissect_frame(tvb, offset, length, pinfo, tree)
-    local request = tvb(offset, 1):uint() == 0xAA
+local function dissect_frame(tvb, offset, length, request, pinfo, tree)
     local code = tvb(offset + 3, 1):uint()
-    local item = tree:add(proto, tvb(offset, length),
-                          string.format("Sensor hub %s: %s", request and "request" or "response",
-                                        code_text(code)))
-    item:add(f.direction, tvb(offset, 2), request and 0 or 1):set_generated()
+    local payload = nil
+    if length > HEADER then payload = tvb(offset + HEADER, length - HEADER) end
+    local item = tree:add(proto, tvb(offset, length))
+    -- Without a tree (tshark's bare summary lines) the fields would go nowhere: only the
+    -- payload's own dissector runs, for what it records beyond the tree (RTP streams).
+    if item.text == nil then
+        dissect_payload(request, code, payload, pinfo, item)
+        return (request and "> " or "< ") .. code_text(code)
+    end
+
+    local direction = request and DIRECTION_REQUEST
+                      or (notifications[code] and DIRECTION_NOTIFICATION or DIRECTION_RESPONSE)
+    item:set_text(string.format("Sensor hub %s: %s", direction_titles[direction],
+                                code_text(code)))
+    item:add(f.direction, tvb(offset, 2), direction):set_generated()
     item:add(f.start, tvb(offset, 2))
     item:add(f.sequence, tvb(offset + 2, 1))
     local code_item = item:add(f.code, tvb(offset + 3, 1))
     if code_names[code] == nil then code_item:add_proto_expert_info(e.unknown_code) end
     item:add(f.length, tvb(offset + 4, 2))
 
+    -- The check value is verified whenever a tree is built (packet details, filters, colouring
+    -- rules, JSON and PDML output), where its fields and expert info can be seen or filtered on.
+    -- Bare summary lines skip it: over 64 KB sample frames it is most of the dissector's time.
     local stored = tvb(offset + 6, 1):uint()
-    local computed = frame_crc(tvb:bytes(offset, length))
+    local computed = frame_crc(tvb, offset, length)
     local crc_item = item:add(f.crc, tvb(offset + 6, 1))
     item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
     item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
@@ -212,29 +311,59 @@ local function dissect_frame(tvb, offset, length, pinfo, tree)
             "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
     end
 
+    if payload ~= nil then item:add(f.payload, payload) end
+    dissect_payload(request, code, payload, pinfo, item)
     local text = (request and "> " or "< ") .. code_text(code)
-    if length > HEADER then
-        local payload = tvb(offset + HEADER, length - HEADER)
-        item:add(f.payload, payload)
-        dissect_payload(request, code, payload, pinfo, item, item)
-    end
     if stored ~= computed then text = text .. " [bad CRC]" end
     return text
 end
 
-function proto.dissector(tvb, pinfo, tree)
+-- A frame header of this direction at `offset`, plausible enough to resynchronise on after
+-- bytes outside any frame: a known code, a length that holds the header and, when the whole
+-- frame is at hand, a right check value.
+local function plausible_frame(tvb, offset, size)
+    if size - offset < HEADER then return true end -- decided once more bytes came
+    local code = tvb(offset + 3, 1):uint()
+    local length = tvb(offset + 4, 2):uint()
+    if code_names[code] == nil or length < HEADER then return false end
+    if size - offset < length then return true end
+    return frame_crc(tvb, offset, length) == tvb(offset + 6, 1):uint()
+end
+
+-- The offset of the next frame start of this direction at or after `offset`, or `size`; a lone
+-- first start byte at the very end may begin a frame that the next segment completes.
+local function next_start(tvb, offset, size, first, second)
+    while offset + 1 < size do
+        if tvb(offset, 1):uint() == first and tvb(offset + 1, 1):uint() == second
+           and plausible_frame(tvb, offset, size) then
+            return offset
+        end
+        offset = offset + 1
+    end
+    if offset < size and tvb(offset, 1):uint() == first then return offset end
+    return size
+end
+
+-- The Info column lists the frames of one packet in order, separated by commas, also when TCP
+-- calls the dissector more than once for it (a reassembled frame, then the segment's rest): each
+-- call fences what it wrote, and a later call for the same packet adds its frames after a comma.
+local info_packet = -1
+
+local function dissect(tvb, pinfo, tree, request)
     local offset = 0
     local size = tvb:len()
+    local continued = info_packet == pinfo.number
+                      and tostring(pinfo.cols.protocol) == "PELKQELTA"
     local texts = {}
+    local first, second = 0x55, 0x10
+    if request then first, second = 0xAA, 0x01 end
     while offset < size do
-        -- Bytes before the next start pair are no frame: mark them and go on from there.
+        -- Bytes before the next start pair of this direction are no frame: mark them and go on
+        -- from there, on a frame that checks out.
         local from = offset
-        while offset + 1 < size and not is_start(tvb, offset) do
-            offset = offset + 1
-        end
-        if offset + 1 >= size then
-            local last = tvb(size - 1, 1):uint()
-            if last == 0xAA or last == 0x55 then offset = size - 1 else offset = size end
+        if tvb(offset, 1):uint() ~= first or (size - offset >= 2
+                                               and tvb(offset + 1, 1):uint() ~= second) then
+            offset = next_start(tvb, offset, size, first, second)
         end
         if offset > from then
             local item = tree:add(proto, tvb(from, offset - from),
@@ -264,15 +393,49 @@ function proto.dissector(tvb, pinfo, tree)
             pinfo.desegment_len = length - left
             break
         else
-            texts[#texts + 1] = dissect_frame(tvb, offset, length, pinfo, tree)
+            texts[#texts + 1] = dissect_frame(tvb, offset, length, request, pinfo, tree)
             offset = offset + length
         end
     end
+    -- Sub-dissectors write their own columns; the frames' texts replace them.
     if #texts > 0 then
         pinfo.cols.protocol = "PELKQELTA"
-        pinfo.cols.info = table.concat(texts, ", ")
+        pinfo.cols.info = (continued and ", " or "") .. table.concat(texts, ", ")
+        pinfo.cols.info:fence()
+        info_packet = pinfo.number
     end
     return size
 end
 
-DissectorTable.get("tcp.port"):add(3000, proto)
+function proto.dissector(tvb, pinfo, tree)
+    return dissect(tvb, pinfo, tree, is_request(pinfo))
+end
+
+DissectorTable.get("tcp.port"):add(HUB_PORT, proto)
+
+-- The heuristic: a connection whose segment starts with a whole frame of either direction with a
+-- right check value (or a header of a known code, when the frame goes on in later segments).
+local function heuristic(tvb, pinfo, tree)
+    if not proto.prefs.heuristic or tvb:len() < HEADER then return false end
+    local a, b = tvb(0, 1):uint(), tvb(1, 1):uint()
+    local request
+    if a == 0xAA and b == 0x01 then
+        request = true
+    elseif a == 0x55 and b == 0x10 then
+        request = false
+    else
+        return false
+    end
+    local length = tvb(4, 2):uint()
+    if code_names[tvb(3, 1):uint()] == nil or length < HEADER then return false end
+    if tvb:len() >= length and frame_crc(tvb, 0, length) ~= tvb(6, 1):uint() then return false end
+    if request then
+        hub_ends[endpoint_key(pinfo.dst, pinfo.dst_port)] = true
+    else
+        hub_ends[endpoint_key(pinfo.src, pinfo.src_port)] = true
+    end
+    pinfo.conversation = proto
+    dissect(tvb, pinfo, tree, request)
+    return true
+end
+proto:register_heuristic("tcp", heuristic)

@@ -87,33 +87,41 @@ TEST(CaptureQueue, InterleavedConnectionsWrappingTheRingReachTheFileUnchanged) {
     }
 }
 
-TEST(CaptureQueue, WriteErrorComesBackToTheEventLoop) {
-    // A file size limit makes the writer's thread fail part-way, as a full disk would.
+// A file size limit makes the writer's thread fail part-way, as a full disk would: the event
+// loop's calls go on without blocking or failing, the error is there to be reported, and the file
+// ends at its last complete block, so readers take everything before the failure.
+TEST(CaptureQueue, WriteErrorStopsTheRecordingAtItsLastCompleteBlock) {
     const std::string path = temp_capture("capture_queue_full");
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    bool thrown = false;
+    constexpr rlim_t kLimit = 1 << 20;
+    std::string failure;
     {
         CaptureWriter writer(path);
         CaptureQueue queue(writer);
-        const rlimit small{1 << 20, old.rlim_max};
+        const rlimit small{kLimit, old.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         const int id = queue.open_connection(0x7F000001, 40000, 0x7F000002, 0);
-        const std::vector<uint8_t> bytes(300000, 0x55);
-        try {
-            for (int i = 0; i < 100; ++i)
-                queue.write(id, Direction::from_hub, bytes.data(), bytes.size(), 1);
-            queue.finish();
-        } catch (const pelkqelta::capture::CaptureError& error) {
-            thrown = true;
-            EXPECT_NE(std::string(error.what()).find(path + ": write failed"), std::string::npos)
-                << error.what();
+        // Blocks of every size: small ones gathered in the writer, large ones written directly.
+        for (int i = 0; i < 400; ++i) {
+            const std::vector<uint8_t> bytes(static_cast<size_t>(i % 7 == 0 ? 70000 : 1 + i * 37),
+                                             static_cast<uint8_t>(i));
+            queue.write(id, Direction::from_hub, bytes.data(), bytes.size(), 1);
         }
+        queue.close_connection(id, 2);
+        queue.finish();
+        failure = queue.failure();
         ::setrlimit(RLIMIT_FSIZE, &old);
     }
+    EXPECT_NE(failure.find(path + ": write failed: File too large"), std::string::npos) << failure;
+    std::vector<pelkqelta::capture::Connection> connections;
+    EXPECT_NO_THROW(connections = read_capture(path));
+    ASSERT_EQ(connections.size(), 1U);
+    const auto received = stream_of(connections[0], Direction::from_hub);
+    EXPECT_GT(received.size(), kLimit / 2);
+    EXPECT_LT(received.size(), kLimit);
     std::remove(path.c_str());
-    EXPECT_TRUE(thrown);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,8 +128,12 @@ TEST(ProxyBehaviour, ResetAndCloseArePassedOnAsTheyCame) {
         }
         ASSERT_TRUE(client.wait_for_end());
         EXPECT_EQ(client.end_error(), reset ? ECONNRESET : 0);
-        if (reset) {
-            EXPECT_TRUE(hubs.proxy().wait_for_err("the hub went away: Connection reset by peer"));
+        if (reset) { // the line names the connection
+            ASSERT_TRUE(hubs.proxy().wait_for_err("the hub went away: Connection reset by peer"));
+            const std::regex line("qelta-proxy: 127\\.[0-9.]+:[0-9]+ -> " +
+                                  std::regex_replace(hubs.hub_address(), std::regex("\\."), "\\.") +
+                                  ":3000: the hub went away: Connection reset by peer\n");
+            EXPECT_TRUE(std::regex_search(hubs.proxy().err(), line)) << hubs.proxy().err();
         }
     }
 }
@@ -177,9 +182,16 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
          "not a dotted IPv4 address: 300.1.2.3"},
         {{"--listen", "127.120.0.1", "-o", file}, 2, "--hub is required"},
         {{"--listen", "127.120.0.1", "--hub", "127.121.0.1"}, 2, "--output is required"},
-        {{"--listen", "127.120.0.1", "--hub", "127.121.0.1", "-o", "/nonexistent-directory/x"},
+        {{"--listen", "127.152.0.1", "--hub", "127.153.0.1", "-o", "/nonexistent-directory/x"},
          1,
          "qelta-proxy: /nonexistent-directory/x: cannot create: No such file or directory\n"},
+        // A hub address the proxy listens on would have it connect to itself without end.
+        {{"--listen", "127.152.0.2", "--hub", "127.152.0.2", "-o", file},
+         2,
+         "qelta-proxy: --hub 127.152.0.2: the proxy listens on that address itself"},
+        {{"--listen", "0.0.0.0", "--hub", "127.152.0.3", "-o", file},
+         2,
+         "qelta-proxy: --hub 127.152.0.3: the proxy listens on that address itself"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kProxyProgram};
@@ -190,7 +202,8 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
     }
     const Outcome help = pelktest::run_program({kProxyProgram, "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--listen ADDRESS", "--hub HOST", "-o,--output FILE", "--summary"})
+    for (const char* option : {"--listen ADDRESS", "--hub ADDRESS", "host names are not looked up",
+                               "-o,--output FILE", "--summary"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

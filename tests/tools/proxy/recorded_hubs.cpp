@@ -45,15 +45,15 @@ std::unique_ptr<pelktest::HubProcess> start_hub(const std::string& address,
 }
 
 RecordedHubs::RecordedHubs(const std::vector<std::string>& hub_arguments,
-                           const std::vector<std::string>& proxy_options)
+                           const std::vector<std::string>& proxy_options, const Networks& networks)
     : capture(temporary_path(".pcapng")), hub_options(hub_arguments) {
     uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(test_name()) ^
                                           (static_cast<uint64_t>(::getpid()) * 2654435761U));
     for (int attempt = 0; attempt < 40; ++attempt, seed = seed * 1103515245U + 12345U) {
         const std::string a = std::to_string(1 + seed % 254);
         const std::string b = std::to_string(1 + (seed / 254) % 254);
-        hub_address_text = "127.121." + a + "." + b;
-        proxy_address = "127.120." + a + "." + b;
+        hub_address_text = networks.hub + a + "." + b;
+        proxy_address = networks.proxy + a + "." + b;
 
         hub_process = start_hub(hub_address_text, hub_options);
         if (!hub_process) continue;

@@ -9,8 +9,8 @@
 //   EXPECT_EQ(session(hubs.proxied()), direct);
 //   hubs.stop_proxy();   read_capture(hubs.capture)...
 //
-// Addresses: the proxy listens on 127.120.A.B and the hub on 127.121.A.B, with A.B drawn from
-// the test's name and the process id.
+// Addresses: the proxy listens on 127.120.A.B and the hub on 127.121.A.B (or on the two /16
+// networks given), with A.B drawn from the test's name and the process id.
 #pragma once
 
 #include "support/hub_process.h"
@@ -23,10 +23,16 @@
 
 namespace proxytest {
 
+// The /16 networks the proxy and the hub take their addresses from.
+struct Networks {
+    std::string proxy = "127.120.", hub = "127.121.";
+};
+
 class RecordedHubs {
   public:
     explicit RecordedHubs(const std::vector<std::string>& hub_options = {},
-                          const std::vector<std::string>& proxy_options = {"--summary"});
+                          const std::vector<std::string>& proxy_options = {"--summary"},
+                          const Networks& networks = {});
     ~RecordedHubs();
 
     const char* direct() const { return hub_address_text.c_str(); }

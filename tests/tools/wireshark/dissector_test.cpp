@@ -2,11 +2,13 @@
 // writer: every kind of payload, frames split across segments and packed into one, and the
 // damage it must flag (bad check values, bytes outside frames, impossible lengths).
 #include "capture_file.h"
+#include "link/command_list.h"
 #include "link/commands.h"
 #include "link/frame_format.h"
 #include "support/hub_frames.h"
 #include "tshark_frames.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -203,25 +205,221 @@ TEST(Dissector, FlagsBadCheckValuesStrayBytesImpossibleLengthsAndUnknownCodes) {
     expect_frame(frames[6], {false, 1, 0x17, 26, 1, "", {}, {}, {}, "record list ends inside"}, 6);
 }
 
-// The dissector names the codes as the library's command list does, every one of them.
-TEST(Dissector, CodeNamesAreTheCommandList) {
+// Writes one connection: each piece goes in its own segment, in order, `to_hub` or from it.
+struct Piece {
+    bool to_hub;
+    Bytes bytes;
+};
+
+void write_connection(const std::string& path, const std::vector<Piece>& pieces,
+                      uint32_t client = 0x7F780104, uint16_t port = 45003) {
+    CaptureWriter w(path);
+    const int c = w.open_connection(client, port, 0x7F790104, 1000);
+    uint64_t t = 2000;
+    for (const Piece& piece : pieces)
+        w.write(c, piece.to_hub ? Direction::to_hub : Direction::from_hub, piece.bytes.data(),
+                piece.bytes.size(), ++t);
+    w.close_connection(c, ++t);
+}
+
+bool has_expert_starting(const DecodedFrame& frame, const std::string& start) {
+    for (const auto& text : frame.experts)
+        if (text.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+// A payload its sub-dissector cannot take apart (a settings message cut short, a sample packet
+// shorter than its header or announcing a header extension it lacks) is marked malformed in its
+// frame, and every frame behind it in the same segment is dissected.
+TEST(Dissector, BadPayloadsAreMarkedMalformedAndTheFramesBehindThemDecoded) {
+    const std::string path = temporary_capture();
+    // Config field 6, a string said to be 127 bytes long, with two of them there.
+    const Bytes cut_message = {0x32, 0x7F, 'a', 'b'};
+    // An RTP header with the extension bit set and no extension behind it.
+    const Bytes no_extension = {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+    write_connection(path, {{false, join({hub_frame(pelkqelta::CMD_GET_CONFIG, cut_message, 0),
+                                          hub_frame(pelkqelta::NOTE_SAMPLES, {0x80, 0x60}, 1),
+                                          hub_frame(pelkqelta::NOTE_SAMPLES, no_extension, 2),
+                                          hub_frame(pelkqelta::CMD_HEARTBEAT, {}, 3)})}});
+    const auto frames = decode_with_tshark(path);
+    ASSERT_EQ(frames.size(), 4U);
+    const char* malformed[] = {"Malformed settings message", "Malformed sample packet",
+                               "Malformed sample packet"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].crc_status, 1U);
+        EXPECT_TRUE(has_expert_starting(frames[i], malformed[i]))
+            << (frames[i].experts.empty() ? "no expert" : frames[i].experts.front());
+    }
+    expect_frame(frames[3], {false, 3, 0xCA, 7, 1}, 3);
+    EXPECT_EQ(frames[3].packet, frames[0].packet);
+}
+
+// What a Wireshark user expects to see: the port, not the start bytes, tells requests from the
+// hub's frames, so a hub frame sent toward the hub is bytes outside any frame; notifications are
+// titled as such; a frame that lacks the byte its code needs is flagged.
+TEST(Dissector, DirectionByPortNotificationsAndMissingBytes) {
+    const std::string path = temporary_capture();
+    write_connection(path, {
+                               {true, hub_frame(pelkqelta::CMD_GET_CONFIG, {}, 0)},
+                               {true, request_frame(pelkqelta::CMD_START_STOP_STREAM, {}, 1)},
+                               {false, hub_frame(pelkqelta::CMD_START_STOP_STREAM, {}, 1)},
+                               {false, hub_frame(pelkqelta::NOTE_SAMPLES, {}, 2)},
+                               {false, hub_frame(pelkqelta::NOTE_SENSOR_ENTRY, {0x08, 0x01}, 3)},
+                               {false, request_frame(pelkqelta::CMD_HEARTBEAT, {}, 4)},
+                           });
+    const auto frames = decode_with_tshark(path);
+    ASSERT_EQ(frames.size(), 6U);
+    struct Want {
+        std::optional<unsigned> direction;
+        std::optional<size_t> stray_bytes;
+        std::string expert;
+    };
+    const Want wanted[] = {
+        {{}, 7, "Bytes outside any frame"},
+        {0, {}, "start flag missing"},
+        {1, {}, "acknowledgement byte missing"},
+        {2, {}, "sample frame without a sample packet"},
+        {2, {}, ""},
+        {{}, 7, "Bytes outside any frame"},
+    };
+    for (size_t i = 0; i < std::size(wanted); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].direction, wanted[i].direction);
+        EXPECT_EQ(frames[i].stray_bytes, wanted[i].stray_bytes);
+        if (wanted[i].expert.empty()) {
+            EXPECT_TRUE(frames[i].experts.empty()) << frames[i].experts.front();
+        } else {
+            EXPECT_TRUE(has_expert_starting(frames[i], wanted[i].expert))
+                << (frames[i].experts.empty() ? "no expert" : frames[i].experts.front());
+        }
+    }
+}
+
+// A packet that ends one frame and carries two more lists all three in its Info column, one
+// after the other; the sample packets' own column texts do not show through.
+TEST(Dissector, InfoColumnListsEveryFrameOfAPacketSeparately) {
+    const std::string path = temporary_capture();
+    const Bytes a = hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(1, 0, 1, Bytes(40)), 0);
+    const Bytes b = hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(2, 0, 1, Bytes(8)), 1);
+    const Bytes c = hub_frame(pelkqelta::CMD_HEARTBEAT, {}, 2);
+    write_connection(path, {{false, Bytes(a.begin(), a.begin() + 20)},
+                            {false, join({Bytes(a.begin() + 20, a.end()), b, c})},
+                            {true, join({request_frame(pelkqelta::CMD_HEARTBEAT, {}, 0),
+                                         request_frame(pelkqelta::CMD_GET_CONFIG, {}, 1)})}});
+    const auto info = info_columns(path);
+    // Handshake, the three segments, the closing segments.
+    ASSERT_GE(info.size(), 6U);
+    EXPECT_EQ(info[4], "< samples, < samples, < heartbeat");
+    EXPECT_EQ(info[5], "> heartbeat, > get configuration");
+}
+
+// pelkqelta's tables, rewritten on port `port`: every TCP header's 3000 becomes `port`.
+void move_hub_port(const std::string& path, uint16_t port) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    Bytes bytes;
+    uint8_t buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    // Enhanced packet blocks (type 6) of raw IPv4: the packet starts 28 bytes into the block.
+    for (size_t at = 0; at + 12 <= bytes.size();) {
+        const uint32_t type = bytes[at] | bytes[at + 1] << 8;
+        const size_t length = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16;
+        if (type == 6) {
+            const size_t tcp = at + 28 + (bytes[at + 28] & 0x0F) * 4U;
+            for (const size_t field : {tcp, tcp + 2}) {
+                if ((bytes[field] << 8 | bytes[field + 1]) == 3000) {
+                    bytes[field] = static_cast<uint8_t>(port >> 8);
+                    bytes[field + 1] = static_cast<uint8_t>(port);
+                }
+            }
+        }
+        at += length;
+    }
+    std::rewind(file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+// On another port the protocol is found by the heuristic once it is turned on, both ways round;
+// a connection of another protocol on that port is left alone.
+TEST(Dissector, HeuristicFindsTheProtocolOnAnotherPortWhenTurnedOn) {
+    const std::string path = temporary_capture();
+    {
+        CaptureWriter w(path);
+        const int hub = w.open_connection(0x7F780105, 45004, 0x7F790105, 1000);
+        const Bytes get = request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0);
+        const Bytes config = hub_frame(pelkqelta::CMD_GET_CONFIG, kConfigMessage, 0);
+        w.write(hub, Direction::to_hub, get.data(), get.size(), 2000);
+        w.write(hub, Direction::from_hub, config.data(), config.size(), 2001);
+        w.close_connection(hub, 2002);
+        const int other = w.open_connection(0x7F780105, 45005, 0x7F790105, 3000);
+        const std::string http = "GET / HTTP/1.0\r\n\r\n";
+        w.write(other, Direction::to_hub, reinterpret_cast<const uint8_t*>(http.data()),
+                http.size(), 3001);
+        w.close_connection(other, 3002);
+    }
+    move_hub_port(path, 4000);
+    EXPECT_TRUE(decode_with_tshark(path).empty()); // off by default
+    const auto frames = decode_with_tshark(path, {"-o", "pelkqelta.heuristic:TRUE"});
+    ASSERT_EQ(frames.size(), 2U);
+    expect_frame(frames[0], {true, 0, 0x01, 7, 1}, 0);
+    expect_frame(frames[1], {false, 0, 0x01, 26, 1, "pelkwire.Config"}, 1);
+}
+
+// The dissector's tables say what the library's command list says, code by code: the names, the
+// message each request carries, the requests answered by an acknowledgement, the codes whose
+// answer is a settings message and the notifications.
+TEST(Dissector, TablesAreTheCommandList) {
     std::ifstream in(DISSECTOR_PATH);
     std::stringstream text;
     text << in.rdbuf();
     const std::string lua = text.str();
-    const size_t begin = lua.find("local code_names = {");
-    const size_t end = lua.find("\n}", begin);
-    ASSERT_NE(begin, std::string::npos);
-    const std::string block = lua.substr(begin, end - begin);
-    std::map<unsigned, std::string> names;
-    const std::regex row(R"re(\[0x([0-9A-F]{2})\] = "([^"]+)")re");
-    for (auto it = std::sregex_iterator(block.begin(), block.end(), row);
-         it != std::sregex_iterator(); ++it)
-        names[static_cast<unsigned>(std::stoul((*it)[1], nullptr, 16))] = (*it)[2];
-    std::map<unsigned, std::string> commands;
-    for (const auto& command : pelkqelta::kCommands)
-        commands[command.code] = command.name;
-    EXPECT_EQ(names, commands);
+    // The rows `[0xNN] = value` of the table `local NAME = {`.
+    auto table = [&](const std::string& name) {
+        const size_t begin = lua.find("local " + name + " = {");
+        const size_t end = lua.find("}\n", begin);
+        EXPECT_NE(begin, std::string::npos) << name;
+        std::map<unsigned, std::string> rows;
+        if (begin == std::string::npos) return rows;
+        const std::string block = lua.substr(begin, end - begin);
+        const std::regex row(R"re(\[0x([0-9A-F]{2})\] = "?([^",}\s]+(?: [^",}\s]+)*)"?)re");
+        for (auto it = std::sregex_iterator(block.begin(), block.end(), row);
+             it != std::sregex_iterator(); ++it)
+            rows[static_cast<unsigned>(std::stoul((*it)[1], nullptr, 16))] = (*it)[2];
+        return rows;
+    };
+    std::map<unsigned, std::string> names, carried, acks, answered, notifications;
+#define PELK_REQUEST_ROW(constant, code, text, reply, message, handler)                            \
+    names[code] = text;                                                                            \
+    if (std::string(#message) != "None") carried[code] = #message;                                 \
+    if (std::string(#reply) == "Ack") acks[code] = "true";                                         \
+    if (std::string(#reply) == "Message") answered[code] = "";
+    PELK_REQUESTS(PELK_REQUEST_ROW)
+#undef PELK_REQUEST_ROW
+#define PELK_NOTIFICATION_ROW(constant, code, text, handler)                                       \
+    names[code] = text;                                                                            \
+    notifications[code] = "true";
+    PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
+#undef PELK_NOTIFICATION_ROW
+    // The one notification that carries a settings message.
+    answered[pelkqelta::NOTE_SENSOR_ENTRY] = "";
+
+    EXPECT_EQ(table("code_names"), names);
+    EXPECT_EQ(table("request_messages"), carried);
+    EXPECT_EQ(table("acknowledged"), acks);
+    EXPECT_EQ(table("notifications"), notifications);
+    // The answers' messages: the right codes, each a message of the schema.
+    std::ifstream schema_file(SCHEMA_PATH);
+    std::stringstream schema;
+    schema << schema_file.rdbuf();
+    std::map<unsigned, std::string> messages = table("response_messages");
+    for (auto& [code, message] : messages) {
+        EXPECT_NE(schema.str().find("message " + message + " {"), std::string::npos) << message;
+        message.clear();
+    }
+    EXPECT_EQ(messages, answered);
 }
 
 } // namespace

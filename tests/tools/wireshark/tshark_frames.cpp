@@ -14,16 +14,20 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-std::string run_tshark(const std::string& capture, int& status, std::string& errors) {
+// `output`: tshark's options that choose what it prints.
+std::string run_tshark(const std::string& capture, const std::vector<std::string>& options,
+                       const std::string& output, int& status, std::string& errors) {
     const std::string error_path = capture + ".tshark-errors";
+    std::string extra;
+    for (const std::string& option : options)
+        extra += " " + quoted(option);
     // The schema directory goes in the Protobuf search paths, "load all files" set; named fields
     // for its messages. Nothing else of any local configuration is read.
     const std::string command =
         "WIRESHARK_CONFIG_DIR=/nonexistent " TSHARK_PROGRAM " -n -r " + quoted(capture) +
         " -X lua_script:" + quoted(DISSECTOR_PATH) + " -o " +
         quoted("uat:protobuf_search_paths:\"" SCHEMA_DIRECTORY "\",\"TRUE\"") +
-        " -o protobuf.pbf_as_hf:TRUE -T json --no-duplicate-keys -Y pelkqelta 2>" +
-        quoted(error_path);
+        " -o protobuf.pbf_as_hf:TRUE" + extra + " " + output + " 2>" + quoted(error_path);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string out = pelktest::read_stream(pipe.get());
     status = pipe ? ::pclose(pipe.release()) : -1;
@@ -63,7 +67,8 @@ DecodedFrame decode(const nlohmann::json& item, int packet, int stream) {
     frame.packet = packet;
     frame.tcp_stream = stream;
     frame.tree = item;
-    if (auto direction = number(item, "pelkqelta.direction")) frame.request = *direction == 0;
+    frame.direction = number(item, "pelkqelta.direction");
+    if (frame.direction) frame.request = *frame.direction == 0;
     frame.sequence = number(item, "pelkqelta.sequence");
     frame.code = number(item, "pelkqelta.code");
     frame.length = number(item, "pelkqelta.length");
@@ -102,11 +107,31 @@ std::string find_field(const nlohmann::json& tree, const std::string& name) {
     return "";
 }
 
-std::vector<DecodedFrame> decode_with_tshark(const std::string& capture) {
+std::vector<std::string> info_columns(const std::string& capture,
+                                      const std::vector<std::string>& options) {
     int status = -1;
     std::string errors;
-    const std::string out = run_tshark(capture, status, errors);
+    const std::string out =
+        run_tshark(capture, options, "-T fields -e _ws.col.Info", status, errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    EXPECT_EQ(errors, "") << "tshark or the dissector complained";
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+std::vector<DecodedFrame> decode_with_tshark(const std::string& capture,
+                                             const std::vector<std::string>& options) {
+    int status = -1;
+    std::string errors;
+    const std::string out =
+        run_tshark(capture, options, "-T json --no-duplicate-keys -Y pelkqelta", status, errors);
     std::vector<DecodedFrame> frames;
+    // A script error is reported inside the packet's tree, not on standard error.
+    EXPECT_EQ(out.find("Lua Error"), std::string::npos)
+        << out.substr(out.find("Lua Error") < 200 ? 0 : out.find("Lua Error") - 200, 600);
     const size_t start = out.find('[');
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
     EXPECT_EQ(errors, "") << "tshark or the dissector complained";
