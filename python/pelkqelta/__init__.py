@@ -53,12 +53,33 @@ Command line
     ``python3 -m pelkqelta --help``.
 """
 
+try:
+    from . import _pelkqelta
+except ImportError as _missing:  # the source tree, or a build without the extension
+    raise ImportError(
+        "pelkqelta: the extension module pelkqelta._pelkqelta is missing beside "
+        f"{__path__[0]}; import the package from a build tree (PYTHONPATH=<build>/python) or "
+        "an installed copy (pip install ./python, or cmake --install), not from the sources"
+    ) from _missing
+
 from . import errors, messages
 from .errors import *  # noqa: F401,F403  (the names are errors.__all__)
 from .hub import Hub
 from .messages import *  # noqa: F401,F403  (the names are messages.__all__)
 from .session import ConnectionEvent, Reconnect, Session
-from .streams import Block, Stream, StreamId, bytes_per_sample, stream_id, words_per_sample
+from .recording import Recording, record
+from .streams import (
+    Block,
+    Packets,
+    Reading,
+    Stream,
+    StreamId,
+    bytes_per_sample,
+    stream_id,
+    words_per_sample,
+)
+
+__version__ = _pelkqelta.package_version
 
 __all__ = [
     "Hub",
@@ -68,6 +89,10 @@ __all__ = [
     "Stream",
     "StreamId",
     "Block",
+    "Packets",
+    "Reading",
+    "Recording",
+    "record",
     "stream_id",
     "bytes_per_sample",
     "words_per_sample",

@@ -1,7 +1,9 @@
 // The extension module pelkqelta._pelkqelta: the hub and the session over pelkqelta.hpp, and
 // the translation of its errors into the exceptions of pelkqelta.errors.
+#include "exit_gate.h"
 #include "python_hub.h"
 #include "python_session.h"
+#include "stream_buffers.h"
 
 #include <cstddef>
 #include <pelkqelta.hpp>
@@ -62,7 +64,10 @@ PYBIND11_MODULE(_pelkqelta, module) {
     });
     module.def("structure_layout", &structure_layout);
     module.attr("version") = qelta_getversion();
+    module.attr("package_version") = PELK_PACKAGE_VERSION;
     module.attr("response_timeout_ms") = QELTA_RESPONSE_TIMEOUT_MS;
+    pelkpy::bind_exit_gate(module);
+    pelkpy::bind_stream_buffers(module);
     pelkpy::bind_hub(module);
     pelkpy::bind_session(module);
 }

@@ -1,12 +1,20 @@
 // Per-stream byte buffers that sample callables append to, and the hand-over of what they hold
 // to numpy arrays: the samples of every packet are copied once into the stream's buffer, and a
-// read hands the whole buffer over to numpy without copying it again. Nothing here touches
-// Python objects except the functions that build arrays, which run with the GIL held.
+// read hands the whole buffer over to numpy without copying it again. Beside the samples, each
+// packet leaves a record of where its samples begin, when it arrived (the host's clock) and
+// over which connection (0 for the first, counting up with each reconnect).
+//
+// One StreamBuffers is one open Stream of Python: it is made when the streams are registered
+// and closed when they are unregistered, so a read through a closed one can never see the
+// samples of streams registered later. Appends come from whatever thread runs the callables
+// and reads from Python threads, so every access takes the buffers' mutex.
 #pragma once
 
 #include "buffer_pool.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pelkqelta.hpp>
 #include <pybind11/numpy.h>
@@ -17,23 +25,24 @@ namespace pelkpy {
 
 namespace py = pybind11;
 
+// Where one packet's samples begin (counted from the stream's first sample), when it arrived
+// (seconds since the epoch) and over which connection.
+struct PacketRecord {
+    uint64_t first_sample;
+    double time;
+    uint32_t connection;
+};
+
 class StreamBuffers {
   public:
-    // `shared`: the callables run on another thread (a Session), so appends and takes lock the
-    // buffers' mutex; without it the owner serialises them itself.
-    StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shared);
+    // `connection` counts the owner's reconnects; each packet is recorded with its value.
+    StreamBuffers(std::vector<pelkqelta::StreamId> streams,
+                  std::shared_ptr<const std::atomic<uint32_t>> connection);
 
     const std::vector<pelkqelta::StreamId>& streams() const noexcept { return streams_; }
 
     // Appends one packet's samples to stream `position`; runs inside the library's dispatch.
-    void append(std::size_t position, const pelkqelta::SampleBlock& block) {
-        if (shared_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            append_unlocked(buffers_[position], block);
-        } else {
-            append_unlocked(buffers_[position], block);
-        }
-    }
+    void append(std::size_t position, const pelkqelta::SampleBlock& block);
 
     // Samples buffered for each stream, and the fewest of them.
     std::vector<uint64_t> available();
@@ -42,42 +51,49 @@ class StreamBuffers {
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
 
-    // Makes room for `samples` samples in every stream's buffer, so a read that knows how much
-    // it waits for copies each packet once and never regrows the buffer on the way.
-    void reserve(uint64_t samples);
+    struct Taken {
+        SampleBytes bytes;
+        std::vector<PacketRecord> packets; // first_sample counted from the taken bytes' start
+    };
+    // Takes at most `limit` samples of every stream (all of them for a negative limit) with the
+    // records of their packets, oldest first. A packet cut by the limit keeps its record for
+    // the samples left behind too.
+    std::vector<Taken> take(int64_t limit);
 
-    // Takes at most `limit` samples of every stream (all of them for a negative limit) and
-    // returns their bytes, one vector per stream, oldest samples first.
-    std::vector<SampleBytes> take(int64_t limit);
+    // Closed buffers belong to a Stream that was closed: nothing is appended to them any more.
+    void close() noexcept { closed_.store(true); }
+    bool closed() const noexcept { return closed_.load(); }
 
   private:
     struct Stream {
         SampleBytes bytes;
+        std::vector<PacketRecord> packets;
         std::size_t bytes_per_sample = 0;
+        uint64_t taken = 0; // samples taken so far: the stream index of the first buffered one
         uint64_t samples = 0;
-        uint64_t packets = 0;
+        uint64_t packet_count = 0;
     };
 
-    // Holds the mutex when the buffers are shared, and nothing otherwise.
-    std::unique_lock<std::mutex> lock_if_shared();
-    // One count per stream, taken under the lock.
     template <class Count>
     std::vector<uint64_t> per_stream(Count count);
-
-    static void append_unlocked(Stream& stream, const pelkqelta::SampleBlock& block) {
-        stream.bytes.append(block.data(), block.size_bytes());
-        stream.samples += block.count();
-        stream.packets += 1;
-    }
+    Taken take_from(Stream& stream, int64_t limit);
 
     std::vector<pelkqelta::StreamId> streams_;
     std::vector<Stream> buffers_;
-    bool shared_;
+    std::shared_ptr<const std::atomic<uint32_t>> connection_;
+    std::atomic<bool> closed_{false};
     std::mutex mutex_;
 };
 
 // The bytes of one stream as a numpy array of shape (samples, bytes per sample), dtype uint8;
 // the array takes the vector's memory over and gives it to the BufferPool when it is freed.
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
+
+// What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
+// sample of each packet as int64, receive times as float64, connections as uint32).
+py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
+                   const std::vector<pelkqelta::StreamId>& streams);
+
+void bind_stream_buffers(py::module_& module);
 
 } // namespace pelkpy
