@@ -9,6 +9,7 @@ import numpy as np
 
 version: int
 response_timeout_ms: int
+package_version: str
 # (name, kind "get"/"set"/"do", message, argument, summary) for each hub call below.
 calls: list[tuple[str, str, str, str, str]]
 

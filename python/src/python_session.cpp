@@ -61,7 +61,8 @@ PythonSession::PythonSession(const std::string& host, bool reconnect, double fir
     Unlocked unlocked("open");
     session_ = std::make_unique<pelkqelta::Session>(
         host, policy, [events, connection](const pelkqelta::ConnectionEvent& event) {
-            if (event.state == pelkqelta::ConnectionState::reconnected) connection->fetch_add(1);
+            // The lost connection is closed before the event: every later packet is the next one's.
+            if (event.state == pelkqelta::ConnectionState::lost) connection->fetch_add(1);
             events->push(event);
         });
 }

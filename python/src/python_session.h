@@ -71,7 +71,7 @@ class PythonSession {
 
   private:
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
-    // Counts the reconnects; the session's thread bumps it before the new connection's packets.
+    // Counts the connections lost; the session's thread bumps it before the next one's packets.
     std::shared_ptr<std::atomic<uint32_t>> connection_ = std::make_shared<std::atomic<uint32_t>>(0);
     std::unique_ptr<pelkqelta::Session> session_;
     std::mutex buffers_mutex_;
