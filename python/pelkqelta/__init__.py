@@ -35,7 +35,8 @@ Streams
     ``hub.stream(streams)`` registers the streams, starts streaming, and stops on leaving the
     ``with`` block. Samples reach per-stream buffers in the extension (no Python object per
     packet). ``read(seconds=...)`` and ``read(samples=...)`` return arrays of shape
-    ``(samples, words)``, float32 by default; iterating yields :class:`Block` s as they arrive.
+    ``(samples, words)``, float32 by default, in a :class:`Reading` that also holds each
+    packet's receive time and connection; iterating yields :class:`Block` s as they arrive.
     A stream that delivers nothing during ``read(seconds=...)`` raises a
     :class:`NoSamplesWarning`; one that falls short of ``read(samples=N)`` within the time
     limit raises :class:`StreamTimeoutError`. Ctrl-C interrupts a read within about 20 ms and
@@ -49,8 +50,9 @@ Errors
 
 Command line
     ``python3 -m pelkqelta plot --host H --stream 0:0 --seconds 2 -o signals.png`` draws each
-    stream; ``python3 -m pelkqelta record ... -o capture.npz`` saves streams as arrays. See
-    ``python3 -m pelkqelta --help``.
+    stream; ``python3 -m pelkqelta record ... -o run.h5`` records streams to HDF5 as they
+    arrive (``.npz`` for short captures); :func:`record` and :class:`Recording` do it from
+    Python. See ``python3 -m pelkqelta --help``.
 """
 
 try:

@@ -72,9 +72,9 @@ def test_a_closed_streams_reads_and_iterators_end(opened):
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
-        ({"seconds": 1, "dtype": "float64"}, ValueError, "dtype"),
-        ({"seconds": 1, "dtype": ">f4"}, ValueError, "dtype"),
-        ({"seconds": 1, "dtype": object()}, TypeError, "dtype"),
+        ({"seconds": 0.3, "dtype": "float64"}, ValueError, "dtype"),
+        ({"seconds": 0.3, "dtype": ">f4"}, ValueError, "dtype"),
+        ({"seconds": 0.3, "dtype": object()}, TypeError, "dtype"),
         ({"samples": 5, "seconds": math.nan}, ValueError, "seconds: nan"),
         ({"seconds": math.inf}, ValueError, "seconds: inf"),
         ({"seconds": 1e300}, ValueError, r"seconds: 1e\+300"),
@@ -90,7 +90,7 @@ def test_refused_read_arguments_take_nothing(opened, kwargs, error, text):
         s.read(samples=30)
         with pytest.raises(error, match=text):
             s.read(**kwargs)
-        # What was buffered is still there, in order.
+        # What was buffered is still there, in order (0.3 s is no whole period of the signal).
         after = s.read(samples=200)[(0, 0)]
     np.testing.assert_array_equal(after, signal(0, 0, 30, 200, RATE))
 
