@@ -60,7 +60,7 @@ def killed_recording(hub_program: str, host: str, directory: str, after: float) 
         killed = time.time()
         child.wait()
         with h5py.File(path, "r") as saved:
-            last = min(saved[f"streams/{name}/packet_time"][-1] for name in ("s0_0", "s4_0"))
+            last = min(saved[f"streams/{name}/arrival_time"][-1] for name in ("s0_0", "s4_0"))
             kept = min(len(saved[f"streams/{name}/samples"]) for name in ("s0_0", "s4_0"))
         os.unlink(path)
         return killed - last, kept

@@ -72,7 +72,7 @@ from .session import ConnectionEvent, Reconnect, Session
 from .recording import Recording, record
 from .streams import (
     Block,
-    Packets,
+    Arrivals,
     Reading,
     Stream,
     StreamId,
@@ -91,7 +91,7 @@ __all__ = [
     "Stream",
     "StreamId",
     "Block",
-    "Packets",
+    "Arrivals",
     "Reading",
     "Recording",
     "record",

@@ -13,6 +13,7 @@ import math
 import os
 import signal
 import sys
+import threading
 import time
 from typing import Sequence
 
@@ -124,23 +125,35 @@ def _say(message: str) -> None:
 
 class _StopSignals:
     """SIGINT and SIGTERM end the receiving loop (checked after every wait) instead of
-    interrupting whatever runs, so the file is never left half written."""
+    interrupting whatever runs, so the file is never left half written. The main thread blocks
+    both, so that they never cut a wait of the hub short; a thread of its own, which does
+    nothing but wait, takes them in for the interpreter, whose handler then notes them."""
 
     def __init__(self) -> None:
         self.received = 0
         self._previous = {}
+        self._done = threading.Event()
+        self._catcher = threading.Thread(target=self._done.wait, daemon=True)
 
     def __enter__(self) -> "_StopSignals":
-        for number in (signal.SIGINT, signal.SIGTERM):
+        for number in _STOPS:
             self._previous[number] = signal.signal(number, self._note)
+        self._catcher.start()  # before blocking: a new thread takes over the creator's mask
+        signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
         return self
 
     def _note(self, number: int, frame: object) -> None:
         self.received = self.received or number
 
     def __exit__(self, *exc: object) -> None:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
+        self._done.set()
+        self._catcher.join()
         for number, handler in self._previous.items():
             signal.signal(number, handler)
+
+
+_STOPS = {signal.SIGINT, signal.SIGTERM}
 
 
 def _silence_hint(stream: StreamId, selected: bool) -> str:
@@ -153,7 +166,7 @@ def _silence_hint(stream: StreamId, selected: bool) -> str:
 
 
 def _report(
-    counts: dict[StreamId, int], packets: dict[StreamId, int], options, elapsed: float,
+    counts: dict[StreamId, int], arrivals: dict[StreamId, int], options, elapsed: float,
     limit: float, stopped: int,
 ) -> int:
     """Prints what went missing and returns the exit status, as ``qelta stream`` does."""
@@ -161,17 +174,17 @@ def _report(
         name = "SIGINT" if stopped == signal.SIGINT else "SIGTERM"
         _say(f"stopped by {name} after {elapsed:.1f} s")
         for s, n in counts.items():
-            _say(f"stream {s}: {n} samples in {packets[s]} packets")
+            _say(f"stream {s}: {n} samples")
     wanted = getattr(options, "samples", None)
     for s, n in counts.items():
-        if packets[s] == 0:
+        if arrivals[s] == 0:
             _say(f"stream {s}: nothing arrived within {elapsed:.1f} s; {_silence_hint(s, options.select)}")
         elif wanted is not None and n < wanted and not stopped:
             default = "" if options.seconds else " (the default time limit of --samples; raise it with --seconds)"
             _say(f"stream {s}: {n} of {wanted} samples within {limit:g} s{default}")
     if stopped == signal.SIGINT:
         return 130
-    if sum(packets.values()) == 0:
+    if sum(arrivals.values()) == 0:
         return 1
     if not stopped and wanted is not None and min(counts.values()) < wanted:
         return 1
@@ -227,7 +240,7 @@ def _record(options, streams: list[StreamId]) -> int:
                 _say(f"write {options.output}: {error.strerror or error}")
                 return 1
         elapsed = time.monotonic() - start
-        status = _report(recording.counts(), recording.packet_counts(), options, elapsed, limit,
+        status = _report(recording.counts(), recording.arrival_counts(), options, elapsed, limit,
                          stop.received)
         if failure is not None:
             _say(str(failure))

@@ -3,7 +3,7 @@
 ``.h5`` / ``.hdf5`` files (through h5py) are for runs of any length: the samples go to disk as
 they arrive and the file is flushed at least twice a second, so a process that is killed loses
 at most the last second. ``.npz`` files (numpy) hold short captures, kept in memory and written
-when the recording closes. Both hold, for each stream K:I, its samples and, per packet, the
+when the recording closes. Both hold, for each stream K:I, its samples and, per arrival, the
 index of its first sample, its host receive time and the connection it came over.
 
 HDF5 layout::
@@ -12,12 +12,12 @@ HDF5 layout::
                            device_info (the 92-byte record), and the hub's settings in their
                            JSON form: config, dsp_parameters, filterblock_settings, loss_stats
     /streams/sK_I/samples            (n, words) of the dtype, or (n, bytes) uint8 for bytes
-    /streams/sK_I/packet_first_sample  int64
-    /streams/sK_I/packet_time          float64
-    /streams/sK_I/packet_connection    uint32     (attributes kind, index)
+    /streams/sK_I/arrival_first_sample  int64
+    /streams/sK_I/arrival_time          float64
+    /streams/sK_I/arrival_connection    uint32     (attributes kind, index)
 
 The .npz file has ``streams`` (rows of kind, index) and, for stream K:I, ``sK_I`` (samples),
-``sK_I_block_start``, ``sK_I_block_time`` and ``sK_I_block_connection`` (one entry per packet).
+``sK_I_block_start``, ``sK_I_block_time`` and ``sK_I_block_connection`` (one entry per arrival).
 """
 
 from __future__ import annotations
@@ -73,7 +73,7 @@ class _Pending:
         self.times: list[np.ndarray] = []
         self.connections: list[np.ndarray] = []
         self.count = 0  # samples taken in, written or pending
-        self.packets = 0
+        self.arrivals = 0
 
 
 class Recording:
@@ -121,9 +121,9 @@ class Recording:
                 self._datasets[s] = [
                     g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
                                      chunks=(rows, width)),
-                    g.create_dataset("packet_first_sample", (0,), np.int64, maxshape=(None,), chunks=(4096,)),
-                    g.create_dataset("packet_time", (0,), np.float64, maxshape=(None,), chunks=(4096,)),
-                    g.create_dataset("packet_connection", (0,), np.uint32, maxshape=(None,), chunks=(4096,)),
+                    g.create_dataset("arrival_first_sample", (0,), np.int64, maxshape=(None,), chunks=(4096,)),
+                    g.create_dataset("arrival_time", (0,), np.float64, maxshape=(None,), chunks=(4096,)),
+                    g.create_dataset("arrival_connection", (0,), np.uint32, maxshape=(None,), chunks=(4096,)),
                 ]
             self._file.flush()
         else:
@@ -141,8 +141,9 @@ class Recording:
         """Samples kept per stream so far."""
         return {s: p.count for s, p in self._pending.items()}
 
-    def packet_counts(self) -> dict[StreamId, int]:
-        return {s: p.packets for s, p in self._pending.items()}
+    def arrival_counts(self) -> dict[StreamId, int]:
+        """Arrivals kept per stream so far (0: the stream sent nothing)."""
+        return {s: p.arrivals for s, p in self._pending.items()}
 
     def complete(self) -> bool:
         """Whether every stream holds `limit` samples (never, without a limit)."""
@@ -152,21 +153,21 @@ class Recording:
         """Takes in one block (beyond `limit` samples of its stream, nothing), writing to the
         file when the last write is FLUSH_SECONDS old."""
         pending = self._pending[block.stream]
-        samples, packets = block.samples, block.packets
+        samples, arrivals = block.samples, block.arrivals
         if self.limit is not None:
             room = self.limit - pending.count
             if room <= 0:
                 return
             if len(samples) > room:
                 samples = samples[:room]
-                keep = packets.first_sample < room
-                packets = type(packets)(*(a[keep] for a in packets))
+                keep = arrivals.first_sample < room
+                arrivals = type(arrivals)(*(a[keep] for a in arrivals))
         pending.samples.append(samples)
-        pending.firsts.append(packets.first_sample + pending.count)
-        pending.times.append(packets.time)
-        pending.connections.append(packets.connection)
+        pending.firsts.append(arrivals.first_sample + pending.count)
+        pending.times.append(arrivals.time)
+        pending.connections.append(arrivals.connection)
         pending.count += len(samples)
-        pending.packets += len(packets.first_sample)
+        pending.arrivals += len(arrivals.first_sample)
         if time.monotonic() - self._last_write >= FLUSH_SECONDS:
             self.write()
 

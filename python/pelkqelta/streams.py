@@ -11,9 +11,10 @@ each buffer to numpy in one piece. Reads return ``{StreamId: array}`` with array
 or ``"bytes"`` for the raw bytes as ``uint8`` of shape ``(samples, bytes per sample)``; numpy's
 spellings such as ``np.float32`` or ``"<f4"`` work too).
 
-Each packet is recorded with the host's receive time and the connection it came over (0 for the
-first; a Session counts up with each reconnect): a read's result has them in
-:attr:`Reading.packets`, and each :class:`Block` carries its own.
+The samples are recorded by arrival: a run of packets received within one tick of the host's
+coarse clock (a few milliseconds) over one connection (0 for the first; a Session counts up
+with each reconnect), with the precise receive time of its first packet. A read's result has
+them in :attr:`Reading.arrivals`, and each :class:`Block` carries its own.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ from .errors import HubError, NoSamplesWarning, StreamTimeoutError
 __all__ = [
     "StreamId",
     "Block",
-    "Packets",
+    "Arrivals",
     "Reading",
     "Stream",
     "stream_id",
@@ -103,18 +104,19 @@ def stream_id(value: StreamLike) -> StreamId:
     return StreamId(kind, index)
 
 
-class Packets(NamedTuple):
-    """The packets behind some samples, one entry each: the index of the packet's first sample
-    among those samples, the host's receive time (seconds since the epoch) and the connection
-    it came over."""
+class Arrivals(NamedTuple):
+    """When some samples came, one entry per arrival (the packets received within one tick of
+    the host's coarse clock, a few milliseconds, over one connection): the index of its first
+    sample among those samples, the host's receive time of its first packet (seconds since the
+    epoch) and the connection it came over."""
 
     first_sample: np.ndarray  # int64
     time: np.ndarray  # float64
     connection: np.ndarray  # uint32
 
     def reconnects(self, before: int | None = None) -> np.ndarray:
-        """Indexes of the samples that begin a new connection: where a packet's connection
-        differs from the one before it (`before`: the connection of the packet preceding
+        """Indexes of the samples that begin a new connection: where an arrival's connection
+        differs from the one before it (`before`: the connection of the arrival preceding
         these, if known)."""
         previous = np.concatenate(([self.connection[0] if before is None else before],
                                    self.connection[:-1])) if len(self.connection) else self.connection
@@ -122,27 +124,27 @@ class Packets(NamedTuple):
 
 
 class Reading(dict):
-    """What a read returns: ``{StreamId: samples}``, plus the packets behind each stream's
-    samples in :attr:`packets` and, in :attr:`reconnected_at`, the sample indexes where a
-    Session's reconnect lies between two packets (empty for a stream without one)."""
+    """What a read returns: ``{StreamId: samples}``, plus when each stream's samples came in
+    :attr:`arrivals` and, in :attr:`reconnected_at`, the sample indexes where a Session's
+    reconnect lies (empty for a stream without one)."""
 
-    packets: dict
+    arrivals: dict
     reconnected_at: dict
 
 
 class Block(NamedTuple):
     """Samples of one stream received during one short wait, as iterating over a Stream yields
     them: the stream, its samples (an array as a read returns it), the host's receive time of
-    the first packet (seconds since the epoch), the connection they came over, whether a
-    reconnect came just before them, and their packets (see :class:`Packets`). A wait whose
-    packets span a reconnect yields a block for each connection."""
+    their first packet (seconds since the epoch), the connection they came over, whether a
+    reconnect came just before them, and their arrivals (see :class:`Arrivals`). A wait whose
+    samples span a reconnect yields a block for each connection."""
 
     stream: StreamId
     samples: np.ndarray
     time: float
     connection: int
     reconnected: bool
-    packets: Packets
+    arrivals: Arrivals
 
 
 def _view(raw: np.ndarray, view: np.dtype | None) -> np.ndarray:
@@ -243,7 +245,7 @@ class Stream:
 
     @property
     def packets(self) -> dict[StreamId, int]:
-        """Packets received per stream since the stream was opened."""
+        """Arrivals received per stream since the stream was opened."""
         return dict(zip(self.streams, self._buffers.received_packets()))
 
     @property
@@ -278,10 +280,10 @@ class Stream:
             "select_channels(), or pass select=True to stream())"
         )
 
-    def _take(self, limit: int, view: np.dtype | None) -> list[tuple[StreamId, np.ndarray, Packets]]:
+    def _take(self, limit: int, view: np.dtype | None) -> list[tuple[StreamId, np.ndarray, Arrivals]]:
         taken = []
         for s, (raw, firsts, times, connections) in zip(self.streams, self._buffers.take(limit)):
-            taken.append((s, _view(raw, view), Packets(firsts, times, connections)))
+            taken.append((s, _view(raw, view), Arrivals(firsts, times, connections)))
         return taken
 
     def read(
@@ -351,14 +353,14 @@ class Stream:
 
     def _reading(self, limit: int, view: np.dtype | None) -> Reading:
         reading = Reading()
-        reading.packets = {}
+        reading.arrivals = {}
         reading.reconnected_at = {}
-        for s, samples, packets in self._take(limit, view):
+        for s, samples, arrivals in self._take(limit, view):
             reading[s] = samples
-            reading.packets[s] = packets
-            reading.reconnected_at[s] = packets.reconnects(self._last_connection[s])
-            if len(packets.connection):
-                self._last_connection[s] = int(packets.connection[-1])
+            reading.arrivals[s] = arrivals
+            reading.reconnected_at[s] = arrivals.reconnects(self._last_connection[s])
+            if len(arrivals.connection):
+                self._last_connection[s] = int(arrivals.connection[-1])
         return reading
 
     def blocks(self, seconds: float | None = None, dtype: Any = "float32") -> Iterator[Block]:
@@ -404,17 +406,17 @@ class Stream:
 
     def _split(self, taken: list) -> Iterator[Block]:
         """Blocks of what one wait took, cut where the connection changes."""
-        for s, samples, packets in taken:
+        for s, samples, arrivals in taken:
             if not len(samples):
                 continue
-            cuts = np.flatnonzero(np.diff(packets.connection.astype(np.int64))) + 1
-            for lo, hi in zip(np.concatenate(([0], cuts)), np.concatenate((cuts, [len(packets.connection)]))):
-                start = int(packets.first_sample[lo])
-                stop = int(packets.first_sample[hi]) if hi < len(packets.connection) else len(samples)
-                connection = int(packets.connection[lo])
-                part = Packets(packets.first_sample[lo:hi] - start, packets.time[lo:hi],
-                               packets.connection[lo:hi])
-                yield Block(s, samples[start:stop], float(packets.time[lo]), connection,
+            cuts = np.flatnonzero(np.diff(arrivals.connection.astype(np.int64))) + 1
+            for lo, hi in zip(np.concatenate(([0], cuts)), np.concatenate((cuts, [len(arrivals.connection)]))):
+                start = int(arrivals.first_sample[lo])
+                stop = int(arrivals.first_sample[hi]) if hi < len(arrivals.connection) else len(samples)
+                connection = int(arrivals.connection[lo])
+                part = Arrivals(arrivals.first_sample[lo:hi] - start, arrivals.time[lo:hi],
+                               arrivals.connection[lo:hi])
+                yield Block(s, samples[start:stop], float(arrivals.time[lo]), connection,
                             connection != self._last_connection[s], part)
                 self._last_connection[s] = connection
 

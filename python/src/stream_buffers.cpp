@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <pybind11/stl.h>
 #include <utility>
 
@@ -17,15 +18,32 @@ StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams,
             static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind));
 }
 
+namespace {
+
+// The coarse clock in nanoseconds: it moves once per kernel tick.
+int64_t coarse_tick() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
 void StreamBuffers::append(std::size_t position, const pelkqelta::SampleBlock& block) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t tick = coarse_tick();
     const uint32_t connection = connection_->load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
     Stream& stream = buffers_[position];
-    stream.packets.push_back({stream.samples, now, connection});
+    // A new arrival with each tick, each connection, and after a read took the last one.
+    if (tick != stream.tick || stream.arrivals.empty() ||
+        stream.arrivals.back().connection != connection) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        stream.arrivals.push_back({stream.samples, now, connection});
+        stream.tick = tick;
+    }
     stream.bytes.append(block.data(), block.size_bytes());
     stream.samples += block.count();
     stream.packet_count += 1;
@@ -79,22 +97,22 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
     }
     const uint64_t first = stream.taken;
     const uint64_t end = first + wanted / stream.bytes_per_sample;
-    // Records of packets that begin before `end` go with the taken samples; the last of them
-    // stays too when its packet goes on past `end`.
+    // Records of arrivals that begin before `end` go with the taken samples; the last of them
+    // stays too when its arrival goes on past `end`.
     const auto split =
-        std::find_if(stream.packets.begin(), stream.packets.end(),
-                     [end](const PacketRecord& r) { return r.first_sample >= end; });
-    taken.packets.assign(stream.packets.begin(), split);
-    for (PacketRecord& record : taken.packets)
+        std::find_if(stream.arrivals.begin(), stream.arrivals.end(),
+                     [end](const Arrival& r) { return r.first_sample >= end; });
+    taken.arrivals.assign(stream.arrivals.begin(), split);
+    for (Arrival& record : taken.arrivals)
         record.first_sample -= first;
-    const bool cut = split != stream.packets.begin() && end < stream.samples &&
-                     (split == stream.packets.end() || split->first_sample > end);
+    const bool cut = split != stream.arrivals.begin() && end < stream.samples &&
+                     (split == stream.arrivals.end() || split->first_sample > end);
     auto erase_to = split;
     if (cut) {
         --erase_to;
         erase_to->first_sample = end;
     }
-    stream.packets.erase(stream.packets.begin(), erase_to);
+    stream.arrivals.erase(stream.arrivals.begin(), erase_to);
     stream.taken = end;
     return taken;
 }
@@ -127,8 +145,8 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                    const std::vector<pelkqelta::StreamId>& streams) {
     py::list out;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-        const auto& packets = taken[i].packets;
-        const auto count = static_cast<py::ssize_t>(packets.size());
+        const auto& arrivals = taken[i].arrivals;
+        const auto count = static_cast<py::ssize_t>(arrivals.size());
         py::array_t<int64_t> firsts(count);
         py::array_t<double> times(count);
         py::array_t<uint32_t> connections(count);
@@ -136,7 +154,7 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
         auto t = times.mutable_unchecked<1>();
         auto c = connections.mutable_unchecked<1>();
         for (py::ssize_t p = 0; p < count; ++p) {
-            const PacketRecord& record = packets[static_cast<std::size_t>(p)];
+            const Arrival& record = arrivals[static_cast<std::size_t>(p)];
             f(p) = static_cast<int64_t>(record.first_sample);
             t(p) = record.time;
             c(p) = record.connection;

@@ -1,8 +1,12 @@
 // Per-stream byte buffers that sample callables append to, and the hand-over of what they hold
 // to numpy arrays: the samples of every packet are copied once into the stream's buffer, and a
-// read hands the whole buffer over to numpy without copying it again. Beside the samples, each
-// packet leaves a record of where its samples begin, when it arrived (the host's clock) and
-// over which connection (0 for the first, counting up with each reconnect).
+// read hands the whole buffer over to numpy without copying it again. Beside the samples, the
+// buffers keep a record of each arrival: a run of packets that came within one tick of the
+// host's coarse clock (a few milliseconds) over one connection (0 for the first, counting up
+// with each reconnect), with the index of its first sample and the precise receive time of its
+// first packet. Reading the coarse clock costs a few nanoseconds, the precise one several
+// times that, which at tens of millions of small packets a second would be most of the work;
+// so the precise clock is read once per tick.
 //
 // One StreamBuffers is one open Stream of Python: it is made when the streams are registered
 // and closed when they are unregistered, so a read through a closed one can never see the
@@ -25,9 +29,9 @@ namespace pelkpy {
 
 namespace py = pybind11;
 
-// Where one packet's samples begin (counted from the stream's first sample), when it arrived
-// (seconds since the epoch) and over which connection.
-struct PacketRecord {
+// Where one arrival's samples begin (counted from the stream's first sample), when its first
+// packet came (seconds since the epoch) and over which connection.
+struct Arrival {
     uint64_t first_sample;
     double time;
     uint32_t connection;
@@ -35,7 +39,7 @@ struct PacketRecord {
 
 class StreamBuffers {
   public:
-    // `connection` counts the owner's reconnects; each packet is recorded with its value.
+    // `connection` counts the owner's reconnects; each arrival is recorded with its value.
     StreamBuffers(std::vector<pelkqelta::StreamId> streams,
                   std::shared_ptr<const std::atomic<uint32_t>> connection);
 
@@ -53,10 +57,10 @@ class StreamBuffers {
 
     struct Taken {
         SampleBytes bytes;
-        std::vector<PacketRecord> packets; // first_sample counted from the taken bytes' start
+        std::vector<Arrival> arrivals; // first_sample counted from the taken bytes' start
     };
     // Takes at most `limit` samples of every stream (all of them for a negative limit) with the
-    // records of their packets, oldest first. A packet cut by the limit keeps its record for
+    // records of their arrivals, oldest first. An arrival cut by the limit keeps its record for
     // the samples left behind too.
     std::vector<Taken> take(int64_t limit);
 
@@ -67,7 +71,8 @@ class StreamBuffers {
   private:
     struct Stream {
         SampleBytes bytes;
-        std::vector<PacketRecord> packets;
+        std::vector<Arrival> arrivals;
+        int64_t tick = -1; // the coarse clock's reading at the last arrival's first packet
         std::size_t bytes_per_sample = 0;
         uint64_t taken = 0; // samples taken so far: the stream index of the first buffered one
         uint64_t samples = 0;
@@ -90,7 +95,7 @@ class StreamBuffers {
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
 
 // What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
-// sample of each packet as int64, receive times as float64, connections as uint32).
+// sample of each arrival as int64, receive times as float64, connections as uint32).
 py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                    const std::vector<pelkqelta::StreamId>& streams);
 

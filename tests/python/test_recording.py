@@ -36,7 +36,7 @@ def saved_streams(path):
         return {
             (g.attrs["kind"], g.attrs["index"]): tuple(
                 g[name][...] for name in
-                ("samples", "packet_first_sample", "packet_time", "packet_connection"))
+                ("samples", "arrival_first_sample", "arrival_time", "arrival_connection"))
             for g in saved["streams"].values()
         }
 
@@ -158,7 +158,7 @@ def test_a_killed_recording_loses_at_most_the_last_second(hubs, tmp_path):
         check_signal(saved, stream, 2 * RATE)
         last = saved[stream][2][-1]
         assert killed - last < 1.0, f"the last {killed - last:.2f} s of {stream} were lost"
-    dumped = subprocess.run(["h5dump", "-d", "/streams/s0_0/packet_first_sample", str(output)],
+    dumped = subprocess.run(["h5dump", "-d", "/streams/s0_0/arrival_first_sample", str(output)],
                             capture_output=True, text=True, timeout=30)
     assert dumped.returncode == 0, dumped.stderr
     assert "DATASPACE  SIMPLE" in dumped.stdout
