@@ -95,7 +95,8 @@ py::list bind_hub_calls(py::class_<Core>& cls) {
     b.template set<FilterblockSettings>(
         "set_filterblock_settings", "FilterblockSettings", "settings",
         "Writes the filter-block settings.",
-        on_hub("set filter-block settings", [](Hub& h, const FilterblockSettings& m) { h.set(m); }));
+        on_hub("set filter-block settings",
+               [](Hub& h, const FilterblockSettings& m) { h.set(m); }));
     b.template set<ChannelSelection>(
         "select_channels", "ChannelSelection", "selection",
         "Writes the channel selection (entry f1 = kind*4 + index, f2 = on).",
@@ -103,8 +104,8 @@ py::list bind_hub_calls(py::class_<Core>& cls) {
     b.template set<SensorControl>(
         "sensor_control", "SensorControl", "control", "Sends a sensor-control message.",
         on_hub("sensor control", [](Hub& h, const SensorControl& m) { h.sensor_control(m); }));
-    b.get("get_sensor_info", "SensorInfo", "get sensor information", "Reads the sensor information.",
-          [](Hub& hub) { return hub.sensor_info(); });
+    b.get("get_sensor_info", "SensorInfo", "get sensor information",
+          "Reads the sensor information.", [](Hub& hub) { return hub.sensor_info(); });
     b.get("get_loss_stats", "LossStats", "get loss statistics", "Reads the loss statistics.",
           [](Hub& hub) { return hub.loss_stats(); });
     b.command("heartbeat", "Sends a heartbeat; its answer is taken in by the next call that reads.",

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <pelkqelta.hpp>
 #include <cstdio>
+#include <pelkqelta.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>

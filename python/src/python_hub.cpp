@@ -17,7 +17,7 @@ PythonHub::PythonHub(const std::string& host) {
 
 void PythonHub::close() {
     Unlocked unlocked("close");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     closed_.store(true);
     hub_.reset();
     if (buffers_) buffers_->close();
@@ -38,7 +38,7 @@ void PythonHub::stop_streaming() {
 
 std::shared_ptr<StreamBuffers>
 PythonHub::attach_streams(const std::vector<std::pair<int, int>>& streams) {
-    auto buffers = std::make_shared<StreamBuffers>(stream_ids(streams), connection_);
+    auto buffers = std::make_shared<StreamBuffers>(stream_ids(streams), connection_, mutex_);
     call("register streams", [&](pelkqelta::Hub& hub) {
         if (buffers_)
             throw std::logic_error("a stream of this hub is open; close it before opening another");
@@ -55,7 +55,7 @@ PythonHub::attach_streams(const std::vector<std::pair<int, int>>& streams) {
 
 void PythonHub::detach_streams(const std::shared_ptr<StreamBuffers>& buffers) {
     Unlocked unlocked("unregister streams");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     buffers->close();
     if (buffers != buffers_) return;
     if (hub_)
@@ -81,12 +81,13 @@ void PythonHub::pump(const std::shared_ptr<StreamBuffers>& buffers, double secon
         const auto left = std::max(std::chrono::milliseconds(0),
                                    std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         // The mutex is let go between steps, so other threads' calls get their turn.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(*mutex_);
         if (!hub_)
             throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
+        if (buffers_) buffers_->next_step(true);
         hub_->poll(std::min(left, kStep));
-        if (buffers && (buffers->closed() ||
-                        (wanted != 0 && buffers->fewest_available() >= wanted)))
+        if (buffers &&
+            (buffers->closed() || (wanted != 0 && buffers->fewest_available_guarded() >= wanted)))
             return;
     }
 }

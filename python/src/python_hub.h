@@ -33,9 +33,10 @@ class PythonHub {
     template <class F>
     auto call(const char* operation, F&& f) {
         Unlocked unlocked(operation);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(*mutex_);
         if (!hub_)
             throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the hub is closed");
+        if (buffers_) buffers_->next_step(false);
         return f(*hub_);
     }
 
@@ -55,7 +56,8 @@ class PythonHub {
     void poll(double seconds);
 
   private:
-    std::mutex mutex_;
+    // Shared with the stream buffers, whose callables run under it.
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::optional<pelkqelta::Hub> hub_;
     std::atomic<bool> closed_{false};
     std::shared_ptr<StreamBuffers> buffers_;

@@ -144,8 +144,8 @@ void PythonSession::pump(const std::shared_ptr<StreamBuffers>& buffers, double s
     Unlocked unlocked("poll");
     const auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline && !ExitGate::closing()) {
-        if (buffers && (buffers->closed() ||
-                        (wanted != 0 && buffers->fewest_available() >= wanted)))
+        if (buffers &&
+            (buffers->closed() || (wanted != 0 && buffers->fewest_available() >= wanted)))
             return;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()));

@@ -11,47 +11,46 @@
 namespace pelkpy {
 
 StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams,
-                             std::shared_ptr<const std::atomic<uint32_t>> connection)
-    : streams_(std::move(streams)), buffers_(streams_.size()), connection_(std::move(connection)) {
+                             std::shared_ptr<const std::atomic<uint32_t>> connection,
+                             std::shared_ptr<std::mutex> guard)
+    : streams_(std::move(streams)), buffers_(streams_.size()), connection_(std::move(connection)),
+      appends_lock_(!guard), guard_(guard ? std::move(guard) : std::make_shared<std::mutex>()) {
     for (std::size_t i = 0; i < streams_.size(); ++i)
         buffers_[i].bytes_per_sample =
             static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind));
 }
 
-namespace {
-
-// The coarse clock in nanoseconds: it moves once per kernel tick.
-int64_t coarse_tick() noexcept {
+// The coarse clock in nanoseconds, with the top bit set so that it never equals a step
+// number: it moves once per kernel tick.
+uint64_t StreamBuffers::coarse_tick() noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return (uint64_t{1} << 63) |
+           (static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec));
 }
 
-} // namespace
+void StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t connection) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    stream.arrivals.push_back({stream.samples, now, connection});
+    stream.mark = mark;
+    stream.connection = connection;
+}
 
-void StreamBuffers::append(std::size_t position, const pelkqelta::SampleBlock& block) {
-    if (closed_.load(std::memory_order_relaxed)) return;
-    const int64_t tick = coarse_tick();
-    const uint32_t connection = connection_->load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stream& stream = buffers_[position];
-    // A new arrival with each tick, each connection, and after a read took the last one.
-    if (tick != stream.tick || stream.arrivals.empty() ||
-        stream.arrivals.back().connection != connection) {
-        const double now =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        stream.arrivals.push_back({stream.samples, now, connection});
-        stream.tick = tick;
-    }
-    stream.bytes.append(block.data(), block.size_bytes());
-    stream.samples += block.count();
-    stream.packet_count += 1;
+void StreamBuffers::grow(SampleBytes& bytes, std::size_t more) {
+    // Small buffers grow in place; large ones move into a buffer of the pool, whose pages are
+    // mapped already, rather than into fresh memory that faults in page by page.
+    const std::size_t wanted = std::max(bytes.size() + more, bytes.capacity() * 2);
+    if (wanted < BufferPool::kMinBytes) return;
+    SampleBytes larger = BufferPool::acquire_largest(wanted);
+    larger.append(bytes.data(), bytes.size());
+    BufferPool::release(std::move(bytes));
+    bytes = std::move(larger);
 }
 
 template <class Count>
 std::vector<uint64_t> StreamBuffers::per_stream(Count count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*guard_);
     std::vector<uint64_t> counts;
     for (const Stream& stream : buffers_)
         counts.push_back(count(stream));
@@ -63,7 +62,11 @@ std::vector<uint64_t> StreamBuffers::available() {
 }
 
 uint64_t StreamBuffers::fewest_available() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*guard_);
+    return fewest_available_guarded();
+}
+
+uint64_t StreamBuffers::fewest_available_guarded() const {
     uint64_t fewest = UINT64_MAX;
     for (const Stream& stream : buffers_)
         fewest = std::min<uint64_t>(fewest, stream.bytes.size() / stream.bytes_per_sample);
@@ -99,9 +102,8 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
     const uint64_t end = first + wanted / stream.bytes_per_sample;
     // Records of arrivals that begin before `end` go with the taken samples; the last of them
     // stays too when its arrival goes on past `end`.
-    const auto split =
-        std::find_if(stream.arrivals.begin(), stream.arrivals.end(),
-                     [end](const Arrival& r) { return r.first_sample >= end; });
+    const auto split = std::find_if(stream.arrivals.begin(), stream.arrivals.end(),
+                                    [end](const Arrival& r) { return r.first_sample >= end; });
     taken.arrivals.assign(stream.arrivals.begin(), split);
     for (Arrival& record : taken.arrivals)
         record.first_sample -= first;
@@ -113,12 +115,13 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
         erase_to->first_sample = end;
     }
     stream.arrivals.erase(stream.arrivals.begin(), erase_to);
+    if (stream.arrivals.empty()) stream.mark = kNoMark;
     stream.taken = end;
     return taken;
 }
 
 std::vector<StreamBuffers::Taken> StreamBuffers::take(int64_t limit) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*guard_);
     std::vector<Taken> taken;
     taken.reserve(buffers_.size());
     for (Stream& stream : buffers_)
