@@ -49,7 +49,7 @@ def record_hdf5(host: str, wanted: int, path: str) -> float:
 def killed_recording(hub_program: str, host: str, directory: str, after: float) -> tuple[float, int]:
     """Seconds of data lost and samples kept when a recording is killed `after` seconds in."""
     hub = subprocess.Popen([hub_program, host, "--quiet", "-s", "0:0", "-s", "4:0", "-r", "100000",
-                            "-p", "100"], stdout=subprocess.PIPE, text=True)
+                            "-p", "100"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         assert hub.stdout.readline().startswith("listening")
         path = os.path.join(directory, "killed.h5")

@@ -23,6 +23,8 @@ The .npz file has ``streams`` (rows of kind, index) and, for stream K:I, ``sK_I`
 from __future__ import annotations
 
 import os
+import queue
+import threading
 import time
 from typing import Any, Callable, Iterable
 
@@ -36,6 +38,14 @@ __all__ = ["Recording", "record"]
 
 # Longest time written samples stay in memory before they go to the file and it is flushed.
 FLUSH_SECONDS = 0.5
+# Pending bytes that go to the file at once, without waiting for FLUSH_SECONDS, so that a
+# fast stream is written while more arrives.
+WRITE_BYTES = 4 << 20
+# Batches waiting for the writer thread at most; a caller that adds faster than the disk takes
+# them waits.
+QUEUED_BATCHES = 8
+# Bytes of samples per HDF5 chunk: large chunks keep the per-chunk work of a fast stream small.
+CHUNK_BYTES = 1 << 20
 
 
 def _is_hdf5(path: str) -> bool:
@@ -68,6 +78,7 @@ class _Pending:
     """Blocks of one stream waiting to be written, and what was written of it."""
 
     def __init__(self) -> None:
+        self.bytes = 0  # pending
         self.samples: list[np.ndarray] = []
         self.firsts: list[np.ndarray] = []
         self.times: list[np.ndarray] = []
@@ -101,6 +112,8 @@ class Recording:
         self._last_write = time.monotonic()
         self._hdf5 = _is_hdf5(self.path)
         self._closed = False
+        self._writer: threading.Thread | None = None
+        self._failure: BaseException | None = None
         attributes = dict(attributes or {})
         attributes.setdefault("started", time.time())
         attributes["dtype"] = self.dtype
@@ -117,7 +130,7 @@ class Recording:
                 g.attrs["kind"], g.attrs["index"] = s.kind, s.index
                 width = s.words * 4 if self._view is None else s.words
                 kind = np.uint8 if self._view is None else self._view
-                rows = max(1, (1 << 16) // (width * np.dtype(kind).itemsize))
+                rows = max(1, CHUNK_BYTES // (width * np.dtype(kind).itemsize))
                 self._datasets[s] = [
                     g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
                                      chunks=(rows, width)),
@@ -126,6 +139,11 @@ class Recording:
                     g.create_dataset("arrival_connection", (0,), np.uint32, maxshape=(None,), chunks=(4096,)),
                 ]
             self._file.flush()
+            # HDF5 writes hold the GIL; on a thread of their own they overlap the receiving,
+            # which lets it go.
+            self._batches: queue.Queue = queue.Queue(QUEUED_BATCHES)
+            self._writer = threading.Thread(target=self._write_batches, daemon=True)
+            self._writer.start()
         else:
             # Opened now to find a bad path early; the arrays are written at the end.
             self._file = open(self.path, "wb")
@@ -168,32 +186,56 @@ class Recording:
         pending.connections.append(arrivals.connection)
         pending.count += len(samples)
         pending.arrivals += len(arrivals.first_sample)
-        if time.monotonic() - self._last_write >= FLUSH_SECONDS:
+        pending.bytes += samples.nbytes
+        if (
+            pending.bytes >= WRITE_BYTES
+            or time.monotonic() - self._last_write >= FLUSH_SECONDS
+        ):
             self.write()
 
     def write(self) -> None:
-        """Writes what is pending (and flushes an HDF5 file)."""
+        """Hands what is pending to the file (an HDF5 file's writer thread writes and flushes
+        it; a failure of the writer is raised here, or by close)."""
         self._last_write = time.monotonic()
+        batch = {}
         for s, pending in self._pending.items():
-            if not pending.samples:
-                continue
-            parts = [pending.samples, pending.firsts, pending.times, pending.connections]
-            if self._hdf5:
-                for dataset, part in zip(self._datasets[s], parts):
-                    joined = np.concatenate(part)
-                    at = dataset.shape[0]
-                    dataset.resize(at + len(joined), axis=0)
-                    dataset[at:] = joined
-            else:
+            if pending.samples:
+                batch[s] = [list(p) for p in
+                            (pending.samples, pending.firsts, pending.times, pending.connections)]
+                for part in (pending.samples, pending.firsts, pending.times, pending.connections):
+                    part.clear()
+                pending.bytes = 0
+        if self._failure is not None:
+            raise self._failure
+        if not self._hdf5:
+            for s, parts in batch.items():
                 kept = self._kept[s]
                 for store, part in zip(
                     [kept.samples, kept.firsts, kept.times, kept.connections], parts
                 ):
                     store.extend(part)
-            for part in parts:
-                part.clear()
-        if self._hdf5:
-            self._file.flush()
+        elif batch:
+            self._batches.put(batch)
+
+    def _write_batches(self) -> None:
+        """The writer thread: appends each batch to the datasets and flushes the file."""
+        while True:
+            batch = self._batches.get()
+            if batch is None:
+                return
+            try:
+                if self._failure is None:
+                    for s, parts in batch.items():
+                        for dataset, part in zip(self._datasets[s], parts):
+                            rows = sum(len(p) for p in part)
+                            at = dataset.shape[0]
+                            dataset.resize(at + rows, axis=0)
+                            for piece in part:  # written in place, without joining them first
+                                dataset[at : at + len(piece)] = piece
+                                at += len(piece)
+                    self._file.flush()
+            except BaseException as error:  # raised to the caller by write or close
+                self._failure = error
 
     def close(self) -> None:
         """Writes what is pending and closes the file. Closing twice is harmless."""
@@ -201,7 +243,14 @@ class Recording:
             return
         self._closed = True
         try:
-            self.write()
+            try:
+                self.write()
+            finally:
+                if self._writer is not None:
+                    self._batches.put(None)
+                    self._writer.join()
+            if self._failure is not None:
+                raise self._failure
             if not self._hdf5:
                 self._save_npz()
         finally:
