@@ -22,6 +22,7 @@ The .npz file has ``streams`` (rows of kind, index) and, for stream K:I, ``sK_I`
 
 from __future__ import annotations
 
+import errno
 import os
 import queue
 import threading
@@ -44,6 +45,9 @@ WRITE_BYTES = 4 << 20
 # Batches waiting for the writer thread at most; a caller that adds faster than the disk takes
 # them waits.
 QUEUED_BATCHES = 8
+# Free space an HDF5 recording leaves on its file system, beyond the batch it writes: HDF5
+# cannot undo a write that runs out of space half way, so the recording stops short of that.
+SPARE_BYTES = 16 << 20
 # Bytes of samples per HDF5 chunk: large chunks keep the per-chunk work of a fast stream small.
 CHUNK_BYTES = 1 << 20
 
@@ -225,6 +229,7 @@ class Recording:
                 return
             try:
                 if self._failure is None:
+                    self._check_space(batch)
                     for s, parts in batch.items():
                         for dataset, part in zip(self._datasets[s], parts):
                             rows = sum(len(p) for p in part)
@@ -236,6 +241,13 @@ class Recording:
                     self._file.flush()
             except BaseException as error:  # raised to the caller by write or close
                 self._failure = error
+
+    def _check_space(self, batch: dict) -> None:
+        """Raises OSError (ENOSPC) when `batch` would leave less than SPARE_BYTES free."""
+        needed = sum(p.nbytes for parts in batch.values() for part in parts for p in part)
+        system = os.statvfs(os.path.dirname(os.path.abspath(self.path)))
+        if system.f_bavail * system.f_frsize < needed + SPARE_BYTES:
+            raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
 
     def close(self) -> None:
         """Writes what is pending and closes the file. Closing twice is harmless."""

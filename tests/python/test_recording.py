@@ -184,3 +184,29 @@ def test_the_api_records_settings_and_device_information(hubs, tmp_path):
     assert dumped.returncode == 0, dumped.stderr
     assert 'ATTRIBUTE "config"' in dumped.stdout
     assert "( 150, 4 ) / ( H5S_UNLIMITED, 4 )" in dumped.stdout
+
+
+def test_a_filling_disk_ends_the_recording_with_a_readable_file(hubs, tmp_path, monkeypatch):
+    address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20")
+    output = tmp_path / "run.h5"
+    free = {"bytes": 1 << 40}
+
+    class FileSystem:  # what os.statvfs says of the recording's file system
+        f_frsize = 1
+
+        @property
+        def f_bavail(self):
+            return free["bytes"]
+
+    monkeypatch.setattr(os, "statvfs", lambda path: FileSystem())
+    with pq.Hub(address) as hub, hub.stream([(0, 0)]) as s:
+        with pytest.raises(OSError, match="no space left"):
+            with pq.Recording(output, [(0, 0)]) as recording:
+                end = time.monotonic() + 5
+                while time.monotonic() < end:
+                    for block in s.receive():
+                        recording.add(block)
+                    if recording.counts()[(0, 0)] > 700:
+                        free["bytes"] = 0  # the disk fills after the first write
+    got = check_signal(saved_streams(output), (0, 0), 400)
+    assert got <= 700
