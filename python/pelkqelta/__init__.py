@@ -35,7 +35,8 @@ Streams
     ``hub.stream(streams)`` registers the streams, starts streaming, and stops on leaving the
     ``with`` block. Samples reach per-stream buffers in the extension (no Python object per
     packet). ``read(seconds=...)`` and ``read(samples=...)`` return arrays of shape
-    ``(samples, words)``, float32 by default; iterating yields :class:`Block` s as they arrive.
+    ``(samples, words)``, float32 by default, in a :class:`Reading` that also holds each
+    packet's receive time and connection; iterating yields :class:`Block` s as they arrive.
     A stream that delivers nothing during ``read(seconds=...)`` raises a
     :class:`NoSamplesWarning`; one that falls short of ``read(samples=N)`` within the time
     limit raises :class:`StreamTimeoutError`. Ctrl-C interrupts a read within about 20 ms and
@@ -49,16 +50,38 @@ Errors
 
 Command line
     ``python3 -m pelkqelta plot --host H --stream 0:0 --seconds 2 -o signals.png`` draws each
-    stream; ``python3 -m pelkqelta record ... -o capture.npz`` saves streams as arrays. See
-    ``python3 -m pelkqelta --help``.
+    stream; ``python3 -m pelkqelta record ... -o run.h5`` records streams to HDF5 as they
+    arrive (``.npz`` for short captures); :func:`record` and :class:`Recording` do it from
+    Python. See ``python3 -m pelkqelta --help``.
 """
+
+try:
+    from . import _pelkqelta
+except ImportError as _missing:  # the source tree, or a build without the extension
+    raise ImportError(
+        "pelkqelta: the extension module pelkqelta._pelkqelta is missing beside "
+        f"{__path__[0]}; import the package from a build tree (PYTHONPATH=<build>/python) or "
+        "an installed copy (pip install ./python, or cmake --install), not from the sources"
+    ) from _missing
 
 from . import errors, messages
 from .errors import *  # noqa: F401,F403  (the names are errors.__all__)
 from .hub import Hub
 from .messages import *  # noqa: F401,F403  (the names are messages.__all__)
 from .session import ConnectionEvent, Reconnect, Session
-from .streams import Block, Stream, StreamId, bytes_per_sample, stream_id, words_per_sample
+from .recording import Recording, record
+from .streams import (
+    Block,
+    Arrivals,
+    Reading,
+    Stream,
+    StreamId,
+    bytes_per_sample,
+    stream_id,
+    words_per_sample,
+)
+
+__version__ = _pelkqelta.package_version
 
 __all__ = [
     "Hub",
@@ -68,6 +91,10 @@ __all__ = [
     "Stream",
     "StreamId",
     "Block",
+    "Arrivals",
+    "Reading",
+    "Recording",
+    "record",
     "stream_id",
     "bytes_per_sample",
     "words_per_sample",

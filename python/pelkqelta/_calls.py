@@ -1,17 +1,20 @@
-"""The hub calls that Hub and Session share, turning messages into structure bytes and back."""
+"""The hub calls that Hub and Session share, built from the extension's list of them: each call
+turns messages into structure bytes and back, so the Python methods cannot drift from what the
+extension binds."""
 
 from __future__ import annotations
 
-from typing import Any, Iterable, TypeVar
+from typing import Any, Callable, Iterable, TypeVar
 
+from . import _pelkqelta
 from . import messages as m
 from ._updates import SettingsUpdates
 from .streams import Stream, StreamLike
 
-M = TypeVar("M", bound=m.Message)
+M = TypeVar("M", bound="m.Message")
 
 
-def _message(cls: type[M], value: Any, what: str) -> M:
+def _message(cls: type, value: Any, what: str) -> Any:
     if isinstance(value, cls):
         return value
     if isinstance(value, dict):
@@ -19,90 +22,71 @@ def _message(cls: type[M], value: Any, what: str) -> M:
     raise TypeError(f"{what} takes a {cls.__name__} or its dict form, not {type(value).__name__}")
 
 
+def _method(name: str, kind: str, message: str, argument: str, summary: str) -> tuple[str, Callable]:
+    """The Python method for one call of the extension's list."""
+    if kind == "get":
+        public = name[len("get_"):]
+        if message == "DeviceInfo":  # the record is handed over as it came
+
+            def read(self):
+                return getattr(self._core, name)()
+
+        else:
+            cls = getattr(m, message)
+
+            def read(self):
+                return cls._unpack(getattr(self._core, name)())
+
+        read.__annotations__ = {"return": "bytes" if message == "DeviceInfo" else message}
+        method = read
+    elif kind == "set":
+        public = name
+        cls = getattr(m, message)
+
+        def write(self, value):
+            getattr(self._core, name)(_message(cls, value, name)._pack())
+
+        write.__annotations__ = {argument: f"{message} | dict", "return": "None"}
+        method = write
+    else:
+        public = name
+
+        def run(self):
+            getattr(self._core, name)()
+
+        run.__annotations__ = {"return": "None"}
+        method = run
+    method.__name__ = method.__qualname__ = public
+    method.__doc__ = summary
+    return public, method
+
+
 class HubCalls(SettingsUpdates):
     """Every call of the hub. Failing calls raise HubError (HubTimeoutError when the hub does
     not answer within 3 s); messages are checked before anything is sent (MessageError)."""
 
     _core: Any
-    _open_stream: Stream | None = None
 
-    def device_info(self) -> bytes:
-        """The hub's 92-byte device-information record, unchanged."""
-        return self._core.device_info()
-
-    def config(self) -> m.Config:
-        """Reads the configuration."""
-        return m.Config._unpack(self._core.get_config())
-
-    def set_config(self, config: m.Config | dict) -> None:
-        """Writes the configuration (a Config or its dict form)."""
-        self._core.set_config(_message(m.Config, config, "set_config")._pack())
-
-    def dsp_parameters(self) -> m.DspParameters:
-        """Reads the DSP parameters."""
-        return m.DspParameters._unpack(self._core.get_dsp_parameters())
-
-    def set_dsp_parameters(self, parameters: m.DspParameters | dict) -> None:
-        """Writes the DSP parameters."""
-        self._core.set_dsp_parameters(
-            _message(m.DspParameters, parameters, "set_dsp_parameters")._pack()
-        )
-
-    def filterblock_settings(self) -> m.FilterblockSettings:
-        """Reads the filter-block settings."""
-        return m.FilterblockSettings._unpack(self._core.get_filterblock_settings())
-
-    def set_filterblock_settings(self, settings: m.FilterblockSettings | dict) -> None:
-        """Writes the filter-block settings."""
-        self._core.set_filterblock_settings(
-            _message(m.FilterblockSettings, settings, "set_filterblock_settings")._pack()
-        )
-
-    def select_channels(self, selection: m.ChannelSelection | dict) -> None:
-        """Writes the channel selection (entry f1 = kind*4 + index, f2 = on)."""
-        self._core.select_channels(
-            _message(m.ChannelSelection, selection, "select_channels")._pack()
-        )
-
-    def sensor_control(self, control: m.SensorControl | dict) -> None:
-        """Sends a sensor-control message."""
-        self._core.sensor_control(_message(m.SensorControl, control, "sensor_control")._pack())
-
-    def sensor_info(self) -> m.SensorInfo:
-        """Reads the sensor information."""
-        return m.SensorInfo._unpack(self._core.get_sensor_info())
-
-    def loss_stats(self) -> m.LossStats:
-        """Reads the loss statistics."""
-        return m.LossStats._unpack(self._core.get_loss_stats())
-
-    def heartbeat(self) -> None:
-        """Sends a heartbeat; its answer is taken in by the next call that reads."""
-        self._core.heartbeat()
-
-    def start_streaming(self) -> None:
-        """Asks the hub to start streaming (which streams is the hub's choice)."""
-        self._core.start_streaming()
-
-    def stop_streaming(self) -> None:
-        """Asks the hub to stop streaming."""
-        self._core.stop_streaming()
-
-    def jump_to_bootloader(self) -> None:
-        """Makes the hub jump to its bootloader."""
-        self._core.jump_to_bootloader()
-
-    def stream(self, streams: Iterable[StreamLike], start: bool = True) -> Stream:
+    def stream(
+        self, streams: Iterable[StreamLike], start: bool = True, select: bool = False
+    ) -> Stream:
         """Registers `streams` and starts streaming; use it in a ``with`` block::
 
             with hub.stream([(0, 0), (4, 1)]) as s:
                 data = s.read(seconds=2.0)   # {StreamId(0, 0): array (n, 2), ...}
 
-        With ``start=False`` only the registration is made (start streaming yourself). One
-        Stream per hub or session is open at a time: close it before opening the next.
+        With ``start=False`` only the registration is made (start streaming yourself). With
+        ``select=True`` the hub's channel selection is first set to exactly these streams, so
+        the hub sends them and no others. One Stream per hub or session is open at a time:
+        opening a second one raises RuntimeError.
         """
-        current = getattr(self, "_open_stream", None)
-        if current is not None and not current.closed:
-            raise RuntimeError("a stream of this hub is open; close it before opening another")
-        self._open_stream = Stream(self._core, streams, start)
-        return self._open_stream
+        for flag, value in (("start", start), ("select", select)):
+            if not isinstance(value, bool):
+                raise TypeError(f"{flag} must be True or False, not {type(value).__name__}")
+        return Stream(self._core, streams, start, select)
+
+
+for _entry in _pelkqelta.calls:
+    _public, _function = _method(*_entry)
+    setattr(HubCalls, _public, _function)
+del _entry, _public, _function

@@ -1,69 +1,39 @@
-"""Receiving a few seconds of streams into memory, as the plot and record commands do."""
+"""Receiving a few seconds of streams into memory, as the plot command does."""
 
 from __future__ import annotations
 
 import time
-from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
+from . import _arguments
 from .streams import Stream, StreamId
 
 
-@dataclass
-class Capture:
-    """What one stream received: its samples, and where each block began and when it came."""
-
-    stream: StreamId
-    samples: np.ndarray
-    block_starts: np.ndarray  # index of each block's first sample
-    block_times: np.ndarray  # host receive time of each block, seconds since the epoch
-
-
-@dataclass
-class _Parts:
-    arrays: list = field(default_factory=list)
-    starts: list = field(default_factory=list)
-    times: list = field(default_factory=list)
-    count: int = 0
-
-
 def capture(
-    stream: Stream, seconds: float, samples: int | None = None, dtype: str = "float32"
-) -> tuple[dict[StreamId, Capture], bool]:
-    """Collects blocks for `seconds`, or until every stream has `samples` (then cut to that).
-
-    Ctrl-C ends the capture early with what has come; the second result tells whether it did.
-    """
-    parts = {s: _Parts() for s in stream.streams}
-    interrupted = False
+    stream: Stream, seconds: float, samples: int | None = None, dtype: Any = "float32"
+) -> dict[StreamId, np.ndarray]:
+    """Collects each stream's samples for `seconds`, or until every stream has `samples`
+    (then cut to that). Ctrl-C raises KeyboardInterrupt as usual."""
+    view = _arguments.sample_view(dtype)
+    parts: dict[StreamId, list[np.ndarray]] = {s: [] for s in stream.streams}
+    counts = {s: 0 for s in stream.streams}
     end = time.monotonic() + seconds
-    try:
-        for block in stream.blocks(seconds=seconds, dtype=dtype):
-            part = parts[block.stream]
-            part.arrays.append(block.samples)
-            part.starts.append(part.count)
-            part.times.append(block.time)
-            part.count += len(block.samples)
-            if samples is not None and all(p.count >= samples for p in parts.values()):
-                break
-            if time.monotonic() >= end:
-                break
-    except KeyboardInterrupt:
-        interrupted = True
+    while samples is None or min(counts.values()) < samples:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        for block in stream.receive(left, dtype):
+            parts[block.stream].append(block.samples)
+            counts[block.stream] += len(block.samples)
     captured = {}
-    for s, part in parts.items():
-        if part.arrays:
-            data = np.concatenate(part.arrays)
+    for s, arrays in parts.items():
+        if arrays:
+            data = np.concatenate(arrays)
+        elif view is None:
+            data = np.empty((0, s.words * 4), np.uint8)
         else:
-            data = np.empty((0, s.words * 4), np.uint8) if dtype == "bytes" else np.empty(
-                (0, s.words), {"float32": "<f4", "int32": "<i4", "uint32": "<u4"}[dtype]
-            )
-        starts = np.array(part.starts, dtype=np.int64)
-        times = np.array(part.times, dtype=np.float64)
-        if samples is not None:
-            data = data[:samples]
-            keep = starts < len(data)
-            starts, times = starts[keep], times[keep]
-        captured[s] = Capture(s, data, starts, times)
-    return captured, interrupted
+            data = np.empty((0, s.words), view)
+        captured[s] = data if samples is None else data[:samples]
+    return captured

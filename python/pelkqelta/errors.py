@@ -35,6 +35,9 @@ class HubError(Exception):
         self.operation = operation
         self.library_text = library_text
 
+    def __reduce__(self):
+        return type(self), (str(self), self.operation, self.library_text), self.__dict__
+
 
 class OpenError(HubError):
     """Opening the connection failed: the host could not be resolved or refused the connection."""
@@ -58,6 +61,9 @@ class StreamTimeoutError(TimeoutError):
         super().__init__(message)
         self.short = short
 
+    def __reduce__(self):
+        return type(self), (str(self), self.short), self.__dict__
+
 
 class MessageError(ValueError):
     """A message or its dictionary form was refused before anything was sent.
@@ -70,6 +76,9 @@ class MessageError(ValueError):
         super().__init__(f"{path or 'input'}: {what}")
         self.path = path
         self.what = what
+
+    def __reduce__(self):
+        return type(self), (self.path, self.what), self.__dict__
 
 
 class NoSamplesWarning(UserWarning):

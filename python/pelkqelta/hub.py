@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
-from . import _pelkqelta
+import time
+
+from . import _arguments, _pelkqelta
 from ._calls import HubCalls
+from .streams import SLICE_SECONDS
 
 __all__ = ["Hub"]
 
@@ -17,13 +20,14 @@ class Hub(HubCalls):
             print(hub.config())
 
     Every call releases the GIL while it waits for the hub, and takes a lock, so several Python
-    threads may share a hub (they take turns). Sample callables run inside :meth:`poll` and
-    inside every get and set, on the calling thread; they are the extension's own and append the
-    samples of registered streams to their buffers (see :meth:`stream`).
+    threads may share a hub (they take turns; a poll or a read gives the lock up every
+    millisecond). Sample callables run inside :meth:`poll` and inside every get and set, on the
+    calling thread; they are the extension's own and append the samples of registered streams
+    to their buffers (see :meth:`stream`).
     """
 
     def __init__(self, host: str = "127.0.0.1") -> None:
-        self.host = host
+        self.host = _arguments.text(host, "host")
         self._core = _pelkqelta.Hub(host)
 
     def __enter__(self) -> "Hub":
@@ -38,12 +42,19 @@ class Hub(HubCalls):
 
     @property
     def closed(self) -> bool:
+        """Whether :meth:`close` was called; never waits for a call in flight."""
         return self._core.closed
 
     def poll(self, timeout: float) -> None:
-        """Reads the connection for `timeout` seconds, handling whatever arrives (samples go to
-        the registered streams). Raises HubError when the hub closed the connection."""
-        self._core.poll(timeout)
+        """Reads the connection for `timeout` seconds (0 up to 1000000), handling whatever
+        arrives (samples go to the registered streams). Raises HubError when the hub closed the
+        connection."""
+        end = time.monotonic() + _arguments.seconds(timeout, "timeout")
+        while True:
+            # Short waits, so that Ctrl-C is seen between them.
+            self._core.poll(max(0.0, min(SLICE_SECONDS, end - time.monotonic())))
+            if time.monotonic() >= end:
+                return
 
     def __repr__(self) -> str:
         return f"Hub({self.host!r}{', closed' if self.closed else ''})"

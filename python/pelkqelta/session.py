@@ -3,21 +3,28 @@
 from __future__ import annotations
 
 import time
+from collections import namedtuple
 from typing import NamedTuple
 
-from . import _pelkqelta
+from . import _arguments, _pelkqelta
 from ._calls import HubCalls
 
 __all__ = ["Session", "Reconnect", "ConnectionEvent"]
 
 
-class Reconnect(NamedTuple):
+class Reconnect(namedtuple("Reconnect", "first_delay max_delay max_attempts", defaults=(0.1, 2.0, 10))):
     """How a Session reconnects after losing the connection: it waits `first_delay` seconds,
-    doubling up to `max_delay`, for at most `max_attempts` attempts, then stops."""
+    doubling up to `max_delay`, for at most `max_attempts` attempts, then stops. Delays are
+    seconds from 0 up to 1000000, `max_delay` at least `first_delay`; attempts 0 or more."""
 
-    first_delay: float = 0.1
-    max_delay: float = 2.0
-    max_attempts: int = 10
+    __slots__ = ()
+
+    def __new__(cls, first_delay: float = 0.1, max_delay: float = 2.0, max_attempts: int = 10):
+        first = _arguments.seconds(first_delay, "first_delay")
+        most = _arguments.seconds(max_delay, "max_delay")
+        if most < first:
+            raise ValueError(f"max_delay: {max_delay!r} is less than first_delay ({first_delay!r})")
+        return super().__new__(cls, first, most, _arguments.count(max_attempts, "max_attempts"))
 
 
 class ConnectionEvent(NamedTuple):
@@ -51,8 +58,10 @@ class Session(HubCalls):
     """
 
     def __init__(self, host: str = "127.0.0.1", reconnect: bool | Reconnect = True) -> None:
+        if not isinstance(reconnect, (bool, Reconnect)):
+            raise TypeError(f"reconnect must be True, False or a Reconnect, not {type(reconnect).__name__}")
         policy = reconnect if isinstance(reconnect, Reconnect) else Reconnect()
-        self.host = host
+        self.host = _arguments.text(host, "host")
         self._events: list[ConnectionEvent] = []
         self._core = _pelkqelta.Session(
             host, bool(reconnect), policy.first_delay, policy.max_delay, policy.max_attempts
@@ -73,6 +82,8 @@ class Session(HubCalls):
         """False once the session stopped: closed, reconnect off, or attempts used up."""
         return self._core.running
 
+    _STATES = ("connected", "lost", "reconnecting", "reconnected", "stopped")
+
     def _collect(self, timeout: float = 0.0) -> None:
         for state, reason, attempt, at in self._core.events(timeout):
             self._events.append(ConnectionEvent(state, reason, attempt, at))
@@ -86,7 +97,9 @@ class Session(HubCalls):
     def wait_for(self, state: str, timeout: float = 10.0) -> ConnectionEvent:
         """Waits until an event with `state` has happened (since the session opened) and returns
         the first one; raises TimeoutError after `timeout` seconds."""
-        end = time.monotonic() + timeout
+        if state not in self._STATES:
+            raise ValueError(f"state: {state!r} is not one of {', '.join(self._STATES)}")
+        end = time.monotonic() + _arguments.seconds(timeout, "timeout")
         while True:
             self._collect()
             for event in self._events:

@@ -8,7 +8,13 @@ word, of kind 4 four words, of any other kind two words; the simulator sends flo
 buffer per stream inside the extension, without a Python object per packet, and a read hands
 each buffer to numpy in one piece. Reads return ``{StreamId: array}`` with arrays of shape
 ``(samples, words per sample)``, dtype ``float32`` by default (``dtype="int32"``, ``"uint32"``,
-or ``"bytes"`` for the raw bytes as ``uint8`` of shape ``(samples, bytes per sample)``).
+or ``"bytes"`` for the raw bytes as ``uint8`` of shape ``(samples, bytes per sample)``; numpy's
+spellings such as ``np.float32`` or ``"<f4"`` work too).
+
+The samples are recorded by arrival: a run of packets received within one tick of the host's
+coarse clock (a few milliseconds) over one connection (0 for the first; a Session counts up
+with each reconnect), with the precise receive time of its first packet. A read's result has
+them in :attr:`Reading.arrivals`, and each :class:`Block` carries its own.
 """
 
 from __future__ import annotations
@@ -19,9 +25,19 @@ from typing import Any, Iterable, Iterator, NamedTuple, Union
 
 import numpy as np
 
+from . import _arguments
 from .errors import HubError, NoSamplesWarning, StreamTimeoutError
 
-__all__ = ["StreamId", "Block", "Stream", "stream_id", "bytes_per_sample", "words_per_sample"]
+__all__ = [
+    "StreamId",
+    "Block",
+    "Arrivals",
+    "Reading",
+    "Stream",
+    "stream_id",
+    "bytes_per_sample",
+    "words_per_sample",
+]
 
 STREAM_KINDS = 7
 STREAM_INDEXES = 4
@@ -30,11 +46,10 @@ STREAM_INDEXES = 4
 # so Ctrl-C is seen within this time and a read overshoots its end by no more than this.
 SLICE_SECONDS = 0.02
 
-_DTYPES = {"float32": "<f4", "int32": "<i4", "uint32": "<u4", "bytes": None}
-
 
 def bytes_per_sample(kind: int) -> int:
     """4 for kind 1, 16 for kind 4, 8 for the other kinds (0..6)."""
+    kind = _arguments.count(kind, "kind")
     if not 0 <= kind < STREAM_KINDS:
         raise ValueError(f"stream kind {kind} is out of range (0..6)")
     return 4 if kind == 1 else 16 if kind == 4 else 8
@@ -78,31 +93,62 @@ def stream_id(value: StreamLike) -> StreamId:
         if len(parts) != 2 or not all(p.strip().isdigit() for p in parts):
             raise ValueError(f"stream {value!r} is not KIND:INDEX")
         value = (int(parts[0]), int(parts[1]))
-    kind, index = value
-    if isinstance(kind, bool) or isinstance(index, bool):
-        raise TypeError("a stream's kind and index are integers")
+    if not isinstance(value, tuple) or len(value) != 2:
+        raise TypeError(f"a stream is a (kind, index) pair or 'kind:index', not {value!r}")
+    kind = _arguments.count(value[0], "stream kind")
+    index = _arguments.count(value[1], "stream index")
     if not 0 <= kind < STREAM_KINDS:
         raise ValueError(f"stream kind {kind} is out of range (0..6)")
     if not 0 <= index < STREAM_INDEXES:
         raise ValueError(f"stream index {index} is out of range (0..3)")
-    return StreamId(int(kind), int(index))
+    return StreamId(kind, index)
+
+
+class Arrivals(NamedTuple):
+    """When some samples came, one entry per arrival (the packets received within one tick of
+    the host's coarse clock, a few milliseconds, over one connection): the index of its first
+    sample among those samples, the host's receive time of its first packet (seconds since the
+    epoch) and the connection it came over."""
+
+    first_sample: np.ndarray  # int64
+    time: np.ndarray  # float64
+    connection: np.ndarray  # uint32
+
+    def reconnects(self, before: int | None = None) -> np.ndarray:
+        """Indexes of the samples that begin a new connection: where an arrival's connection
+        differs from the one before it (`before`: the connection of the arrival preceding
+        these, if known)."""
+        previous = np.concatenate(([self.connection[0] if before is None else before],
+                                   self.connection[:-1])) if len(self.connection) else self.connection
+        return self.first_sample[self.connection != previous]
+
+
+class Reading(dict):
+    """What a read returns: ``{StreamId: samples}``, plus when each stream's samples came in
+    :attr:`arrivals` and, in :attr:`reconnected_at`, the sample indexes where a Session's
+    reconnect lies (empty for a stream without one)."""
+
+    arrivals: dict
+    reconnected_at: dict
 
 
 class Block(NamedTuple):
     """Samples of one stream received during one short wait, as iterating over a Stream yields
-    them: the stream, its samples (an array as a read returns it) and the host's receive time
-    (``time.time()`` when the wait that received them ended)."""
+    them: the stream, its samples (an array as a read returns it), the host's receive time of
+    their first packet (seconds since the epoch), the connection they came over, whether a
+    reconnect came just before them, and their arrivals (see :class:`Arrivals`). A wait whose
+    samples span a reconnect yields a block for each connection."""
 
     stream: StreamId
     samples: np.ndarray
     time: float
+    connection: int
+    reconnected: bool
+    arrivals: Arrivals
 
 
-def _as_dtype(raw: np.ndarray, dtype: str) -> np.ndarray:
-    if dtype not in _DTYPES:
-        raise ValueError(f"dtype {dtype!r} is not one of {', '.join(_DTYPES)}")
-    numpy_type = _DTYPES[dtype]
-    return raw if numpy_type is None else raw.view(numpy_type)
+def _view(raw: np.ndarray, view: np.dtype | None) -> np.ndarray:
+    return raw if view is None else raw.view(view)
 
 
 class Stream:
@@ -110,24 +156,39 @@ class Stream:
 
     Created by :meth:`Hub.stream` or :meth:`Session.stream`, which register the streams and
     start streaming; :meth:`close` (or the end of a ``with`` block) stops streaming and clears
-    the registrations. The hub stays open and usable.
+    the registrations. The hub stays open and usable. One Stream per hub or session is open at
+    a time; opening a second one raises RuntimeError.
 
     Samples are kept from the moment the stream opens until a read takes them: a stream that is
     left unread while the hub streams grows without bound, so read regularly or close it.
+
+    When the connection fails (or the session stops), the read that finds out raises
+    :class:`HubError`; what arrived before stays buffered, and later reads return it without
+    waiting, raising the error again once nothing is left.
     """
 
-    def __init__(self, core: Any, streams: Iterable[StreamLike], start: bool = True) -> None:
+    def __init__(
+        self, core: Any, streams: Iterable[StreamLike], start: bool = True, select: bool = False
+    ) -> None:
+        if isinstance(streams, (str, bytes)) or not isinstance(streams, Iterable):
+            raise TypeError(f"streams must be a list of streams, not {type(streams).__name__}")
         ids = [stream_id(s) for s in streams]
         if not ids:
             raise ValueError("no stream given")
         if len(set(ids)) != len(ids):
             raise ValueError("a stream is given more than once")
         self.streams: list[StreamId] = ids
+        self.selected = bool(select)
         self._core = core
-        self._open = False
-        core.attach_streams([(s.kind, s.index) for s in ids])
-        self._open = True
+        self._failure: HubError | None = None
+        self._last_connection: dict[StreamId, int] = {s: 0 for s in ids}
         self._streaming = False
+        if select:
+            from .messages import ChannelEntry, ChannelSelection
+
+            selection = ChannelSelection(entries=[ChannelEntry(f1=s.slot, f2=True) for s in ids])
+            core.select_channels(selection._pack())
+        self._buffers = core.attach_streams([(s.kind, s.index) for s in ids])
         if start:
             try:
                 core.start_streaming()
@@ -139,25 +200,30 @@ class Stream:
     def __enter__(self) -> "Stream":
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, kind: object, error: object, trace: object) -> None:
+        try:
+            self.close()
+        except HubError:
+            # Leaving the block because of an error: that error is the news, not this one.
+            if error is None:
+                raise
 
     @property
     def closed(self) -> bool:
-        return not self._open
+        return self._buffers.closed
 
     def close(self) -> None:
         """Stops streaming (if this stream started it) and clears the registrations.
 
-        A hub that was closed, or a session that has stopped, has nothing to stop: closing the
-        stream then only clears the registrations.
+        A hub that was closed, or a session that has stopped, or a connection that failed has
+        nothing to stop: closing the stream then only clears the registrations.
         """
-        if not self._open:
+        if self.closed:
             return
         try:
             if self._streaming:
                 self._streaming = False
-                if self._connected():
+                if self._connected() and self._failure is None:
                     self._core.stop_streaming()
         finally:
             self._detach()
@@ -166,36 +232,65 @@ class Stream:
         return not getattr(self._core, "closed", False) and getattr(self._core, "running", True)
 
     def _detach(self) -> None:
-        self._open = False
-        self._core.detach_streams()
+        self._core.detach_streams(self._buffers)
 
     def _check_open(self) -> None:
-        if not self._open:
+        if self.closed:
             raise ValueError("the stream is closed")
 
     @property
     def received(self) -> dict[StreamId, int]:
         """Samples received per stream since the stream was opened (read or not)."""
-        self._check_open()
-        return dict(zip(self.streams, self._core.received_samples()))
+        return dict(zip(self.streams, self._buffers.received_samples()))
 
     @property
     def packets(self) -> dict[StreamId, int]:
-        """Packets received per stream since the stream was opened."""
-        self._check_open()
-        return dict(zip(self.streams, self._core.received_packets()))
+        """Arrivals received per stream since the stream was opened."""
+        return dict(zip(self.streams, self._buffers.received_packets()))
+
+    @property
+    def failure(self) -> HubError | None:
+        """The error that ended the connection under this stream, if one did."""
+        return self._failure
+
+    def _gone(self) -> HubError | None:
+        """The failure that leaves nothing more to wait for, if any."""
+        if self._failure is None and not self._connected():
+            self._failure = HubError(
+                "read streams: the hub is closed or the session has stopped", "read streams"
+            )
+        return self._failure
 
     def _pump(self, seconds: float, wanted: int = 0) -> None:
         try:
-            self._core.pump(seconds, wanted)
+            self._core.pump(self._buffers, seconds, wanted)
         except KeyboardInterrupt:
             self.close()
             raise
+        except HubError as error:
+            self._failure = error
+            raise
+
+    def silence_hint(self, stream: StreamId) -> str:
+        """Why `stream` may have sent nothing, in the words of the command-line tool."""
+        if self.selected:
+            return "although select=True enabled it in the hub's channel selection"
+        return (
+            "the hub sends only the streams its channel selection enables (set it with "
+            "select_channels(), or pass select=True to stream())"
+        )
+
+    def _take(self, limit: int, view: np.dtype | None) -> list[tuple[StreamId, np.ndarray, Arrivals]]:
+        taken = []
+        for s, (raw, firsts, times, connections) in zip(self.streams, self._buffers.take(limit)):
+            taken.append((s, _view(raw, view), Arrivals(firsts, times, connections)))
+        return taken
 
     def read(
-        self, seconds: float | None = None, samples: int | None = None, dtype: str = "float32"
-    ) -> dict[StreamId, np.ndarray]:
-        """Receives and returns ``{stream: array}``; samples buffered earlier come first.
+        self, seconds: float | None = None, samples: int | None = None, dtype: Any = "float32"
+    ) -> Reading:
+        """Receives and returns ``{stream: array}`` (a :class:`Reading`); samples buffered
+        earlier come first.
 
         - ``read(seconds=S)`` receives for S seconds and returns everything received. A stream
           that delivered no sample in that time gets an empty array and a
@@ -204,66 +299,126 @@ class Stream:
           of each; the rest stays buffered for the next read. ``seconds`` is then the time limit
           (default 10): falling short raises :class:`StreamTimeoutError`, keeping what came.
 
-        Ctrl-C raises KeyboardInterrupt within about 20 ms; the stream is then closed (streaming
-        stopped, registrations cleared) and the hub is usable. A read on a hub that was closed,
-        or on a session that has stopped, raises HubError.
+        Every argument is checked before anything is waited for or taken. Ctrl-C raises
+        KeyboardInterrupt within about 20 ms; the stream is then closed (streaming stopped,
+        registrations cleared) and the hub is usable.
         """
         self._check_open()
         if samples is None and seconds is None:
             raise TypeError("read() needs seconds=, samples= or both")
-        if samples is not None and (isinstance(samples, bool) or samples < 0):
-            raise ValueError("samples must be a number of samples, 0 or more")
-        limit = seconds if seconds is not None else 10.0
+        wanted = None if samples is None else _arguments.count(samples, "samples")
+        limit = 10.0 if seconds is None else _arguments.seconds(seconds, "seconds")
+        view = _arguments.sample_view(dtype)
+        if self._failure is not None or not self._connected():
+            return self._read_after_failure(wanted, view)
         end = time.monotonic() + limit
-        if samples is not None:
-            self._core.reserve(samples)
         try:
-            while True:
-                if samples is not None and min(self._core.available()) >= samples:
-                    break
-                if not self._connected():
-                    raise HubError("read streams: the hub is closed or the session has stopped")
+            while wanted is None or min(self._buffers.available()) < wanted:
                 left = end - time.monotonic()
-                if left <= 0:
+                if left <= 0 or self._gone() is not None:
                     break
-                self._pump(min(SLICE_SECONDS, left), samples or 0)
+                self._pump(min(SLICE_SECONDS, left), wanted or 0)
         except KeyboardInterrupt:
             self.close()
             raise
-        if samples is not None:
-            held = dict(zip(self.streams, self._core.available()))
-            short = {s: n for s, n in held.items() if n < samples}
+        if self._failure is not None:
+            raise self._failure
+        if wanted is not None:
+            held = dict(zip(self.streams, self._buffers.available()))
+            short = {s: n for s, n in held.items() if n < wanted}
             if short:
                 names = ", ".join(f"{s} ({n})" for s, n in short.items())
                 raise StreamTimeoutError(
-                    f"fewer than {samples} samples within {limit:g} s from: {names}", short
+                    f"fewer than {wanted} samples within {limit:g} s from: {names}", short
                 )
-        raw = self._core.take(-1 if samples is None else samples)
-        arrays = {s: _as_dtype(a, dtype) for s, a in zip(self.streams, raw)}
-        if samples is None:
-            for s, a in arrays.items():
+        reading = self._reading(-1 if wanted is None else wanted, view)
+        if wanted is None:
+            for s, a in reading.items():
                 if len(a) == 0:
                     warnings.warn(
-                        f"stream {s} delivered no samples in {limit:g} s",
+                        f"stream {s} delivered no samples in {limit:g} s; {self.silence_hint(s)}",
                         NoSamplesWarning,
                         stacklevel=2,
                     )
-        return arrays
+        return reading
 
-    def blocks(self, seconds: float | None = None, dtype: str = "float32") -> Iterator[Block]:
+    def _read_after_failure(self, wanted: int | None, view: np.dtype | None) -> Reading:
+        held = self._buffers.available()
+        failure = self._gone()
+        if wanted is None and max(held) > 0:
+            return self._reading(-1, view)
+        if wanted is not None and min(held) >= wanted:
+            return self._reading(wanted, view)
+        raise failure
+
+    def _reading(self, limit: int, view: np.dtype | None) -> Reading:
+        reading = Reading()
+        reading.arrivals = {}
+        reading.reconnected_at = {}
+        for s, samples, arrivals in self._take(limit, view):
+            reading[s] = samples
+            reading.arrivals[s] = arrivals
+            reading.reconnected_at[s] = arrivals.reconnects(self._last_connection[s])
+            if len(arrivals.connection):
+                self._last_connection[s] = int(arrivals.connection[-1])
+        return reading
+
+    def blocks(self, seconds: float | None = None, dtype: Any = "float32") -> Iterator[Block]:
         """Yields a :class:`Block` per stream for what each short wait received, for `seconds`
-        (or until the loop is left); waits that receive nothing for a stream yield nothing."""
+        (or until the loop is left or the stream closed); waits that receive nothing for a
+        stream yield nothing. When the connection fails, what arrived before is yielded, then
+        the :class:`HubError` raised."""
         self._check_open()
-        end = None if seconds is None else time.monotonic() + seconds
-        while True:
-            left = SLICE_SECONDS if end is None else min(SLICE_SECONDS, end - time.monotonic())
+        limit = None if seconds is None else _arguments.seconds(seconds, "seconds")
+        view = _arguments.sample_view(dtype)
+        return self._blocks(limit, view)
+
+    def _blocks(self, limit: float | None, view: np.dtype | None) -> Iterator[Block]:
+        end = None if limit is None else time.monotonic() + limit
+        while not self.closed:
+            left = SLICE_SECONDS if end is None else end - time.monotonic()
             if left <= 0:
                 return
-            self._pump(left)
-            now = time.time()
-            for s, raw in zip(self.streams, self._core.take(-1)):
-                if len(raw):
-                    yield Block(s, _as_dtype(raw, dtype), now)
+            yield from self._receive(left, view)
+
+    def receive(self, seconds: float = SLICE_SECONDS, dtype: Any = "float32") -> list[Block]:
+        """Waits at most `seconds` (and at most 20 ms) and returns the blocks received, which
+        may be none: the step that :meth:`blocks` repeats, for loops that want control back
+        after every wait. When the connection fails, what arrived before is returned first;
+        the call after that raises the :class:`HubError`."""
+        self._check_open()
+        wait = _arguments.seconds(seconds, "seconds")
+        return list(self._receive(wait, _arguments.sample_view(dtype)))
+
+    def _receive(self, seconds: float, view: np.dtype | None) -> list[Block]:
+        failure = self._gone()
+        if failure is None:
+            try:
+                self._pump(min(SLICE_SECONDS, seconds))
+            except HubError:
+                pass
+        if self.closed:
+            return []
+        blocks = list(self._split(self._take(-1, view)))
+        if not blocks and self._failure is not None:
+            raise self._failure
+        return blocks
+
+    def _split(self, taken: list) -> Iterator[Block]:
+        """Blocks of what one wait took, cut where the connection changes."""
+        for s, samples, arrivals in taken:
+            if not len(samples):
+                continue
+            cuts = np.flatnonzero(np.diff(arrivals.connection.astype(np.int64))) + 1
+            for lo, hi in zip(np.concatenate(([0], cuts)), np.concatenate((cuts, [len(arrivals.connection)]))):
+                start = int(arrivals.first_sample[lo])
+                stop = int(arrivals.first_sample[hi]) if hi < len(arrivals.connection) else len(samples)
+                connection = int(arrivals.connection[lo])
+                part = Arrivals(arrivals.first_sample[lo:hi] - start, arrivals.time[lo:hi],
+                               arrivals.connection[lo:hi])
+                yield Block(s, samples[start:stop], float(arrivals.time[lo]), connection,
+                            connection != self._last_connection[s], part)
+                self._last_connection[s] = connection
 
     def __iter__(self) -> Iterator[Block]:
         """``for block in stream:`` yields blocks as they arrive; see :meth:`blocks`."""

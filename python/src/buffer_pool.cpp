@@ -26,14 +26,19 @@ Pool& pool() {
 
 } // namespace
 
-SampleBytes BufferPool::acquire(std::size_t capacity) {
+namespace {
+
+// A pooled buffer of at least `capacity` bytes, the smallest or the largest of them, or a new one.
+SampleBytes acquire_from_pool(std::size_t capacity, bool largest) {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         std::size_t best = p.buffers.size();
         for (std::size_t i = 0; i < p.buffers.size(); ++i) {
             const std::size_t held = p.buffers[i].capacity();
-            if (held >= capacity && (best == p.buffers.size() || held < p.buffers[best].capacity()))
+            if (held >= capacity &&
+                (best == p.buffers.size() ||
+                 (largest ? held > p.buffers[best].capacity() : held < p.buffers[best].capacity())))
                 best = i;
         }
         if (best != p.buffers.size()) {
@@ -46,6 +51,16 @@ SampleBytes BufferPool::acquire(std::size_t capacity) {
     SampleBytes buffer;
     buffer.reserve(capacity);
     return buffer;
+}
+
+} // namespace
+
+SampleBytes BufferPool::acquire(std::size_t capacity) {
+    return acquire_from_pool(capacity, false);
+}
+
+SampleBytes BufferPool::acquire_largest(std::size_t capacity) {
+    return acquire_from_pool(capacity, true);
 }
 
 void BufferPool::release(SampleBytes&& bytes) noexcept {

@@ -21,6 +21,9 @@ class BufferPool {
     // An empty buffer with room for at least `capacity` bytes: a pooled one if one is large
     // enough, else a new one.
     static SampleBytes acquire(std::size_t capacity);
+    // An empty buffer with room for at least `capacity` bytes: the largest pooled one if it is
+    // large enough (a growing buffer then need not grow again soon), else a new one.
+    static SampleBytes acquire_largest(std::size_t capacity);
     // Keeps `bytes` (emptied) for a later acquire, or frees it.
     static void release(SampleBytes&& bytes) noexcept;
 };

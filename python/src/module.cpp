@@ -1,8 +1,10 @@
 // The extension module pelkqelta._pelkqelta: the hub and the session over pelkqelta.hpp, and
 // the translation of its errors into the exceptions of pelkqelta.errors.
+#include "exit_gate.h"
 #include "python_hub.h"
 #include "python_messages.h"
 #include "python_session.h"
+#include "stream_buffers.h"
 
 #include <pelkqelta.hpp>
 #include <pybind11/pybind11.h>
@@ -38,7 +40,10 @@ PYBIND11_MODULE(_pelkqelta, module) {
         }
     });
     module.attr("version") = qelta_getversion();
+    module.attr("package_version") = PELK_PACKAGE_VERSION;
     module.attr("response_timeout_ms") = QELTA_RESPONSE_TIMEOUT_MS;
+    pelkpy::bind_exit_gate(module);
+    pelkpy::bind_stream_buffers(module);
     pelkpy::bind_hub(module);
     pelkpy::bind_session(module);
     pelkpy::bind_messages(module);

@@ -1,11 +1,11 @@
 #include "python_session.h"
 
-#include "message_bytes.h"
+#include "hub_calls.h"
 #include "python_arguments.h"
 
 #include <algorithm>
-#include <cmath>
 #include <pybind11/stl.h>
+#include <stdexcept>
 #include <thread>
 
 namespace pelkpy {
@@ -50,122 +50,114 @@ std::vector<EventQueue::Event> EventQueue::take(std::chrono::milliseconds timeou
 
 PythonSession::PythonSession(const std::string& host, bool reconnect, double first_delay,
                              double max_delay, int max_attempts) {
+    if (max_attempts < 0) throw std::invalid_argument("max_attempts: must be 0 or more");
     pelkqelta::ReconnectPolicy policy;
     policy.enabled = reconnect;
-    policy.first_delay = milliseconds_of(first_delay);
-    policy.max_delay = milliseconds_of(max_delay);
+    policy.first_delay = milliseconds_of(first_delay, "first_delay");
+    policy.max_delay = milliseconds_of(max_delay, "max_delay");
     policy.max_attempts = max_attempts;
     auto events = events_;
-    py::gil_scoped_release unlocked;
+    auto connection = connection_;
+    Unlocked unlocked("open");
     session_ = std::make_unique<pelkqelta::Session>(
-        host, policy, [events](const pelkqelta::ConnectionEvent& event) { events->push(event); });
+        host, policy, [events, connection](const pelkqelta::ConnectionEvent& event) {
+            // The lost connection is closed before the event: every later packet is the next one's.
+            if (event.state == pelkqelta::ConnectionState::lost) connection->fetch_add(1);
+            events->push(event);
+        });
 }
 
 PythonSession::~PythonSession() {
-    // Joining waits for the session's thread, which never needs the GIL.
-    py::gil_scoped_release unlocked;
-    session_.reset();
+    // Joining waits for the session's thread, which never needs the GIL. Once the interpreter
+    // is exiting the GIL stays held: other threads may no longer take it back.
+    if (!ExitGate::closing()) {
+        py::gil_scoped_release unlocked;
+        session_.reset();
+    } else {
+        session_.reset();
+    }
 }
 
-pelkqelta::Session& PythonSession::session() {
+pelkqelta::Session& PythonSession::session(const char* operation) {
     if (!session_)
-        throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "session", "the session is closed");
+        throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the session is closed");
     return *session_;
 }
 
 void PythonSession::stop() {
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked("stop");
     if (session_) session_->stop();
 }
 
-bool PythonSession::running() {
+bool PythonSession::running() const noexcept {
     return session_ && session_->running();
 }
 
-std::shared_ptr<StreamBuffers> PythonSession::buffers() {
-    std::lock_guard<std::mutex> lock(buffers_mutex_);
-    return buffers_;
+void PythonSession::select_channels(const ChannelSelection& selection) {
+    Unlocked unlocked("select channels");
+    session("select channels").select_channels(selection);
 }
 
-void PythonSession::attach_streams(const std::vector<std::pair<int, int>>& streams) {
-    auto fresh = std::make_shared<StreamBuffers>(stream_ids(streams), true);
-    py::gil_scoped_release unlocked;
-    detach_streams();
+void PythonSession::start_streaming() {
+    Unlocked unlocked("start streaming");
+    session("start streaming").start_streaming();
+}
+
+void PythonSession::stop_streaming() {
+    Unlocked unlocked("stop streaming");
+    session("stop streaming").stop_streaming();
+}
+
+std::shared_ptr<StreamBuffers>
+PythonSession::attach_streams(const std::vector<std::pair<int, int>>& streams) {
+    auto fresh = std::make_shared<StreamBuffers>(stream_ids(streams), connection_);
+    Unlocked unlocked("register streams");
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    if (buffers_)
+        throw std::logic_error("a stream of this session is open; close it before opening another");
+    pelkqelta::Session& current = session("register streams");
     for (std::size_t i = 0; i < fresh->streams().size(); ++i)
-        session().on_samples(fresh->streams()[i], [fresh, i](const pelkqelta::SampleBlock& block) {
+        current.on_samples(fresh->streams()[i], [fresh, i](const pelkqelta::SampleBlock& block) {
             fresh->append(i, block);
         });
-    std::lock_guard<std::mutex> lock(buffers_mutex_);
     buffers_ = fresh;
+    return fresh;
 }
 
-void PythonSession::detach_streams() {
-    std::shared_ptr<StreamBuffers> old;
-    {
-        std::lock_guard<std::mutex> lock(buffers_mutex_);
-        old = std::move(buffers_);
-    }
-    if (old && session_)
-        for (const pelkqelta::StreamId id : old->streams())
+void PythonSession::detach_streams(const std::shared_ptr<StreamBuffers>& buffers) {
+    Unlocked unlocked("unregister streams");
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    buffers->close();
+    if (buffers != buffers_) return;
+    if (session_)
+        for (const pelkqelta::StreamId id : buffers_->streams())
             session_->clear_samples(id);
+    buffers_.reset();
 }
 
-void PythonSession::pump(double seconds, uint64_t wanted) {
+void PythonSession::pump(const std::shared_ptr<StreamBuffers>& buffers, double seconds,
+                         uint64_t wanted) {
     // The session's thread does the receiving; this only waits, looking at the counts once a
     // millisecond, so Python wakes up once per slice or target and never once per packet.
     using Clock = std::chrono::steady_clock;
-    const auto current = buffers();
-    py::gil_scoped_release unlocked;
-    const auto deadline = Clock::now() + milliseconds_of(seconds);
-    while (Clock::now() < deadline) {
-        if (wanted != 0 && current && current->fewest_available() >= wanted) return;
+    const auto wait = milliseconds_of(seconds, "seconds");
+    Unlocked unlocked("poll");
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline && !ExitGate::closing()) {
+        if (buffers &&
+            (buffers->closed() || (wanted != 0 && buffers->fewest_available() >= wanted)))
+            return;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()));
     }
 }
 
-std::vector<uint64_t> PythonSession::available() {
-    const auto current = buffers();
-    return current ? current->available() : std::vector<uint64_t>{};
-}
-
-std::vector<uint64_t> PythonSession::received_samples() {
-    const auto current = buffers();
-    return current ? current->received_samples() : std::vector<uint64_t>{};
-}
-
-std::vector<uint64_t> PythonSession::received_packets() {
-    const auto current = buffers();
-    return current ? current->received_packets() : std::vector<uint64_t>{};
-}
-
-void PythonSession::reserve(uint64_t samples) {
-    const auto current = buffers();
-    py::gil_scoped_release unlocked;
-    if (current) current->reserve(samples);
-}
-
-py::list PythonSession::take(int64_t limit) {
-    const auto current = buffers();
-    py::list arrays;
-    if (!current) return arrays;
-    std::vector<SampleBytes> taken;
-    {
-        py::gil_scoped_release unlocked;
-        taken = current->take(limit);
-    }
-    for (std::size_t i = 0; i < taken.size(); ++i)
-        arrays.append(to_array(
-            std::move(taken[i]),
-            static_cast<std::size_t>(pelkqelta::bytes_per_sample(current->streams()[i].kind()))));
-    return arrays;
-}
-
 py::list PythonSession::events(double timeout) {
+    const auto wait = milliseconds_of(timeout, "timeout");
     std::vector<EventQueue::Event> taken;
     {
-        py::gil_scoped_release unlocked;
-        taken = events_->take(milliseconds_of(timeout));
+        Unlocked unlocked("events");
+        taken = events_->take(wait);
     }
     py::list out;
     for (const auto& event : taken)
@@ -174,105 +166,16 @@ py::list PythonSession::events(double timeout) {
 }
 
 void bind_session(py::module_& module) {
-    using pelkqelta::Hub;
-    // Every hub call runs through Session::with_hub, serialised with the session's poll loop;
-    // channel selection and streaming go through the session so that a reconnect re-applies them.
-    const auto with_hub = [](PythonSession& self, auto f) {
-        py::gil_scoped_release unlocked;
-        return self.session().with_hub(f);
-    };
-    py::class_<PythonSession>(module, "Session",
-                              "The hub on a thread of its own; see pelkqelta.Session.")
+    py::class_<PythonSession> session(module, "Session",
+                                      "The hub on a thread of its own; see pelkqelta.Session.");
+    session
         .def(py::init<const std::string&, bool, double, double, int>(), py::arg("host"),
              py::arg("reconnect"), py::arg("first_delay"), py::arg("max_delay"),
              py::arg("max_attempts"))
         .def("stop", &PythonSession::stop)
         .def_property_readonly("running", &PythonSession::running)
-        .def("device_info",
-             [with_hub](PythonSession& self) {
-                 const auto info = with_hub(self, [](Hub& hub) { return hub.device_info(); });
-                 return py::bytes(reinterpret_cast<const char*>(info.data()), info.size());
-             })
-        .def("get_config",
-             [with_hub](PythonSession& self) {
-                 return message_to_bytes(with_hub(self, [](Hub& hub) { return hub.config(); }));
-             })
-        .def("set_config",
-             [with_hub](PythonSession& self, const py::bytes& bytes) {
-                 const auto message = message_from_bytes<Config>(bytes, "Config");
-                 with_hub(self, [&](Hub& hub) { hub.set(message); });
-             })
-        .def("get_dsp_parameters",
-             [with_hub](PythonSession& self) {
-                 return message_to_bytes(
-                     with_hub(self, [](Hub& hub) { return hub.dsp_parameters(); }));
-             })
-        .def("set_dsp_parameters",
-             [with_hub](PythonSession& self, const py::bytes& bytes) {
-                 const auto message = message_from_bytes<DspParameters>(bytes, "DspParameters");
-                 with_hub(self, [&](Hub& hub) { hub.set(message); });
-             })
-        .def("get_filterblock_settings",
-             [with_hub](PythonSession& self) {
-                 return message_to_bytes(
-                     with_hub(self, [](Hub& hub) { return hub.filterblock_settings(); }));
-             })
-        .def("set_filterblock_settings",
-             [with_hub](PythonSession& self, const py::bytes& bytes) {
-                 const auto message =
-                     message_from_bytes<FilterblockSettings>(bytes, "FilterblockSettings");
-                 with_hub(self, [&](Hub& hub) { hub.set(message); });
-             })
-        .def("select_channels",
-             [](PythonSession& self, const py::bytes& bytes) {
-                 const auto message =
-                     message_from_bytes<ChannelSelection>(bytes, "ChannelSelection");
-                 py::gil_scoped_release unlocked;
-                 self.session().select_channels(message);
-             })
-        .def("sensor_control",
-             [with_hub](PythonSession& self, const py::bytes& bytes) {
-                 const auto message = message_from_bytes<SensorControl>(bytes, "SensorControl");
-                 with_hub(self, [&](Hub& hub) { hub.sensor_control(message); });
-             })
-        .def("get_sensor_info",
-             [with_hub](PythonSession& self) {
-                 return message_to_bytes(
-                     with_hub(self, [](Hub& hub) { return hub.sensor_info(); }));
-             })
-        .def("get_loss_stats",
-             [with_hub](PythonSession& self) {
-                 return message_to_bytes(with_hub(self, [](Hub& hub) { return hub.loss_stats(); }));
-             })
-        .def("heartbeat",
-             [with_hub](PythonSession& self) { with_hub(self, [](Hub& hub) { hub.heartbeat(); }); })
-        .def("start_streaming",
-             [](PythonSession& self) {
-                 py::gil_scoped_release unlocked;
-                 self.session().start_streaming();
-             })
-        .def("stop_streaming",
-             [](PythonSession& self) {
-                 py::gil_scoped_release unlocked;
-                 self.session().stop_streaming();
-             })
-        .def("jump_to_bootloader",
-             [with_hub](PythonSession& self) {
-                 with_hub(self, [](Hub& hub) { hub.jump_to_bootloader(); });
-             })
-        .def("attach_streams", &PythonSession::attach_streams, py::arg("streams"))
-        .def("detach_streams",
-             [](PythonSession& self) {
-                 py::gil_scoped_release unlocked;
-                 self.detach_streams();
-             })
-        .def("pump", &PythonSession::pump, py::arg("seconds"), py::arg("wanted"))
-        .def("available", &PythonSession::available)
-        .def("received_samples", &PythonSession::received_samples)
-        .def("received_packets", &PythonSession::received_packets)
-        .def("take", &PythonSession::take, py::arg("limit"))
-        .def("reserve", &PythonSession::reserve, py::arg("samples"))
         .def("events", &PythonSession::events, py::arg("timeout"));
+    bind_hub_calls(session);
 }
 
 } // namespace pelkpy

@@ -3,8 +3,10 @@
 // to collect; nothing on the session's thread ever touches a Python object.
 #pragma once
 
+#include "exit_gate.h"
 #include "stream_buffers.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,28 +48,36 @@ class PythonSession {
                   int max_attempts);
     ~PythonSession();
 
-    pelkqelta::Session& session();
     void stop();
-    bool running();
+    bool running() const noexcept;
 
-    void attach_streams(const std::vector<std::pair<int, int>>& streams);
-    void detach_streams();
-    // Waits for `seconds`, or until every stream holds `wanted` samples (0: the whole time).
-    void pump(double seconds, uint64_t wanted);
-    std::vector<uint64_t> available();
-    std::vector<uint64_t> received_samples();
-    std::vector<uint64_t> received_packets();
-    py::list take(int64_t limit);
-    void reserve(uint64_t samples);
+    // Runs f(Hub&) without the GIL, in turn with the session's thread.
+    template <class F>
+    auto call(const char* operation, F&& f) {
+        Unlocked unlocked(operation);
+        return session(operation).with_hub(f);
+    }
+
+    void select_channels(const ChannelSelection& selection);
+    void start_streaming();
+    void stop_streaming();
+
+    std::shared_ptr<StreamBuffers> attach_streams(const std::vector<std::pair<int, int>>& streams);
+    void detach_streams(const std::shared_ptr<StreamBuffers>& buffers);
+    // Waits for `seconds`, or until every stream of `buffers` holds `wanted` samples (0: the
+    // whole time), the buffers are closed or the interpreter is exiting.
+    void pump(const std::shared_ptr<StreamBuffers>& buffers, double seconds, uint64_t wanted);
     py::list events(double timeout);
 
   private:
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+    // Counts the connections lost; the session's thread bumps it before the next one's packets.
+    std::shared_ptr<std::atomic<uint32_t>> connection_ = std::make_shared<std::atomic<uint32_t>>(0);
     std::unique_ptr<pelkqelta::Session> session_;
     std::mutex buffers_mutex_;
     std::shared_ptr<StreamBuffers> buffers_;
 
-    std::shared_ptr<StreamBuffers> buffers();
+    pelkqelta::Session& session(const char* operation);
 };
 
 void bind_session(py::module_& module);

@@ -1,12 +1,28 @@
 // Per-stream byte buffers that sample callables append to, and the hand-over of what they hold
 // to numpy arrays: the samples of every packet are copied once into the stream's buffer, and a
-// read hands the whole buffer over to numpy without copying it again. Nothing here touches
-// Python objects except the functions that build arrays, which run with the GIL held.
+// read hands the whole buffer over to numpy without copying it again. Beside the samples, the
+// buffers keep a record of each arrival: a run of packets that came within one tick of the
+// host's coarse clock (a few milliseconds) over one connection (0 for the first, counting up
+// with each reconnect), with the index of its first sample and the precise receive time of its
+// first packet. Reading the precise clock for every packet would cost more than the rest of
+// the packet's handling at tens of millions of small packets a second, so it is read once per
+// arrival. An owner that polls in short steps (a Hub) marks each step instead, and an arrival
+// is then what one step received; otherwise (a Session's thread, or a Hub inside a get or
+// set) the coarse clock's tick, a few nanoseconds to read, tells one arrival from the next.
+//
+// One StreamBuffers is one open Stream of Python: it is made when the streams are registered
+// and closed when they are unregistered, so a read through a closed one can never see the
+// samples of streams registered later. Appends come from whatever thread runs the callables
+// and reads from Python threads, so every access holds a guard mutex: the owner's own when the
+// callables only ever run under it (a Hub's), else one of the buffers (a Session's), which
+// each append then takes.
 #pragma once
 
 #include "buffer_pool.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pelkqelta.hpp>
 #include <pybind11/numpy.h>
@@ -17,67 +33,120 @@ namespace pelkpy {
 
 namespace py = pybind11;
 
+// Where one arrival's samples begin (counted from the stream's first sample), when its first
+// packet came (seconds since the epoch) and over which connection.
+struct Arrival {
+    uint64_t first_sample;
+    double time;
+    uint32_t connection;
+};
+
 class StreamBuffers {
   public:
-    // `shared`: the callables run on another thread (a Session), so appends and takes lock the
-    // buffers' mutex; without it the owner serialises them itself.
-    StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shared);
+    // `connection` counts the owner's reconnects; each arrival is recorded with its value.
+    // `guard`: the owner's mutex, under which every append runs; null: the buffers' own.
+    StreamBuffers(std::vector<pelkqelta::StreamId> streams,
+                  std::shared_ptr<const std::atomic<uint32_t>> connection,
+                  std::shared_ptr<std::mutex> guard = nullptr);
 
     const std::vector<pelkqelta::StreamId>& streams() const noexcept { return streams_; }
 
-    // Appends one packet's samples to stream `position`; runs inside the library's dispatch.
+    // Appends one packet's samples to stream `position`; runs inside the library's dispatch,
+    // for every packet, so it does no more than it must.
     void append(std::size_t position, const pelkqelta::SampleBlock& block) {
-        if (shared_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            append_unlocked(buffers_[position], block);
+        if (closed_.load(std::memory_order_relaxed)) return;
+        if (appends_lock_) {
+            std::lock_guard<std::mutex> lock(*guard_);
+            append_guarded(buffers_[position], block);
         } else {
-            append_unlocked(buffers_[position], block);
+            append_guarded(buffers_[position], block);
         }
     }
 
-    // Samples buffered for each stream, and the fewest of them.
+    // Samples buffered for each stream, and the fewest of them (the second without taking the
+    // guard, for a caller that holds it already).
     std::vector<uint64_t> available();
     uint64_t fewest_available();
+    uint64_t fewest_available_guarded() const;
     // Samples and packets received for each stream since the buffers were made.
     std::vector<uint64_t> received_samples();
     std::vector<uint64_t> received_packets();
 
-    // Makes room for `samples` samples in every stream's buffer, so a read that knows how much
-    // it waits for copies each packet once and never regrows the buffer on the way.
-    void reserve(uint64_t samples);
+    struct Taken {
+        SampleBytes bytes;
+        std::vector<Arrival> arrivals; // first_sample counted from the taken bytes' start
+    };
+    // Takes at most `limit` samples of every stream (all of them for a negative limit) with the
+    // records of their arrivals, oldest first. An arrival cut by the limit keeps its record for
+    // the samples left behind too.
+    std::vector<Taken> take(int64_t limit);
 
-    // Takes at most `limit` samples of every stream (all of them for a negative limit) and
-    // returns their bytes, one vector per stream, oldest samples first.
-    std::vector<SampleBytes> take(int64_t limit);
+    // Starts a new step of the owner (called under the guard): packets from here on are a new
+    // arrival. `short_step`: the step is a short poll; otherwise (a call that may wait long)
+    // the coarse clock divides its packets into arrivals.
+    void next_step(bool short_step) noexcept {
+        ++step_;
+        stepped_ = short_step;
+    }
+
+    // Closed buffers belong to a Stream that was closed: nothing is appended to them any more.
+    void close() noexcept { closed_.store(true); }
+    bool closed() const noexcept { return closed_.load(); }
 
   private:
     struct Stream {
         SampleBytes bytes;
+        std::vector<Arrival> arrivals;
+        uint64_t mark = kNoMark; // the step or coarse tick of the last arrival's first packet
+        uint32_t connection = 0; // the last arrival's connection
         std::size_t bytes_per_sample = 0;
+        uint64_t taken = 0; // samples taken so far: the stream index of the first buffered one
         uint64_t samples = 0;
-        uint64_t packets = 0;
+        uint64_t packet_count = 0;
     };
 
-    // Holds the mutex when the buffers are shared, and nothing otherwise.
-    std::unique_lock<std::mutex> lock_if_shared();
-    // One count per stream, taken under the lock.
+    // No arrival yet, or the last one was taken: the next packet begins one. Steps count from
+    // 1 and coarse ticks have the top bit set, so no mark is 0.
+    static constexpr uint64_t kNoMark = 0;
+
+    void append_guarded(Stream& stream, const pelkqelta::SampleBlock& block) {
+        const uint64_t mark = stepped_ ? step_ : coarse_tick();
+        const uint32_t connection = connection_->load(std::memory_order_relaxed);
+        if (mark != stream.mark || connection != stream.connection)
+            begin_arrival(stream, mark, connection);
+        const std::size_t size = block.size_bytes();
+        if (size > stream.bytes.capacity() - stream.bytes.size()) grow(stream.bytes, size);
+        stream.bytes.append(block.data(), size);
+        stream.samples += block.count();
+        stream.packet_count += 1;
+    }
+    static uint64_t coarse_tick() noexcept;
+    static void begin_arrival(Stream& stream, uint64_t mark, uint32_t connection);
+    // Makes room for `more` bytes after what `bytes` holds.
+    static void grow(SampleBytes& bytes, std::size_t more);
     template <class Count>
     std::vector<uint64_t> per_stream(Count count);
-
-    static void append_unlocked(Stream& stream, const pelkqelta::SampleBlock& block) {
-        stream.bytes.append(block.data(), block.size_bytes());
-        stream.samples += block.count();
-        stream.packets += 1;
-    }
+    Taken take_from(Stream& stream, int64_t limit);
 
     std::vector<pelkqelta::StreamId> streams_;
     std::vector<Stream> buffers_;
-    bool shared_;
-    std::mutex mutex_;
+    std::shared_ptr<const std::atomic<uint32_t>> connection_;
+    bool appends_lock_; // whether append takes the guard itself (set before guard_ takes it over)
+    uint64_t step_ = 0; // the owner's step, under the guard
+    bool stepped_ = false; // whether steps tell arrivals apart (else the coarse clock)
+    std::shared_ptr<std::mutex> guard_;
+    std::atomic<bool> closed_{false};
 };
 
 // The bytes of one stream as a numpy array of shape (samples, bytes per sample), dtype uint8;
 // the array takes the vector's memory over and gives it to the BufferPool when it is freed.
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
+
+// What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
+// sample of each arrival as int64, receive times as float64, connections as uint32).
+py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
+                   const std::vector<pelkqelta::StreamId>& streams);
+
+void bind_stream_buffers(py::module_& module);
 
 } // namespace pelkpy

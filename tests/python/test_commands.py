@@ -61,7 +61,7 @@ def test_record_saves_the_signal_with_block_times(hubs, tmp_path):
     "arguments, status, message",
     [
         (["plot", "-s", "7:0"], 2, "stream kind 7 is out of range"),
-        (["record", "-s", "0:0", "-s", "4:0", "--seconds", "0.3"], 1, "no samples from stream 4:0"),
+        (["record", "-s", "4:0", "--seconds", "0.3"], 1, "stream 4:0: nothing arrived"),
         (["record", "--host", "{free}"], 1, "pelkqelta: open"),
     ],
 )
@@ -73,7 +73,7 @@ def test_failures_exit_as_the_tool_does(hubs, tmp_path, arguments, status, messa
     result = run_python("-m", "pelkqelta", *arguments, "-o", str(tmp_path / "out"), timeout=60)
     assert result.returncode == status
     assert message in result.stderr
-    assert not (tmp_path / "out").exists()
+    assert "Traceback" not in result.stderr
 
 
 def test_the_readme_example_runs(hubs):
@@ -96,8 +96,8 @@ def test_ctrl_c_ends_a_recording_and_keeps_what_came(hubs, tmp_path):
     )
     time.sleep(1.5)  # long enough to import, connect and receive
     child.send_signal(signal.SIGINT)
-    assert child.wait(10) == 0
-    assert "interrupted" in child.stderr.read()
+    assert child.wait(10) == 130
+    assert "stopped by SIGINT" in child.stderr.read()
     with np.load(output) as saved:
         samples = saved["s0_0"]
         assert 0 < len(samples) < 60 * RATE
