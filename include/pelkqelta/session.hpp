@@ -135,7 +135,7 @@ class Session {
 /// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS.
 #define PELKQELTA_SESSION_FORWARD(attribute, name, parameters, arguments)                          \
     attribute decltype(auto) name parameters {                                                     \
-        return connected(#name, [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
+        return connected([&](Hub& hub) -> decltype(auto) { return hub.name arguments; });          \
     }
     PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD)
 #undef PELKQELTA_SESSION_FORWARD
@@ -261,13 +261,15 @@ class Session {
         const void* state_;
     };
 
-    // Runs a forwarded call: at once kind closed while the connection is down, else in turn.
+    // Runs a forwarded call: while the connection is down, at once on the session's offline
+    // hub, which throws the Hub's own Error of kind closed for it ("<operation>: not
+    // connected"); else in turn.
     template <class F>
-    auto connected(const char* name, F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+    auto connected(F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
         Core& core = *core_;
-        if (!core.up.load()) core.throw_down(name);
-        Turn turn(core, name);
-        if (!core.up.load()) core.throw_down(name);
+        if (!core.up.load()) return std::forward<F>(f)(core.offline);
+        Turn turn(core, "call");
+        if (!core.up.load()) return std::forward<F>(f)(core.offline);
         const Answered answered(core);
         return std::forward<F>(f)(core.hub);
     }
@@ -292,9 +294,15 @@ class Session {
     struct Core {
         Core(const std::string& host, const ReconnectPolicy& reconnect,
              std::function<void(const ConnectionEvent&)> callback)
-            : hub(host), policy(reconnect), on_state(std::move(callback)) {}
+            : hub(host), offline(std::move(hub)), policy(reconnect), on_state(std::move(callback)) {
+            hub = std::move(offline);
+            offline.state_ = std::make_unique<Hub::State>();
+        }
 
         Hub hub;
+        // A Hub that never connects: its calls throw at once, without touching the connection
+        // or anything else, so threads may make them at the same time without a turn.
+        Hub offline;
         ReconnectPolicy policy;
         std::function<void(const ConnectionEvent&)> on_state;
         detail::FairLock lock;
@@ -325,11 +333,6 @@ class Session {
                             "the session's Hub has been moved out of it");
             }
             return hub;
-        }
-        [[noreturn]] void throw_down(const char* operation) const {
-            throw Error(Error::Kind::closed, operation,
-                        running.load() ? "not connected: the session is reconnecting"
-                                       : "not connected: the session has stopped");
         }
 
         void request_stop() {
@@ -529,6 +532,29 @@ class Session {
             if (state.streaming) hub.start_streaming();
         }
 
+        // What a failed turn says about the connection. The library gives one text for a
+        // connection the hub ended and for a frame it could not handle, but only an ended
+        // connection fails the very next pass as well: the socket keeps reporting its end.
+        LossCause cause_of(const std::exception_ptr& failed) {
+            try {
+                std::rethrow_exception(failed);
+            } catch (const TimeoutError&) {
+                return LossCause::no_answer;
+            } catch (const Error& e) {
+                if (e.kind() != Error::Kind::failure || !hub.connected()) return LossCause::failure;
+            } catch (...) {
+                return LossCause::failure;
+            }
+            try {
+                hub.poll(std::chrono::milliseconds(-1));
+                return LossCause::failure;
+            } catch (const Error&) {
+                return LossCause::closed_by_hub;
+            } catch (...) {
+                return LossCause::failure;
+            }
+        }
+
         void close_hub() noexcept {
             if (!hub.state_) return;
             try {
@@ -565,26 +591,6 @@ class Session {
         } catch (...) {
             return "an exception of unknown type";
         }
-    }
-
-    // What a failure says about the connection. The library reports a connection the hub
-    // closed as a failing poll with its text for an ended stream; a watchdog timeout is a
-    // timeout of the session's own request.
-    static LossCause cause_of(const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const TimeoutError&) {
-            return LossCause::no_answer;
-        } catch (const Error& e) {
-            return closed_by_peer(e.library_text()) ? LossCause::closed_by_hub
-                                                    : LossCause::failure;
-        } catch (...) {
-            return LossCause::failure;
-        }
-    }
-    static bool closed_by_peer(const std::string& text) {
-        return text.find("closed the connection") != std::string::npos ||
-               text.find("Connection reset") != std::string::npos;
     }
 
     static std::shared_ptr<Core> make_core(const std::string& host, const ReconnectPolicy& policy,
