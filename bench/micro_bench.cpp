@@ -93,6 +93,18 @@ void BM_Crc5Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc5Frame)->ArgName("payload")->Arg(32)->Arg(1400)->Arg(60000);
 
+// qelta_poll on a quiet connection: its real time is the timeout (up to a millisecond more),
+// and its CPU time shows whether it sleeps until the deadline has passed or spins through the
+// last millisecond testing readiness.
+void BM_QuietPoll(benchmark::State& state) {
+    const PairedClient paired;
+    const auto timeout = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (!qelta_poll(paired.client.get(), timeout)) state.SkipWithError("poll failed");
+    }
+}
+BENCHMARK(BM_QuietPoll)->ArgName("timeout_ms")->Arg(0)->Arg(1)->Arg(10)->UseRealTime();
+
 template <class Message>
 void BM_Encode(benchmark::State& state, Message (*make)()) {
     const Message message = make();

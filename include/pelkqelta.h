@@ -15,9 +15,16 @@
  * - Handles and structure pointers are not checked for NULL (except by qelta_close).
  * - Waiting for a response is bounded: a hub that does not answer within QELTA_RESPONSE_TIMEOUT_MS
  *   makes the call fail with a text that names the request; the handle stays usable. Opening a
- *   connection and every send are bounded by the same time ("connect: Connection timed out";
- *   a send that times out prints "Error: send: Resource temporarily unavailable" and fails
- *   with "(unspecific)", as every failed send does).
+ *   connection and the send of each request, as a whole, are bounded by the same time
+ *   ("connect: Connection timed out"; a send that times out prints "Error: send: Resource
+ *   temporarily unavailable" and fails with "(unspecific)", as every failed send does).
+ * - A send that fails after part of its request went out leaves the hub reading whatever comes
+ *   next as the rest of that request. The handle then sends nothing more: every later get, set,
+ *   heartbeat or poll fails at once with the text "unusable: a failed send cut a request short,
+ *   so the hub can no longer read this connection; close the handle and open a new one".
+ * - A wait that fails for any other reason than a timeout (a signal interrupting it, a receive
+ *   failure, a closed connection) stops waiting for the call's own response too: the next call
+ *   does not wait for it, and if it still comes it is dropped as unexpected.
  * - Responses are matched to requests by command code alone: after a timeout, a response that
  *   arrives late can answer the next call of the same command.
  * - Inside a sample callback, for the same handle:
@@ -53,7 +60,7 @@ extern "C" {
 #endif
 
 /** Upper bound, in milliseconds, of every wait for a response, of opening a connection and of
- *  every send. */
+ *  the send of each request. */
 #define QELTA_RESPONSE_TIMEOUT_MS 3000
 
 /** Opaque client handle; one per connection to a hub. */

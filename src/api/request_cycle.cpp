@@ -81,7 +81,7 @@ bool TavroClient::wait_for_responses() {
         int32_t received = receive_at_once ? receive_now(socket, rx_buffer, next_flags) : -1;
         receive_at_once = false;
         if (received < 0) {
-            if (!socket.wait_readable(time_left(deadline))) continue;
+            if (!socket.wait_readable_micros(micros_until_passed(deadline, read_clock()))) continue;
             received = socket.recv(rx_buffer, kReceiveSize, 0);
         }
         if (received == 0) return false;
@@ -99,19 +99,32 @@ TavroClient::ReceivingCall::ReceivingCall(TavroClient& owner) : client(owner) {
 
 bool TavroClient::finish_call(uint8_t code, void* out, size_t out_size) {
     const CallScope call(*this, code, out != nullptr ? staged_reply : nullptr);
-    if (!wait_for_responses() || !reply_ok) return false;
+    // A wait that fails or is interrupted (a signal, a closed connection, a failing handler)
+    // takes the call's own request off the pending counts, as a timeout does: nobody waits for
+    // its response any more, and the next call must not wait for it in its place. A response
+    // that still comes is dropped as unexpected.
+    bool answered = false;
+    try {
+        answered = wait_for_responses();
+    } catch (...) {
+        channel.forget_request(code);
+        throw;
+    }
+    if (!answered) channel.forget_request(code);
+    if (!answered || !reply_ok) return false;
     if (out != nullptr) std::memcpy(out, staged_reply, out_size);
     return true;
 }
 
 bool TavroClient::poll(int32_t timeout_ms) {
     const ReceivingCall call(*this);
+    if (channel.is_cut()) throw std::runtime_error(kUnusableText);
     const PollSchedule schedule(timeout_ms, current_tick());
     bool more_queued = false;
     for (;;) {
         int32_t received = more_queued ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
         more_queued = false;
-        if (received < 0 && socket.wait_readable(schedule.wait_ms(current_tick()))) {
+        if (received < 0 && socket.wait_readable_micros(schedule.wait_micros(read_clock()))) {
             received = socket.recv(rx_buffer, kReceiveSize, 0);
         }
         if (received == 0) return false;

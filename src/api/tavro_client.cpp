@@ -15,15 +15,13 @@ void send_without_delay(pelkqelta::WSocket& socket) {
 }
 
 // A receive that gets nothing for the response timeout returns, so that the first receive of a
-// wait may block without a readiness wait before it. A send that the hub does not take within
-// the response timeout fails (EAGAIN), so a hub that stops reading cannot hold a call forever,
-// not even a heartbeat.
+// wait may block without a readiness wait before it. Sends need no such limit: they never block,
+// and the frame channel bounds each frame's send as a whole.
 void bound_transfers(pelkqelta::WSocket& socket) {
     timeval limit{};
     limit.tv_sec = pelkqelta::kResponseTimeoutMs / 1000;
     limit.tv_usec = static_cast<suseconds_t>(pelkqelta::kResponseTimeoutMs % 1000) * 1000;
     socket.setsockopt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    socket.setsockopt(SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 } // namespace

@@ -3,31 +3,46 @@
 #include "api/tavro_client.h"
 #include "link/frame_format.h"
 #include "link/handler_tables.h"
+#include "platform/deadlines.h"
+#include "platform/system_failure.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace pelkqelta {
 
-bool transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
-              const uint8_t* payload, int32_t payload_length) {
+TransmitResult transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
+                        const uint8_t* payload, int32_t payload_length) {
     iovec pieces[2] = {{const_cast<uint8_t*>(header), static_cast<size_t>(header_length)},
                        {const_cast<uint8_t*>(payload), static_cast<size_t>(payload_length)}};
     iovec* next = pieces;
     int left = payload_length > 0 ? 2 : 1;
+    bool started = false;
+    const Tick deadline = deadline_after(kResponseTimeoutMs);
     try {
         while (left > 0) {
-            int32_t sent = 0;
-            try {
-                // No SIGPIPE on a connection the hub has reset: the send fails like any other.
-                sent = client.socket.send_pieces(next, left, MSG_NOSIGNAL);
-            } catch (const std::system_error& failure) {
-                // Interrupted before anything was taken: the frame is still whole, so retry.
-                if (failure.code().value() == EINTR) continue;
-                throw;
+            // Sends never block: when the system takes nothing more, the rest waits for room for
+            // the time left of the one bound that covers the whole frame.
+            // No SIGPIPE on a connection the hub has reset: the send fails like any other.
+            const int32_t sent =
+                client.socket.send_pieces_raw(next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                // Interrupted before anything was taken: the frame is as it was, so retry.
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) throw_last_system_failure("send");
+                if (deadline_passed(deadline)) throw_system_failure(EAGAIN, "send");
+                try {
+                    client.socket.wait_writable_micros(micros_until_passed(deadline, read_clock()));
+                } catch (const std::system_error& failure) {
+                    // A signal while waiting for room does not cut the frame short.
+                    if (failure.code().value() != EINTR) throw;
+                }
+                continue;
             }
+            started = started || sent > 0;
             auto taken = static_cast<size_t>(sent);
             while (left > 0 && taken >= next->iov_len) {
                 taken -= next->iov_len;
@@ -39,10 +54,10 @@ bool transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
                 next->iov_len -= taken;
             }
         }
-        return true;
+        return TransmitResult::sent;
     } catch (const std::exception& failure) {
         std::printf("Error: %s\n", failure.what());
-        return false;
+        return started ? TransmitResult::cut : TransmitResult::not_sent;
     }
 }
 
@@ -51,9 +66,14 @@ FrameChannel::FrameChannel(TavroClient* owner) noexcept : client(owner), pending
 bool FrameChannel::send_request(uint8_t code, const uint8_t* payload, int32_t payload_length) {
     uint8_t header[kHeaderSize];
     const size_t length = payload_length > 0 ? static_cast<size_t>(payload_length) : 0;
+    // Once a frame has gone out in part, the hub reads the next bytes as the rest of it: nothing
+    // sent on this connection can be understood any more.
+    if (cut) throw std::runtime_error(kUnusableText);
     build_request_header(header, sequence, code, payload, length);
-    if (!transmit(*client, header, kHeaderSize, payload, static_cast<int32_t>(length)))
-        return false;
+    const TransmitResult result =
+        transmit(*client, header, kHeaderSize, payload, static_cast<int32_t>(length));
+    if (result == TransmitResult::cut) cut = true;
+    if (result != TransmitResult::sent) return false;
     ++pending[code];
     ++total_pending;
     return true;
@@ -62,6 +82,12 @@ bool FrameChannel::send_request(uint8_t code, const uint8_t* payload, int32_t pa
 void FrameChannel::forget_pending() noexcept {
     std::memset(pending, 0, sizeof pending);
     total_pending = 0;
+}
+
+void FrameChannel::forget_request(uint8_t code) noexcept {
+    if (pending[code] == 0) return;
+    --pending[code];
+    --total_pending;
 }
 
 // The receive state machine. States 0 to 5 take the header one byte at a time; from state 6 on,

@@ -22,19 +22,28 @@ class FrameChannel;
 using FrameHandler = bool (*)(FrameChannel& channel, TavroClient& client, const uint8_t* frame,
                               int32_t length);
 
+// Text of every call on a connection whose byte stream a failed send has cut mid-frame.
+inline constexpr const char* kUnusableText =
+    "unusable: a failed send cut a request short, so the hub can no longer read this "
+    "connection; close the handle and open a new one";
+
+enum class TransmitResult { sent, not_sent, cut };
+
 // Hands a request's header and payload (which may be empty) to the client's socket in one
 // gathered send, completing short sends and retrying a send interrupted before it took anything;
-// the payload goes straight from the caller's buffer. A send failure is printed as
-// "Error: <text>" and reported as false.
-bool transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
-              const uint8_t* payload, int32_t payload_length);
+// the payload goes straight from the caller's buffer. The whole frame must go out within the
+// response timeout. A send failure is printed as "Error: <text>"; the result tells whether any
+// of the frame's bytes had gone out before it (`cut`) or none (`not_sent`).
+TransmitResult transmit(TavroClient& client, const uint8_t* header, int32_t header_length,
+                        const uint8_t* payload, int32_t payload_length);
 
 class FrameChannel {
   public:
     explicit FrameChannel(TavroClient* owner) noexcept;
 
     // Builds and sends one request; counts it as pending only when every byte went out. The
-    // sequence number is consumed either way.
+    // sequence number is consumed either way. After a send that cut a frame short, every
+    // request is refused with kUnusableText, sending nothing.
     bool send_request(uint8_t code, const uint8_t* payload, int32_t payload_length);
 
     // One sender per command, code fixed.
@@ -87,6 +96,10 @@ class FrameChannel {
     int32_t pending_for(uint8_t code) const noexcept { return pending[code]; }
     // Stops counting every outstanding request, so their responses count as unexpected.
     void forget_pending() noexcept;
+    // Stops counting one outstanding request of `code`, if there is one.
+    void forget_request(uint8_t code) noexcept;
+    // Whether a failed send has cut a frame short on this connection.
+    bool is_cut() const noexcept { return cut; }
 
     uint8_t next_sequence() const noexcept { return sequence; }
     int32_t receive_state() const noexcept { return rx_state; }
@@ -105,6 +118,7 @@ class FrameChannel {
     int32_t pending[256];
     int32_t total_pending = 0;
     bool stopped = false;
+    bool cut = false;
 };
 
 } // namespace pelkqelta

@@ -11,6 +11,15 @@ using Tick = uint32_t;
 
 Tick current_tick() noexcept;
 
+// One reading of the monotonic clock: its tick and how far into that millisecond it is, so that
+// a wait can end exactly when the tick moves on instead of testing readiness until it does.
+struct ClockReading {
+    Tick tick;
+    uint32_t micros; // 0..999
+};
+
+ClockReading read_clock() noexcept;
+
 // Two ticks compare through their difference read as signed 32-bit, so comparisons stay right
 // across the wrap as long as the ticks are less than 2^31 ms apart.
 constexpr int32_t tick_difference(Tick later, Tick earlier) noexcept {
@@ -30,19 +39,28 @@ constexpr uint32_t time_left(Tick deadline, Tick now) noexcept {
 constexpr bool deadline_within(Tick deadline, uint32_t margin, Tick now) noexcept {
     return static_cast<int32_t>(deadline - margin - now) < 0;
 }
+// Microseconds until deadline_passed() turns true: until the tick has moved past the deadline,
+// that is to the end of the deadline's own millisecond. 0 once it has passed.
+constexpr int64_t micros_until_passed(Tick deadline, ClockReading now) noexcept {
+    const int32_t left = tick_difference(deadline, now.tick);
+    if (left < 0) return 0;
+    return (static_cast<int64_t>(left) + 1) * 1000 - now.micros;
+}
 
 // The schedule of a polling loop of `timeout_ms` milliseconds: how long each pass may wait for
 // data and whether the loop ends after a pass. A timeout of 0 or more runs until its deadline
-// has passed; a negative one makes exactly one pass that does not wait, whatever the tick does
-// meanwhile (read as a span, it would put the deadline up to 2^31 ms away once the tick moves).
+// has passed, and a pass waits until then: the last millisecond is slept through, not spent in
+// readiness tests that return at once. A negative timeout makes exactly one pass that does not
+// wait, whatever the tick does meanwhile (read as a span, it would put the deadline up to 2^31 ms
+// away once the tick moves).
 class PollSchedule {
   public:
     constexpr PollSchedule(int32_t timeout_ms, Tick now) noexcept
         : deadline(deadline_after(static_cast<uint32_t>(timeout_ms), now)),
           single_pass(timeout_ms < 0) {}
 
-    constexpr uint32_t wait_ms(Tick now) const noexcept {
-        return single_pass ? 0 : time_left(deadline, now);
+    constexpr int64_t wait_micros(ClockReading now) const noexcept {
+        return single_pass ? 0 : micros_until_passed(deadline, now);
     }
     constexpr bool finished(Tick now) const noexcept {
         return single_pass || deadline_passed(deadline, now);

@@ -24,10 +24,16 @@ constexpr short kWriteReady = kWriteSet | POLLERR;
 constexpr short kExceptSet = POLLPRI;
 
 // The timeout is split into seconds and the rest as select's would be, so that any span a
-// signed 64-bit count of milliseconds can hold is waited for in full.
-bool poll_for(int fd, short events, short ready, int64_t ms) {
+// signed 64-bit count of milliseconds (or of microseconds) can hold is waited for in full.
+timespec span_of_ms(int64_t ms) noexcept {
+    return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+}
+timespec span_of_micros(int64_t micros) noexcept {
+    return {static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+}
+
+bool poll_for(int fd, short events, short ready, const timespec& timeout) {
     pollfd entry{fd, events, 0};
-    const timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     const int count = ::ppoll(&entry, 1, &timeout, nullptr);
     if (count < 0) throw_last_system_failure("select");
     if (count > 0 && (entry.revents & POLLNVAL) != 0) throw_system_failure(EBADF, "select");
@@ -90,8 +96,7 @@ void WSocket::connect_within(const sockaddr* address, socklen_t length, int64_t 
     if (::connect(fd, address, length) != 0) {
         if (errno != EINPROGRESS) throw_last_system_failure("connect");
         pollfd entry{fd, POLLOUT, 0};
-        const timespec timeout{static_cast<time_t>(timeout_ms / 1000),
-                               static_cast<long>(timeout_ms % 1000) * 1000000};
+        const timespec timeout = span_of_ms(timeout_ms);
         const int count = ::ppoll(&entry, 1, &timeout, nullptr);
         if (count < 0) throw_last_system_failure("connect");
         if (count == 0) throw_system_failure(ETIMEDOUT, "connect");
@@ -113,6 +118,13 @@ int32_t WSocket::send_pieces(const iovec* pieces, int count, int32_t flags) {
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
     return static_cast<int32_t>(checked(::sendmsg(fd, &message, flags), "send"));
+}
+
+int32_t WSocket::send_pieces_raw(const iovec* pieces, int count, int32_t flags) noexcept {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return static_cast<int32_t>(::sendmsg(fd, &message, flags));
 }
 
 int32_t WSocket::sendto(const void* data, int32_t length, int32_t flags, const sockaddr* address,
@@ -154,21 +166,31 @@ int WSocket::setsockopt(int level, int name, const void* value, socklen_t length
 }
 
 bool WSocket::is_readable() {
-    return poll_for(fd, kReadSet, kReadReady, 0);
+    return poll_for(fd, kReadSet, kReadReady, span_of_ms(0));
 }
 
 bool WSocket::wait_readable(int64_t ms) {
     // A negative time is refused as select refuses it, whatever the descriptor.
     if (ms < 0) throw_system_failure(EINVAL, "select");
-    return poll_for(fd, kReadSet, kReadReady, ms);
+    return poll_for(fd, kReadSet, kReadReady, span_of_ms(ms));
+}
+
+bool WSocket::wait_readable_micros(int64_t micros) {
+    if (micros < 0) throw_system_failure(EINVAL, "select");
+    return poll_for(fd, kReadSet, kReadReady, span_of_micros(micros));
 }
 
 bool WSocket::is_writable() {
-    return poll_for(fd, kWriteSet, kWriteReady, 0);
+    return poll_for(fd, kWriteSet, kWriteReady, span_of_ms(0));
+}
+
+bool WSocket::wait_writable_micros(int64_t micros) {
+    if (micros < 0) throw_system_failure(EINVAL, "select");
+    return poll_for(fd, kWriteSet, kWriteReady, span_of_micros(micros));
 }
 
 bool WSocket::has_exceptional_condition() {
-    return poll_for(fd, kExceptSet, kExceptSet, 0);
+    return poll_for(fd, kExceptSet, kExceptSet, span_of_ms(0));
 }
 
 } // namespace pelkqelta

@@ -36,6 +36,7 @@ class WSocket {
     int32_t send(const void* data, int32_t length, int32_t flags);
     // One send of several pieces in order (sendmsg with a gather list); fails with "send".
     int32_t send_pieces(const iovec* pieces, int count, int32_t flags);
+    int32_t send_pieces_raw(const iovec* pieces, int count, int32_t flags) noexcept;
     int32_t sendto(const void* data, int32_t length, int32_t flags, const sockaddr* address,
                    socklen_t address_length);
     int32_t recv(void* buffer, int32_t size, int32_t flags);
@@ -53,7 +54,10 @@ class WSocket {
     bool is_readable();
     // Waits up to `ms` milliseconds; a negative time is refused with EINVAL.
     bool wait_readable(int64_t ms);
+    // The same with a wait given in microseconds, for waits that must end at a given instant.
+    bool wait_readable_micros(int64_t micros);
     bool is_writable();
+    bool wait_writable_micros(int64_t micros);
     bool has_exceptional_condition();
 
   private:

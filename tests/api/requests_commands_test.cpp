@@ -107,10 +107,13 @@ TEST_F(Commands, ResponseOfAnEarlierCallDoesNotDecideTheRunningOne) {
         SCOPED_TRACE(int(c.ack_value));
         hub.reply_to(CMD_START_STOP_STREAM, bad_record_list());
         EXPECT_FALSE(qelta_start_stop_stream(client, 1));
-        ASSERT_EQ(pending_for(CMD_START_STOP_STREAM), 1);
+        // The failed call no longer waits for its acknowledgement.
+        ASSERT_EQ(pending_for(CMD_START_STOP_STREAM), 0);
         hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {c.ack_value}),
                                                    ack(CMD_START_STOP_STREAM, {c.late_value})}));
-        EXPECT_EQ(qelta_jump_to_bootloader(client), c.ack_value == 0x06);
+        const std::string printed =
+            printed_by([&] { EXPECT_EQ(qelta_jump_to_bootloader(client), c.ack_value == 0x06); });
+        EXPECT_EQ(printed, "Ignored unexpected response 14\n");
         EXPECT_EQ(pending_total(), 0);
     }
 }
@@ -119,12 +122,14 @@ TEST_F(Commands, DeviceInfoOfAnEarlierCallIsNotStored) {
     GuardedRecord first;
     hub.reply_to(CMD_GET_DEVICE_INFO, bad_record_list());
     EXPECT_FALSE(qelta_get_device_info(client, &first.info));
-    ASSERT_EQ(pending_for(CMD_GET_DEVICE_INFO), 1);
-    // The left-over request is answered while an acknowledged command waits: there is no
-    // structure to store into, and the earlier caller's record stays as it was.
+    ASSERT_EQ(pending_for(CMD_GET_DEVICE_INFO), 0);
+    // The failed call's response comes while an acknowledged command waits: it is dropped as
+    // unexpected, and the earlier caller's record stays as it was.
     hub.reply_to(CMD_JUMP_TO_BOOTLOADER, join({ack(CMD_JUMP_TO_BOOTLOADER, {0x06}),
                                                hub_frame(CMD_GET_DEVICE_INFO, device_record(9))}));
-    EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error();
+    const std::string printed =
+        printed_by([&] { EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error(); });
+    EXPECT_EQ(printed, "Ignored unexpected response D7\n");
     EXPECT_EQ(pending_total(), 0);
     EXPECT_TRUE(first.untouched());
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <thread>
 
 using namespace pelktest;
@@ -63,6 +65,39 @@ TEST_F(Recovery, UnansweredSetTimesOutAndForgetsEveryPendingRequest) {
     const Stopwatch next;
     EXPECT_TRUE(qelta_start_stop_stream(client, 0)) << last_error();
     EXPECT_LT(next.elapsed_ms(), 1000);
+}
+
+// A signal (Ctrl-C in an application) ends the wait of a call the hub has not answered. The call
+// takes its request off the pending counts, so the next call neither waits for that response
+// nor fails naming it; the response that comes late is dropped as unexpected.
+TEST_F(Recovery, InterruptedWaitLeavesNoRequestOfItsOwnPending) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0); // no SA_RESTART
+    const pthread_t caller = ::pthread_self();
+    std::thread signaller([caller] {
+        std::this_thread::sleep_for(200ms);
+        ::pthread_kill(caller, SIGUSR1);
+    });
+    GuardedRecord out;
+    const Stopwatch watch;
+    EXPECT_FALSE(qelta_get_device_info(client, &out.info));
+    signaller.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_LT(watch.elapsed_ms(), kTimeout - 500) << "the signal, not the timeout, ended the wait";
+    EXPECT_NE(last_error().find(std::strerror(EINTR)), std::string::npos) << last_error();
+    EXPECT_EQ(pending_total(), 0);
+    EXPECT_TRUE(out.untouched());
+
+    hub.send(hub_frame(CMD_GET_DEVICE_INFO, device_record()));
+    hub.reply_to(CMD_JUMP_TO_BOOTLOADER, ack(CMD_JUMP_TO_BOOTLOADER, {0x06}));
+    const Stopwatch next;
+    const std::string printed =
+        printed_by([&] { EXPECT_TRUE(qelta_jump_to_bootloader(client)) << last_error(); });
+    EXPECT_LT(next.elapsed_ms(), 1000);
+    EXPECT_EQ(printed, "Ignored unexpected response D7\n");
+    EXPECT_TRUE(out.untouched());
 }
 
 TEST_F(Recovery, TimeoutHoldsWhileUnrelatedFramesKeepArriving) {

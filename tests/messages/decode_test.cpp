@@ -3,6 +3,7 @@
 #include "float_bits.h"
 #include "link/commands.h"
 #include "support/client_on_scripted_hub.h"
+#include "support/printed_by.h"
 
 #include <cstring>
 #include <iomanip>
@@ -258,8 +259,9 @@ TEST_F(ReadMessages, SensorInfo) {
         });
 }
 
-// A get request whose call has failed stays pending; its response, arriving during a later get
-// call of another message, must not be written into that call's smaller structure.
+// A get call that has failed no longer waits for its response; that response, arriving during a
+// later get call of another message, is dropped as unexpected and never written into that call's
+// smaller structure.
 TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
     const Bytes undecodable_entry = hub_frame(NOTE_SENSOR_ENTRY, {0x08});
     const Bytes info = hub_frame(CMD_GET_SENSOR_INFO, {0x0A, 0x04, 0x08, 0x01, 0x10, 0x02});
@@ -273,15 +275,17 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
     const SensorInfo first_before = first;
     EXPECT_FALSE(qelta_get_sensor_info(client, &first));
     EXPECT_EQ(last_error(), "(unspecific)");
-    ASSERT_EQ(client->channel.pending_for(CMD_GET_SENSOR_INFO), 1);
+    ASSERT_EQ(client->channel.pending_for(CMD_GET_SENSOR_INFO), 0);
 
     struct {
         LossStats stats;
         uint8_t guard[sizeof(SensorInfo)];
     } target;
     std::memset(&target, 0xAB, sizeof target);
-    ASSERT_TRUE(qelta_get_loss_stats(client, &target.stats)) << last_error();
-    EXPECT_EQ(client->channel.pending_total(), 0); // the late response was taken in
+    const std::string printed = pelktest::printed_by(
+        [&] { ASSERT_TRUE(qelta_get_loss_stats(client, &target.stats)) << last_error(); });
+    EXPECT_EQ(printed, "Ignored unexpected response D8\n"); // the late response was taken in
+    EXPECT_EQ(client->channel.pending_total(), 0);
     EXPECT_EQ(target.stats.f1, 10u);
     EXPECT_EQ(target.stats.f2, 0u);
     EXPECT_EQ(target.stats.f3, 0u);

@@ -147,17 +147,23 @@ TEST(PollSchedule, NegativeTimeoutMakesOneNonWaitingPassWhateverTheTickDoes) {
             SCOPED_TRACE("timeout " + std::to_string(timeout) + ", start " + std::to_string(start));
             const PollSchedule schedule(timeout, start);
             for (const uint32_t move : moves) {
-                ASSERT_EQ(schedule.wait_ms(start + move), 0U) << "tick moved by " << move;
+                for (const uint32_t micros : {0U, 999U}) {
+                    ASSERT_EQ(schedule.wait_micros({start + move, micros}), 0)
+                        << "tick moved by " << move;
+                }
                 ASSERT_TRUE(schedule.finished(start + move)) << "tick moved by " << move;
             }
         }
     }
 }
 
-TEST(PollSchedule, OtherTimeoutsRunUntilTheDeadlineHasPassed) {
+// A pass waits until the tick has moved past the deadline, to the microsecond, so the last
+// millisecond is slept through rather than spent in readiness tests that return at once.
+TEST(PollSchedule, OtherTimeoutsWaitUntilTheTickHasMovedPastTheDeadline) {
     struct Step {
         uint32_t move;
-        uint32_t wait;
+        uint32_t micros;
+        int64_t wait;
         bool finished;
     };
     struct Case {
@@ -165,9 +171,18 @@ TEST(PollSchedule, OtherTimeoutsRunUntilTheDeadlineHasPassed) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {0, {{0, 0, false}, {1, 0, true}, {5000, 0, true}}},
-        {5, {{0, 5, false}, {4, 1, false}, {5, 0, false}, {6, 0, true}}},
-        {INT32_MAX, {{0, 0x7FFFFFFF, false}, {0x7FFFFFFF, 0, false}, {0x80000000, 0, true}}},
+        {0, {{0, 0, 1000, false}, {0, 999, 1, false}, {1, 0, 0, true}, {5000, 500, 0, true}}},
+        {5,
+         {{0, 0, 6000, false},
+          {0, 250, 5750, false},
+          {4, 0, 2000, false},
+          {5, 0, 1000, false},
+          {5, 999, 1, false},
+          {6, 0, 0, true}}},
+        {INT32_MAX,
+         {{0, 0, 0x80000000LL * 1000, false},
+          {0x7FFFFFFF, 400, 600, false},
+          {0x80000000, 0, 0, true}}},
     };
     for (const Case& c : cases) {
         for (const Tick start : {Tick{0}, kWrapStart, Tick{0xFFFFFFFF}}) {
@@ -175,8 +190,9 @@ TEST(PollSchedule, OtherTimeoutsRunUntilTheDeadlineHasPassed) {
                          std::to_string(start));
             const PollSchedule schedule(c.timeout, start);
             for (const Step& step : c.steps) {
-                EXPECT_EQ(schedule.wait_ms(start + step.move), step.wait) << step.move;
-                EXPECT_EQ(schedule.finished(start + step.move), step.finished) << step.move;
+                const ClockReading now{start + step.move, step.micros};
+                EXPECT_EQ(schedule.wait_micros(now), step.wait) << step.move << "+" << step.micros;
+                EXPECT_EQ(schedule.finished(now.tick), step.finished) << step.move;
             }
         }
     }
