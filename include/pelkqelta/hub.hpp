@@ -194,18 +194,20 @@ class Hub {
         static_assert(std::is_invocable_v<Fn&, const SampleBlock&>,
                       "a sample callable is called as callable(const SampleBlock&)");
         State& state = owned("register sample callable");
+        const size_t slot = checked_slot(stream, "register sample callable");
         auto entry = std::make_unique<CallableOf<Fn>>(stream, &state, std::forward<F>(callable));
         if (state.handle != nullptr) register_entry(state.handle, *entry);
-        Entry* const old = state.callables[slot_of(stream)].release();
-        state.callables[slot_of(stream)] = std::move(entry);
+        Entry* const old = state.callables[slot].release();
+        state.callables[slot] = std::move(entry);
         retire(state, old);
     }
     /// Unregisters the callable of `stream`, if any; later packets of the stream are dropped.
     void clear_samples(StreamId stream) {
         State& state = owned("clear sample callable");
+        const size_t slot = checked_slot(stream, "clear sample callable");
         if (state.handle != nullptr)
-            qelta_clear_sample_callback(state.handle, stream.kind, stream.index);
-        retire(state, state.callables[slot_of(stream)].release());
+            qelta_clear_sample_callback(state.handle, stream.kind(), stream.index());
+        retire(state, state.callables[slot].release());
     }
 
     /// Whether the last acknowledged start or stop request was a start.
@@ -317,7 +319,19 @@ class Hub {
         if (!state_) throw Error(Error::Kind::closed, operation, "the hub has been moved from");
         return *state_;
     }
-    static size_t slot_of(StreamId stream) noexcept { return static_cast<size_t>(stream.slot()); }
+    // The slot of `stream`, checked once more where it indexes the callables and reaches the
+    // library: a StreamId whose bytes were overwritten (it is trivially copyable) must not index
+    // past the table, so it is refused instead.
+    static size_t checked_slot(StreamId stream, const char* operation) {
+        if (stream.kind() < 0 || stream.kind() >= kStreamKinds || stream.index() < 0 ||
+            stream.index() >= kStreamIndexes) {
+            throw Error(Error::Kind::misuse, operation,
+                        "stream " + std::to_string(stream.kind()) + ":" +
+                            std::to_string(stream.index()) +
+                            " is out of range (kind 0..6, index 0..3)");
+        }
+        return static_cast<size_t>(stream.slot());
+    }
     static void refuse_inside_callable(const State& state, const char* operation) {
         if (state.dispatching != 0) {
             throw Error(Error::Kind::misuse, operation,
@@ -325,8 +339,8 @@ class Hub {
         }
     }
     static void register_entry(TavroClient* handle, const Entry& entry) {
-        if (!qelta_set_sample_callback(handle, entry.stream.kind, entry.stream.index, entry.deliver,
-                                       entry.user_data)) {
+        if (!qelta_set_sample_callback(handle, entry.stream.kind(), entry.stream.index(),
+                                       entry.deliver, entry.user_data)) {
             detail::throw_library_error("register sample callable", qelta_getlasterror());
         }
     }

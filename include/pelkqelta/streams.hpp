@@ -53,28 +53,15 @@ constexpr int words_per_sample(int kind) {
 /**
  * @brief One stream of a hub: its kind (0..6) and its index (0..3).
  *
- * The constructor checks both; assign a StreamId only from another StreamId.
+ * Every StreamId names a stream that exists: the constructor and from_slot() check their
+ * arguments, and the members can be read but not changed. StreamIds are ordered by slot and
+ * hashed by slot, so they serve as keys of std::map and std::unordered_map.
  */
-struct StreamId {
-    int kind;  ///< Stream kind, 0..6.
-    int index; ///< Stream index, 0..3.
-
+class StreamId {
+  public:
     /// The stream (kind, index); throws std::out_of_range when either is out of range.
-    constexpr StreamId(int stream_kind, int stream_index) : kind(stream_kind), index(stream_index) {
-        if (stream_kind < 0 || stream_kind >= kStreamKinds) {
-            throw std::out_of_range("stream kind " + std::to_string(stream_kind) +
-                                    " is out of range (0..6)");
-        }
-        if (stream_index < 0 || stream_index >= kStreamIndexes) {
-            throw std::out_of_range("stream index " + std::to_string(stream_index) +
-                                    " is out of range (0..3)");
-        }
-    }
-
-    /// The stream's slot, kind * 4 + index (0..27).
-    constexpr int slot() const noexcept { return kind * kStreamIndexes + index; }
-    /// The SSRC of the stream's RTP packets, slot + 1.
-    constexpr uint32_t ssrc() const noexcept { return static_cast<uint32_t>(slot() + 1); }
+    constexpr StreamId(int kind, int index)
+        : kind_(checked_kind(kind)), index_(checked_index(index)) {}
     /// The stream with slot `slot` (0..27); throws std::out_of_range otherwise.
     static constexpr StreamId from_slot(int slot) {
         if (slot < 0 || slot >= kStreamSlots) {
@@ -84,12 +71,48 @@ struct StreamId {
         return StreamId(slot / kStreamIndexes, slot % kStreamIndexes);
     }
 
+    /// Stream kind, 0..6.
+    constexpr int kind() const noexcept { return kind_; }
+    /// Stream index, 0..3.
+    constexpr int index() const noexcept { return index_; }
+    /// The stream's slot, kind * 4 + index (0..27).
+    constexpr int slot() const noexcept { return kind_ * kStreamIndexes + index_; }
+    /// The SSRC of the stream's RTP packets, slot + 1.
+    constexpr uint32_t ssrc() const noexcept { return static_cast<uint32_t>(slot() + 1); }
+
     /// Streams are equal when kind and index are.
     friend constexpr bool operator==(StreamId a, StreamId b) noexcept {
-        return a.kind == b.kind && a.index == b.index;
+        return a.slot() == b.slot();
     }
     /// Streams differ when kind or index do.
     friend constexpr bool operator!=(StreamId a, StreamId b) noexcept { return !(a == b); }
+    /// Streams are ordered by slot: by kind, then by index.
+    friend constexpr bool operator<(StreamId a, StreamId b) noexcept { return a.slot() < b.slot(); }
+    /// See operator<.
+    friend constexpr bool operator>(StreamId a, StreamId b) noexcept { return b < a; }
+    /// See operator<.
+    friend constexpr bool operator<=(StreamId a, StreamId b) noexcept { return !(b < a); }
+    /// See operator<.
+    friend constexpr bool operator>=(StreamId a, StreamId b) noexcept { return !(a < b); }
+
+  private:
+    static constexpr int checked_kind(int kind) {
+        if (kind < 0 || kind >= kStreamKinds) {
+            throw std::out_of_range("stream kind " + std::to_string(kind) +
+                                    " is out of range (0..6)");
+        }
+        return kind;
+    }
+    static constexpr int checked_index(int index) {
+        if (index < 0 || index >= kStreamIndexes) {
+            throw std::out_of_range("stream index " + std::to_string(index) +
+                                    " is out of range (0..3)");
+        }
+        return index;
+    }
+
+    int kind_;
+    int index_;
 };
 
 /**
@@ -103,10 +126,9 @@ struct StreamId {
 class SampleBlock {
   public:
     /// A view of `count` samples of `stream` starting at `data`.
-    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count) noexcept
-        : stream_(stream), data_(data), count_(count), bytes_per_sample_(stream.kind == 1   ? 4
-                                                                         : stream.kind == 4 ? 16
-                                                                                            : 8) {}
+    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count)
+        : stream_(stream), data_(data), count_(count),
+          bytes_per_sample_(pelkqelta::bytes_per_sample(stream.kind())) {}
 
     /// The stream the samples belong to.
     StreamId stream() const noexcept { return stream_; }

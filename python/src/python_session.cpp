@@ -157,7 +157,7 @@ py::list PythonSession::take(int64_t limit) {
     for (std::size_t i = 0; i < taken.size(); ++i)
         arrays.append(to_array(
             std::move(taken[i]),
-            static_cast<std::size_t>(pelkqelta::bytes_per_sample(current->streams()[i].kind))));
+            static_cast<std::size_t>(pelkqelta::bytes_per_sample(current->streams()[i].kind()))));
     return arrays;
 }
 

@@ -9,7 +9,7 @@ StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams, bool shar
     : streams_(std::move(streams)), buffers_(streams_.size()), shared_(shared) {
     for (std::size_t i = 0; i < streams_.size(); ++i)
         buffers_[i].bytes_per_sample =
-            static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind));
+            static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams_[i].kind()));
 }
 
 std::unique_lock<std::mutex> StreamBuffers::lock_if_shared() {

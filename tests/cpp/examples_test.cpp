@@ -1,13 +1,13 @@
 // The example programs run as an application's user would run them, against the simulator.
-#include "simulator.h"
 #include "support/child_process.h"
+#include "support/hub_process.h"
 
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <thread>
 
-using cpptest::Simulator;
+using pelktest::HubProcess;
 using pelktest::Outcome;
 using pelktest::run_program;
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ namespace {
 // Every stream of a different kind arrives complete and decodes to the simulator's sine of
 // amplitude 1000 in each of its channels.
 TEST(Examples, StreamsProgramDecodesEveryKind) {
-    Simulator simulator({"-r", "2000", "-p", "20"});
+    HubProcess simulator({"-r", "2000", "-p", "20"});
     const Outcome run = run_program({QELTA_STREAMS_PROGRAM, simulator.host(), "1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::regex line_of[] = {
@@ -37,7 +37,7 @@ TEST(Examples, StreamsProgramReportsAFailureWithTheLibrarysText) {
 }
 
 TEST(Examples, HubProgramReadsTheConfigurationAndReceivesTwoStreams) {
-    Simulator simulator({"-r", "2000", "-p", "20"});
+    HubProcess simulator({"-r", "2000", "-p", "20"});
     const Outcome run = run_program({QELTA_HUB_EXAMPLE_PROGRAM, simulator.host()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("f6=\"simulated hub\""), std::string::npos) << run.out;
@@ -51,7 +51,7 @@ TEST(Examples, HubProgramReadsTheConfigurationAndReceivesTwoStreams) {
 // The hub goes away for a while and comes back: the program reports it, calls fail at once
 // meanwhile, and streaming resumes.
 TEST(Examples, SessionProgramReconnectsAfterTheHubWasKilled) {
-    Simulator simulator({"-r", "2000", "-p", "20"});
+    HubProcess simulator({"-r", "2000", "-p", "20"});
     Outcome run;
     std::thread program([&] {
         run = run_program({QELTA_SESSION_EXAMPLE_PROGRAM, simulator.host(), "4"});

@@ -1,5 +1,5 @@
 // Every typed call of Hub against the simulator, and every kind of failure it throws.
-#include "simulator.h"
+#include "support/hub_process.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace pelkqelta;
-using cpptest::Simulator;
+using pelktest::HubProcess;
 
 namespace {
 
@@ -29,7 +29,7 @@ Config sample_config() {
 }
 
 TEST(HubCalls, EverySettingRoundTripsAndEveryCommandIsAcknowledged) {
-    Simulator simulator;
+    HubProcess simulator;
     Hub hub(simulator.host());
 
     const Config config = sample_config();
@@ -107,7 +107,7 @@ TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
          {milliseconds(0), milliseconds(-1), milliseconds(std::numeric_limits<int>::min()),
           milliseconds(-3'000'000'000LL), milliseconds::min()}) {
         SCOPED_TRACE(timeout.count());
-        Simulator simulator;
+        HubProcess simulator;
         Hub hub(simulator.host());
         std::promise<void> polled;
         auto watchdog = std::async(std::launch::async, [&, done = polled.get_future()] {
@@ -139,7 +139,7 @@ class HubFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     const FailureCase& c = GetParam();
-    Simulator simulator(c.simulator_arguments);
+    HubProcess simulator(c.simulator_arguments);
     Hub hub(simulator.host());
     try {
         c.call(hub);
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, HubFailures,
                          });
 
 TEST(HubFailures, TimeoutTextNamesTheCommand) {
-    Simulator simulator({"--no-answer", "FE"});
+    HubProcess simulator({"--no-answer", "FE"});
     Hub hub(simulator.host());
     try {
         hub.loss_stats();
@@ -218,7 +218,7 @@ TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
 }
 
 TEST(HubFailures, ClosedAndMovedFromHubsRefuseCallsWithoutTouchingTheLibrary) {
-    Simulator simulator;
+    HubProcess simulator;
     Hub hub(simulator.host());
     Hub moved = std::move(hub);
     EXPECT_FALSE(hub.connected()); // NOLINT(bugprone-use-after-move): that is the point

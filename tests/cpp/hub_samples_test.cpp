@@ -1,9 +1,10 @@
 // Sample callables on a Hub: decoding against the simulator's signal, ownership, changes made
 // from inside a callable, and exceptions thrown by a callable.
 #include "sample_signal.h"
-#include "simulator.h"
+#include "support/hub_process.h"
 
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -13,7 +14,7 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using cpptest::Simulator;
+using pelktest::HubProcess;
 namespace sim = pelkqelta::hub;
 
 namespace {
@@ -31,8 +32,8 @@ void poll_until(Hub& hub, Done done, std::chrono::milliseconds limit = 10s) {
 TEST(HubSamples, BlocksOfSeveralKindsDecodeToTheSimulatorsSignal) {
     constexpr uint32_t kRate = 4000;
     constexpr uint64_t kSamples = 400;
-    Simulator simulator({"-s", "0:1", "-s", "1:0", "-s", "4:2", "-s", "6:3", "--samples",
-                         std::to_string(kSamples), "-r", std::to_string(kRate), "-p", "25"});
+    HubProcess simulator({"-s", "0:1", "-s", "1:0", "-s", "4:2", "-s", "6:3", "--samples",
+                          std::to_string(kSamples), "-r", std::to_string(kRate), "-p", "25"});
     Hub hub(simulator.host());
     struct Track {
         uint64_t samples = 0;
@@ -44,12 +45,12 @@ TEST(HubSamples, BlocksOfSeveralKindsDecodeToTheSimulatorsSignal) {
         Track& track = tracks[stream.slot()];
         hub.on_samples(stream, [&track](const SampleBlock& block) {
             const StreamId id = block.stream();
-            ASSERT_EQ(block.words_per_sample(), words_per_sample(id.kind));
+            ASSERT_EQ(block.words_per_sample(), words_per_sample(id.kind()));
             for (uint32_t n = 0; n < block.count(); ++n, ++track.samples) {
                 for (int word = 0; word < block.words_per_sample(); ++word) {
-                    const float expected =
-                        sim::signal_value(id.kind, id.index, static_cast<uint32_t>(track.samples),
-                                          static_cast<uint32_t>(word), kRate);
+                    const float expected = sim::signal_value(id.kind(), id.index(),
+                                                             static_cast<uint32_t>(track.samples),
+                                                             static_cast<uint32_t>(word), kRate);
                     if (block.f32(n, word) != expected) ++track.mismatches;
                 }
             }
@@ -77,7 +78,7 @@ struct Boom {
 // thrown, no callable of the hub runs after it during that poll, and the next poll delivers
 // again.
 TEST(HubSamples, ThrowingCallableSurfacesFromPollAndStopsDispatchUntilItReturns) {
-    Simulator simulator({"-s", "0:0", "-s", "1:0", "-r", "20000", "-p", "20"});
+    HubProcess simulator({"-s", "0:0", "-s", "1:0", "-r", "20000", "-p", "20"});
     Hub hub(simulator.host());
     hub.start_streaming();
     int thrower_calls = 0;
@@ -107,7 +108,7 @@ TEST(HubSamples, ThrowingCallableSurfacesFromPollAndStopsDispatchUntilItReturns)
 // A receiving call on the callable's own hub is refused with an Error of kind misuse, which
 // the running call rethrows; calls on another hub are allowed.
 TEST(HubSamples, CallableMayCallAnotherHubButNotReceiveOnItsOwn) {
-    Simulator simulator({"-s", "0:0", "-r", "2000", "-p", "20"});
+    HubProcess simulator({"-s", "0:0", "-r", "2000", "-p", "20"});
     Hub hub(simulator.host());
     Hub other(simulator.host());
     hub.start_streaming();
@@ -131,7 +132,7 @@ TEST(HubSamples, CallableMayCallAnotherHubButNotReceiveOnItsOwn) {
 // or the hub is destroyed; a callable that replaces itself keeps its captures alive until the
 // running call returns (the sanitizer build shows a use after free otherwise).
 TEST(HubSamples, HubOwnsCallablesAndKeepsAReplacedOneAliveWhileItRuns) {
-    Simulator simulator({"-s", "1:0", "-r", "4000", "-p", "20"});
+    HubProcess simulator({"-s", "1:0", "-r", "4000", "-p", "20"});
     auto token = std::make_shared<int>(0);
     int replacement_calls = 0;
     {
@@ -157,6 +158,38 @@ TEST(HubSamples, HubOwnsCallablesAndKeepsAReplacedOneAliveWhileItRuns) {
         EXPECT_EQ(token.use_count(), 2);
     }
     EXPECT_EQ(token.use_count(), 1); // destroyed with the hub
+}
+
+// A StreamId is trivially copyable, so its bytes can be overwritten; the hub checks the stream
+// again where it indexes its callables and reaches the library, and refuses such a one instead
+// of writing past its table (which the sanitizer build reports).
+TEST(HubSamples, AStreamIdWithOverwrittenBytesIsRefusedNotUsedAsAnIndex) {
+    HubProcess simulator({}, "127.133");
+    Hub hub(simulator.host());
+    struct Bytes {
+        int kind, index;
+    };
+    for (const Bytes bytes : {Bytes{50, 0}, Bytes{0, 4}, Bytes{-1, 0}, Bytes{6, -7}}) {
+        StreamId stream(0, 0);
+        static_assert(sizeof stream == sizeof bytes);
+        std::memcpy(static_cast<void*>(&stream), &bytes, sizeof stream);
+        const std::string name = std::to_string(bytes.kind) + ":" + std::to_string(bytes.index);
+        for (const bool clearing : {false, true}) {
+            try {
+                if (clearing) {
+                    hub.clear_samples(stream);
+                } else {
+                    hub.on_samples(stream, [](const SampleBlock&) {});
+                }
+                ADD_FAILURE() << "accepted stream " << name;
+            } catch (const Error& error) {
+                EXPECT_EQ(error.kind(), Error::Kind::misuse) << error.what();
+                EXPECT_EQ(error.library_text(),
+                          "stream " + name + " is out of range (kind 0..6, index 0..3)");
+            }
+        }
+    }
+    EXPECT_NO_THROW(hub.config()); // the hub is unharmed
 }
 
 } // namespace

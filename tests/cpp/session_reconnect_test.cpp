@@ -1,6 +1,6 @@
 // Session reconnect: the simulator is killed mid-stream and started again on the same address.
 #include "session_support.h"
-#include "simulator.h"
+#include "support/hub_process.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 using namespace pelkqelta;
 using namespace std::chrono_literals;
 using cpptest::EventLog;
-using cpptest::Simulator;
 using cpptest::wait_until;
+using pelktest::HubProcess;
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // samples of 2:1 after the restart show that the selection was sent again and streaming
 // restarted, and none of 0:0 that nothing else was.
 TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndStreaming) {
-    Simulator simulator({"-r", "2000", "-p", "20"});
+    HubProcess simulator({"-r", "2000", "-p", "20"});
     EventLog events;
     ReconnectPolicy policy;
     policy.first_delay = 20ms;
@@ -72,11 +72,12 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
     EXPECT_EQ(all.back().state, ConnectionState::reconnected);
     EXPECT_EQ(all.back().attempt, all[all.size() - 2].attempt);
     // The attempts before the restart failed, and the next one says why.
-    EXPECT_NE(all[3].reason.find("open " + simulator.host()), std::string::npos) << all[3].reason;
+    EXPECT_NE(all[3].reason.find(std::string("open ") + simulator.host()), std::string::npos)
+        << all[3].reason;
 }
 
 TEST(SessionReconnect, TurnedOffReportsTheLossAndStops) {
-    Simulator simulator({"-s", "0:0", "-r", "2000", "-p", "20"});
+    HubProcess simulator({"-s", "0:0", "-r", "2000", "-p", "20"});
     EventLog events;
     ReconnectPolicy policy;
     policy.enabled = false;
@@ -98,7 +99,7 @@ TEST(SessionReconnect, TurnedOffReportsTheLossAndStops) {
 }
 
 TEST(SessionReconnect, GivesUpAfterTheLastAttempt) {
-    Simulator simulator;
+    HubProcess simulator;
     EventLog events;
     ReconnectPolicy policy;
     policy.first_delay = 5ms;

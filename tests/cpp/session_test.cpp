@@ -1,7 +1,7 @@
 // Session: calls from other threads while its thread streams, and what callables may do.
 #include "sample_signal.h"
 #include "session_support.h"
-#include "simulator.h"
+#include "support/hub_process.h"
 
 #include <atomic>
 #include <cstring>
@@ -12,8 +12,8 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using cpptest::Simulator;
 using cpptest::wait_until;
+using pelktest::HubProcess;
 namespace sim = pelkqelta::hub;
 
 namespace {
@@ -24,8 +24,8 @@ namespace {
 TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
     constexpr uint32_t kRate = 20000;
     constexpr uint64_t kSamples = 30000;
-    Simulator simulator({"-s", "0:0", "-s", "4:1", "--samples", std::to_string(kSamples), "-r",
-                         std::to_string(kRate), "-p", "20"});
+    HubProcess simulator({"-s", "0:0", "-s", "4:1", "--samples", std::to_string(kSamples), "-r",
+                          std::to_string(kRate), "-p", "20"});
     struct Track {
         std::atomic<uint64_t> samples{0};
         std::atomic<uint64_t> mismatches{0};
@@ -38,7 +38,7 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
             const StreamId id = block.stream();
             for (uint32_t n = 0; n < block.count(); ++n) {
                 const auto t = static_cast<uint32_t>(track.samples++);
-                if (block.f32(n, 0) != sim::signal_value(id.kind, id.index, t, 0, kRate)) {
+                if (block.f32(n, 0) != sim::signal_value(id.kind(), id.index(), t, 0, kRate)) {
                     ++track.mismatches;
                 }
             }
@@ -90,7 +90,7 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
 // a receiving call on it is refused with kind misuse, and that exception, thrown on the
 // session's thread, ends the session: stop() rethrows it.
 TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
-    Simulator simulator({"-s", "0:0", "-s", "1:0", "-r", "4000", "-p", "20"});
+    HubProcess simulator({"-s", "0:0", "-s", "1:0", "-r", "4000", "-p", "20"});
     cpptest::EventLog events;
     std::atomic<int> second_calls{0};
     Session session(simulator.host(), {}, events.callback());

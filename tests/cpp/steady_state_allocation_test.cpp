@@ -1,8 +1,8 @@
 // The C++ layer adds no allocation to the steady state: sample blocks reach the callables,
 // and gets, sets, heartbeats and polls run, without a single allocation, on a Hub and on a
 // Session (whose thread counts as well).
-#include "simulator.h"
 #include "support/counting_allocator.h"
+#include "support/hub_process.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,7 @@ const std::vector<std::string> kStreams = {"-s", "0:0", "-s", "4:1", "-r", "2000
 
 TEST(SteadyState, HubCallsAndSampleDeliveryAllocateNothing) {
     if (!allocations::counted()) GTEST_SKIP() << "allocations are not counted in this build";
-    cpptest::Simulator simulator(kStreams);
+    pelktest::HubProcess simulator(kStreams);
     Hub hub(simulator.host());
     uint64_t samples = 0;
     float sum = 0;
@@ -49,7 +49,7 @@ TEST(SteadyState, HubCallsAndSampleDeliveryAllocateNothing) {
 
 TEST(SteadyState, SessionCallsAndItsThreadAllocateNothing) {
     if (!allocations::counted()) GTEST_SKIP() << "allocations are not counted in this build";
-    cpptest::Simulator simulator(kStreams);
+    pelktest::HubProcess simulator(kStreams);
     std::atomic<uint64_t> samples{0}; // before the session, which calls back until it ends
     Session session(simulator.host());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock& block) { samples += block.count(); });

@@ -2,9 +2,13 @@
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <pelkqelta.hpp>
 #include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 using namespace pelkqelta;
 
@@ -40,6 +44,51 @@ TEST(StreamTypes, StreamIdChecksItsRangeAndNamesSlotAndSsrc) {
     for (int slot = 0; slot < kStreamSlots; ++slot)
         all.insert(StreamId::from_slot(slot));
     EXPECT_EQ(all.size(), static_cast<size_t>(kStreamSlots));
+}
+
+// Whether `stream.kind` can be assigned, as it could while the members were public.
+template <class T, class = void>
+struct kind_is_assignable : std::false_type {};
+template <class T>
+struct kind_is_assignable<T, std::void_t<decltype(std::declval<T&>().kind = 50)>> : std::true_type {
+};
+
+TEST(StreamTypes, AStreamIdCannotBeChangedIntoAStreamThatDoesNotExist) {
+    static_assert(!kind_is_assignable<StreamId>::value, "a StreamId's kind must not be writable");
+    StreamId stream(6, 3);
+    EXPECT_THROW(stream = StreamId(7, 0), std::out_of_range);
+    EXPECT_EQ(stream, StreamId(6, 3)) << "a failed construction leaves the target as it was";
+    EXPECT_EQ(stream.kind(), 6);
+    EXPECT_EQ(stream.index(), 3);
+}
+
+// Ordered by kind, then index; the same order and identity in ordered and hashed maps.
+TEST(StreamTypes, StreamIdsOrderBySlotAndKeyBothKindsOfMap) {
+    const StreamId ascending[] = {StreamId(0, 0), StreamId(0, 3), StreamId(1, 0), StreamId(4, 2),
+                                  StreamId(6, 3)};
+    for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        const StreamId a = ascending[i], b = ascending[i + 1];
+        EXPECT_TRUE(a < b && b > a && a <= b && b >= a) << a.slot() << " before " << b.slot();
+        EXPECT_FALSE(b < a || a > b || b <= a || a >= b) << a.slot() << " before " << b.slot();
+        EXPECT_TRUE(a <= a && a >= a && !(a < a)) << a.slot();
+    }
+
+    std::map<StreamId, int> ordered;
+    std::unordered_map<StreamId, int> hashed;
+    for (auto it = std::rbegin(ascending); it != std::rend(ascending); ++it) {
+        ordered[*it] = it->slot();
+        hashed[*it] = it->slot();
+    }
+    ordered[StreamId(4, 2)] += 100; // the same key, not a new entry
+    hashed[StreamId(4, 2)] += 100;
+    ASSERT_EQ(ordered.size(), std::size(ascending));
+    ASSERT_EQ(hashed.size(), std::size(ascending));
+    size_t i = 0;
+    for (const auto& [stream, value] : ordered) {
+        EXPECT_EQ(stream, ascending[i++]);
+        EXPECT_EQ(hashed.at(stream), value);
+    }
+    EXPECT_EQ(ordered.at(StreamId(4, 2)), 118);
 }
 
 // Two 8-byte samples one byte into a buffer, so the view is unaligned: sample 0 holds the float

@@ -60,23 +60,36 @@ Outcome outputs_of(const std::string& folder, int status) {
 
 } // namespace
 
-HubProcess::HubProcess(std::vector<std::string> options) {
+HubProcess::HubProcess(std::vector<std::string> hub_options, const std::string& network)
+    : options(std::move(hub_options)) {
     uint32_t seed = address_seed();
     for (int attempt = 0; attempt < 50; ++attempt, seed = seed * 1103515245U + 12345U) {
-        // 127.77.1.1 to 127.77.254.254: apart from the scripted hubs' range, and never
-        // 127.0.0.x.
-        address = "127.77." + std::to_string(1 + seed % 254) + "." +
+        // network.1.1 to network.254.254: never network.0.x, which tests use as an address
+        // where nothing listens.
+        address = network + "." + std::to_string(1 + seed % 254) + "." +
                   std::to_string(1 + (seed / 254) % 254);
-        if (start(options)) return;
+        if (start()) return;
     }
-    throw std::runtime_error("no free loopback address for qelta-hub");
+    throw std::runtime_error("no free loopback address in " + network + " for qelta-hub");
 }
 
-HubProcess::HubProcess(std::string at, std::vector<std::string> options) : address(std::move(at)) {
-    if (!start(options)) throw std::runtime_error("qelta-hub: " + address + ":3000 is taken");
+HubProcess::HubProcess(std::string at, std::vector<std::string> hub_options)
+    : options(std::move(hub_options)), address(std::move(at)) {
+    if (!start()) throw std::runtime_error("qelta-hub: " + address + ":3000 is taken");
 }
 
-bool HubProcess::start(const std::vector<std::string>& options) {
+void HubProcess::restart() {
+    kill();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+    folder.clear();
+    const auto deadline = Clock::now() + 10s;
+    while (!start()) {
+        if (Clock::now() >= deadline) throw std::runtime_error("cannot restart on " + address);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool HubProcess::start() {
     folder = new_folder();
     // The caller's own ready file, when it names one, tells readiness as well as ours would.
     std::string ready_file = folder + "/ready";

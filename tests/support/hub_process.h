@@ -2,17 +2,21 @@
 // the library, over a raw socket or with the command-line tool.
 //
 //   HubProcess hub({"--stream", "1:0", "--samples", "500"}); // an address of its own
-//   HubProcess hub("127.88.6.1", {"--refuse"});             // a given address
+//   HubProcess hub({"--delay", "100"}, "127.133");           // one in 127.133.0.0/16
+//   HubProcess hub("127.88.6.1", {"--refuse"});              // a given address
 //   TavroClient* client = qelta_open(hub.host());
 //
 // The constructor returns once the hub has written its "listening on" line to its ready file;
 // the destructor stops it with SIGTERM and fails the test unless it exits with status 0 and
-// without a sanitizer report. Its standard error goes to a file that log() reads.
+// without a sanitizer report. Its standard error goes to a file that log() reads. It links
+// nothing of the library, so tests that use the library only through its shared object use it
+// too.
 #pragma once
 
 #include "support/child_process.h"
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,8 +27,10 @@ using namespace std::chrono_literals;
 
 class HubProcess {
   public:
-    // Picks a free address in 127.77.0.0/16, trying others while the port is taken.
-    explicit HubProcess(std::vector<std::string> options = {});
+    // Picks a free address in `network`.0.0/16 (two dotted numbers, 127.77 unless given; x.y.0.z
+    // is never taken), trying others while the port is taken.
+    explicit HubProcess(std::vector<std::string> options = {},
+                        const std::string& network = "127.77");
     HubProcess(std::string address, std::vector<std::string> options);
     ~HubProcess();
     HubProcess(const HubProcess&) = delete;
@@ -39,11 +45,17 @@ class HubProcess {
     // Sends `signal` and waits for the process to end (SIGKILL after `limit`); the outcome
     // holds both outputs.
     Outcome stop(int signal, std::chrono::milliseconds limit = 10s);
+    // Ends the hub at once (SIGKILL), as a hub that loses power.
+    void kill() { stop(SIGKILL); }
+    // Ends the hub if it runs (SIGKILL) and starts it again on the same address with the same
+    // options, waiting while the old process's sockets still hold the port. Its log starts anew.
+    void restart();
 
   private:
     // Starts the hub on `address`; false when its port there is taken.
-    bool start(const std::vector<std::string>& options);
+    bool start();
 
+    std::vector<std::string> options;
     pid_t pid = -1;
     std::string address;
     std::string folder; // the hub's output files and ready file
