@@ -50,7 +50,8 @@ class HubChild {
         ::close(out[1]);
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (text.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd wait{out[0], POLLIN, 0};
             if (::poll(&wait, 1, 100) <= 0) continue;
             char buffer[256];

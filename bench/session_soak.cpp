@@ -80,9 +80,9 @@ class SampleCheck {
             for (uint32_t n = 0; n < block.count(); ++n) {
                 const auto t = static_cast<uint32_t>(record.samples++);
                 for (int w = 0; w < block.words_per_sample(); ++w) {
-                    if (block.f32(n, w) !=
-                        pelkqelta::hub::signal_value(id.kind, id.index, t,
-                                                     static_cast<uint32_t>(w), kRate)) {
+                    if (block.f32(n, w) != pelkqelta::hub::signal_value(id.kind(), id.index(), t,
+                                                                        static_cast<uint32_t>(w),
+                                                                        kRate)) {
                         ++record.mismatches;
                         break;
                     }
@@ -124,9 +124,9 @@ class CallLog {
 };
 
 struct Phase {
-    double at;           // seconds into the cycle
-    const char* what;    // printed
-    int action;          // 0 start with options, 1 freeze, 2 thaw
+    double at;        // seconds into the cycle
+    const char* what; // printed
+    int action;       // 0 start with options, 1 freeze, 2 thaw
     std::vector<std::string> options;
 };
 
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--address") == 0) address = argv[i + 1];
         if (std::strcmp(argv[i], "--cycle") == 0) cycle_seconds = std::stod(argv[i + 1]);
     }
-    const std::vector<std::string> streaming = {"-s", "0:0", "-s", "4:1", "-r",
-                                                std::to_string(kRate), "-p", "20"};
+    const std::vector<std::string> streaming = {
+        "-s", "0:0", "-s", "4:1", "-r", std::to_string(kRate), "-p", "20"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> all = streaming;
         all.insert(all.end(), extra.begin(), extra.end());
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     pelkqelta::Session session(address, policy, [&](const ConnectionEvent& event) {
         std::lock_guard<std::mutex> lock(events_mutex);
         ++event_counts[state_name(event.state)];
-        std::printf("%9.3f s  event %s attempt %d connection %llu%s%s%s%s\n",
-                    seconds_since_start(), state_name(event.state), event.attempt,
+        std::printf("%9.3f s  event %s attempt %d connection %llu%s%s%s%s\n", seconds_since_start(),
+                    state_name(event.state), event.attempt,
                     static_cast<unsigned long long>(event.connection),
                     event.cause == LossCause::none ? "" : " cause ", cause_name(event.cause),
                     event.reason.empty() ? "" : ": ", event.reason.c_str());
@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
     auto caller = [&](int which) {
         int n = 0;
         while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (n * 37 + which * 11) % 180));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(20 + (n * 37 + which * 11) % 180));
             const auto began = Clock::now();
             std::string outcome = "ok";
             try {
@@ -209,8 +210,8 @@ int main(int argc, char** argv) {
                                                     "misuse"};
                 outcome = kinds[static_cast<int>(error.kind())];
             }
-            calls.add(outcome, std::chrono::duration<double, std::milli>(Clock::now() - began)
-                                   .count());
+            calls.add(outcome,
+                      std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             ++n;
         }
     };
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
         std::printf("connection %4llu:", static_cast<unsigned long long>(ordinal));
         for (int i = 0; i < 2; ++i) {
             const StreamRecord& s = record.streams[i];
-            std::printf("  %d:%d %8llu samples %llu out of place", kStreams[i].kind,
-                        kStreams[i].index, static_cast<unsigned long long>(s.samples),
+            std::printf("  %d:%d %8llu samples %llu out of place", kStreams[i].kind(),
+                        kStreams[i].index(), static_cast<unsigned long long>(s.samples),
                         static_cast<unsigned long long>(s.mismatches));
             bad += s.mismatches;
             samples += s.samples;

@@ -173,11 +173,15 @@ class Session {
 
     /// False once the session's thread has ended or is ending (stop(), reconnect off,
     /// attempts exhausted, a callable's exception).
-    bool running() const noexcept { return core_->running.load(); }
+    bool running() const noexcept {
+        return core_->running.load();
+    }
     /// The ordinal of the current (or, while down, the last) connection: 1 for the
     /// constructor's, one more for each reconnect. Read in a callable, it names the connection
     /// the samples came from.
-    uint64_t connection() const noexcept { return core_->connection.load(); }
+    uint64_t connection() const noexcept {
+        return core_->connection.load();
+    }
 
     /// Ends the session's thread (see the class), then rethrows the callable's exception that
     /// ended it, if any (once). Called inside a turn (a callable, the state callback, with_hub)
@@ -376,8 +380,7 @@ class Session {
             hub_moved = true;
             running = false;
             up = false;
-            report({ConnectionState::stopped, "stopped by the application", 0, 0,
-                    LossCause::none});
+            report({ConnectionState::stopped, "stopped by the application", 0, 0, LossCause::none});
             finished = true;
             const auto callback = std::move(on_state);
             on_state = nullptr;
@@ -446,8 +449,12 @@ class Session {
         bool recover(const std::exception_ptr& failed) {
             if (ended_by_callable(failed)) return false;
             if (abandoned) return false;
-            std::string reason = text_of(failed);
             const LossCause cause = cause_of(failed);
+            std::string reason = text_of(failed);
+            if (cause == LossCause::closed_by_hub)
+                reason = "the hub closed the connection (" + reason + ")";
+            if (cause == LossCause::no_answer)
+                reason = "the hub did not answer the watchdog (" + reason + ")";
             close_hub();
             up = false;
             report({ConnectionState::lost, reason, 0, connection.load(), cause});
@@ -461,8 +468,7 @@ class Session {
             }
             while (!ending()) {
                 if (next_attempt > policy.max_attempts) {
-                    end_reason = "reconnect gave up after " +
-                                 std::to_string(policy.max_attempts) +
+                    end_reason = "reconnect gave up after " + std::to_string(policy.max_attempts) +
                                  " attempts; last failure: " + reason;
                     return false;
                 }

@@ -23,10 +23,10 @@ enum class ConnectionState {
 
 /// What ended a connection, as far as the client can tell (for lost).
 enum class LossCause {
-    none,           ///< Not a lost event.
-    closed_by_hub,  ///< The hub closed the connection (the socket reported its end).
-    no_answer,      ///< The watchdog's request got no answer in time (a frozen or cut-off hub).
-    failure,        ///< Any other failure: a receive error, a frame that could not be handled.
+    none,          ///< Not a lost event.
+    closed_by_hub, ///< The hub closed the connection (the socket reported its end).
+    no_answer,     ///< The watchdog's request got no answer in time (a frozen or cut-off hub).
+    failure,       ///< Any other failure: a receive error, a frame that could not be handled.
 };
 
 /// One report of a Session's state callback.
@@ -83,10 +83,9 @@ struct ReconnectPolicy {
         check_time("heartbeat_interval", heartbeat_interval);
         check_time("heartbeat_timeout", heartbeat_timeout);
         if (first_delay > max_delay) {
-            throw std::invalid_argument("reconnect policy: first_delay (" +
-                                        std::to_string(first_delay.count()) +
-                                        " ms) is above max_delay (" +
-                                        std::to_string(max_delay.count()) + " ms)");
+            throw std::invalid_argument(
+                "reconnect policy: first_delay (" + std::to_string(first_delay.count()) +
+                " ms) is above max_delay (" + std::to_string(max_delay.count()) + " ms)");
         }
         if (max_attempts < 1) {
             throw std::invalid_argument("reconnect policy: max_attempts is " +
