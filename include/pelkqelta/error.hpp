@@ -6,7 +6,9 @@
 #ifndef PELKQELTA_ERROR_HPP
 #define PELKQELTA_ERROR_HPP
 
+#include <optional>
 #include <pelkqelta.h>
+#include <pelkqelta/requires_cxx17.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +21,25 @@ namespace pelkqelta {
  * what() is "<operation>: <library text>", e.g. "get configuration: timeout: no response to
  * command 01 within 3000 ms". An exception thrown by an application's sample callable is never
  * wrapped in an Error: it is rethrown as it was thrown.
+ *
+ * The kind: the library reports a hub that closed the connection, a refused command and a
+ * frame that could not be decoded all with the same text, "(unspecific)". Where the text does
+ * not tell, the failing call asks the connection with one pass that does not wait (it takes in
+ * what has arrived, running sample callables, as any read does): when that pass fails too, the
+ * connection is gone and the kind is closed; otherwise it is failure and the connection is
+ * still usable. A refused command and an undecodable frame cannot be told apart.
+ *
+ * The text: the library keeps one unsynchronised error text for the whole process. Each call
+ * reads it right after its C call failed, on the same thread, before anything else calls the
+ * library there and while the hub is in the caller's hands alone (a Hub is used by one thread
+ * at a time; a Session holds its lock), so no other call on the same hub can replace it first:
+ * an Error carries its own failure's text whenever no call on another handle fails at the same
+ * moment. When other threads use other handles, a failure of theirs in that moment can replace
+ * the text before it is read (or while it is read, the text being unsynchronised): the Error
+ * still names the right operation, but its text, and with it its kind, may then come from their
+ * failure. Programs that need exact texts under such concurrency serialise failing calls across
+ * handles themselves. After a failure of kind closed that the connection was asked about, the
+ * process's error text is that of the asking pass, which may differ from the Error's.
  */
 class Error : public std::runtime_error {
   public:
@@ -26,8 +47,11 @@ class Error : public std::runtime_error {
     enum class Kind {
         open,    ///< No connection could be made (an OpenError).
         timeout, ///< The hub did not answer in time; the hub stays usable (a TimeoutError).
-        failure, ///< Any other failing library call: refused, undecodable, connection lost.
-        closed,  ///< The call needs a connection and there is none (closed, moved from, stopped).
+        failure, ///< The hub refused the command or sent what could not be decoded, or the
+                 ///< call could not be encoded; the connection is still usable.
+        closed,  ///< There is no usable connection: the hub was closed, moved from or stopped,
+                 ///< or the connection is gone (the hub ended or reset it, or the library can no
+                 ///< longer send on it). Reopen (Hub::reconnect) to go on.
         misuse,  ///< Refused by this interface, e.g. a receiving call from a sample callable.
     };
 
@@ -37,12 +61,12 @@ class Error : public std::runtime_error {
           operation_(std::move(operation)), library_text_(std::move(library_text)) {}
 
     /// The kind of failure.
-    Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
     /// The name of the failed operation, e.g. "get configuration".
-    const std::string& operation() const noexcept { return operation_; }
+    [[nodiscard]] const std::string& operation() const noexcept { return operation_; }
     /// The library's error text, read right after the failing call, or this interface's own
-    /// text for the kinds closed and misuse.
-    const std::string& library_text() const noexcept { return library_text_; }
+    /// text for the kinds closed and misuse when no library call was made.
+    [[nodiscard]] const std::string& library_text() const noexcept { return library_text_; }
 
   private:
     Kind kind_;
@@ -69,16 +93,34 @@ class TimeoutError : public Error {
 /// Helpers of the interface's implementation; not for applications.
 namespace detail {
 
-/**
- * Throws the Error for `operation` with `text`, the library's error text. The caller reads the
- * text right after the failing call, before anything else calls the library on this thread and
- * while it still holds the hub's lock, so no other call on the same hub can replace the text
- * meanwhile. The text is one for the whole process: a failing call on another handle, on another
- * thread, in the same moment can still replace it (see the header pelkqelta.hpp).
- */
-[[noreturn]] inline void throw_library_error(const std::string& operation, std::string text) {
-    if (text.rfind("timeout:", 0) == 0) throw TimeoutError(operation, std::move(text));
-    throw Error(Error::Kind::failure, operation, std::move(text));
+/// How the library's text starts when a handle was closed from one of its own callbacks.
+inline constexpr const char* kClosedFromCallbackPrefix = "closed:";
+
+/// The kind that the library's text `text` tells by itself, if it does: a timeout; a handle
+/// closed from its callback, or one the library will no longer send on (kind closed); a
+/// receiving call from a callback (misuse). Other texts ("(unspecific)", a receive's or a
+/// readiness wait's system error) leave it to the connection to tell (see Error).
+inline std::optional<Error::Kind> kind_told_by(const std::string& text) {
+    struct Told {
+        const char* prefix;
+        Error::Kind kind;
+    };
+    static constexpr Told told[] = {{"timeout:", Error::Kind::timeout},
+                                    {kClosedFromCallbackPrefix, Error::Kind::closed},
+                                    {"unusable:", Error::Kind::closed},
+                                    {"busy:", Error::Kind::misuse}};
+    for (const Told& t : told) {
+        if (text.rfind(t.prefix, 0) == 0) return t.kind;
+    }
+    return std::nullopt;
+}
+
+/// Throws the Error of `kind` for `operation` with `text`, the library's error text read as
+/// Error describes: a TimeoutError for kind timeout.
+[[noreturn]] inline void throw_library_error(Error::Kind kind, const std::string& operation,
+                                             std::string text) {
+    if (kind == Error::Kind::timeout) throw TimeoutError(operation, std::move(text));
+    throw Error(kind, operation, std::move(text));
 }
 
 } // namespace detail

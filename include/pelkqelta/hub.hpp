@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <pelkqelta.h>
@@ -30,21 +31,38 @@ class Session;
 /**
  * @brief One connection to a hub: the move-only owner of one library handle.
  *
- * Every call that fails throws an Error (a TimeoutError when the hub did not answer in time)
- * whose what() names the operation and carries the library's text. A Hub is used by one thread
- * at a time, like the handle beneath it; Session runs one on a thread of its own for use from
- * several threads.
+ * A Hub is used by one thread at a time, like the handle beneath it; Session runs one on a
+ * thread of its own for use from several threads.
  *
- * Sample callables registered with on_samples() run inside poll() and inside the wait of every
- * get or set call, on the thread making that call. If a callable throws, its exception is caught
- * before it reaches the library; the hub's further callables are skipped until the running call
- * returns, and that call then rethrows the exception as it was thrown.
+ * Which calls talk to the hub: the typed get and set calls (device_info() to jump_to_bootloader())
+ * send a request and wait for its answer; heartbeat() sends one without waiting; poll() reads
+ * what the hub sends; the constructor and reconnect() open a connection. These run the sample
+ * callables while they read, and throw an Error when they fail (see Error for the kinds and
+ * the text). The others work on this object alone, send nothing and never wait: handle(),
+ * connected(), host(), streaming(), channel_selection(), on_samples() and clear_samples()
+ * (which register with the library only), and close().
  *
- * Inside a sample callable, the only calls allowed on the callable's own hub are on_samples()
- * and clear_samples() (for any stream, its own included: a replaced or cleared callable is
- * destroyed only once the running call returns). Every other call on that hub throws an Error
- * of kind misuse; destroying or moving the hub from a callable is not allowed. Calls on other
- * hubs are allowed.
+ * Sample callables: a callable registered with on_samples() runs inside poll() and inside the
+ * wait of every call that talks to the hub, on the thread making that call. If it throws, its
+ * exception is caught before it reaches the library, the hub's further callables are skipped
+ * until the running call returns, and that call then rethrows the exception as it was thrown,
+ * in place of its own result or failure. Inside a callable, the only calls allowed on the
+ * callable's own hub are on_samples() and clear_samples(), for any stream, its own included (a
+ * replaced or cleared callable is destroyed only once the running call returns); every other
+ * call on that hub throws an Error of kind misuse, and the callable must not destroy or move
+ * the hub. Calls on other hubs are allowed. These are the rules for callables throughout this
+ * interface; Session adds its own on top of them.
+ *
+ * What reconnect() restores: the callables, the channel selection and whether streaming is on,
+ * as the application last asked for them. select_channels(), start_streaming() and
+ * stop_streaming() record their request once it went to the library, whatever came of it, and
+ * only then throw: when the call failed after its request went out, the hub may have acted on
+ * it (the answer may have been lost behind a frame that could not be decoded, or behind a
+ * callable's exception), and what the application asked for is what a new connection should
+ * get. Only a call refused before anything was sent (no connection, misuse, a selection of more
+ * than 4 entries) records nothing. When the hub itself refused the request, streaming() and
+ * channel_selection() still report it and reconnect() repeats it, failing the same way, until
+ * the application asks for something else.
  */
 class Hub {
   public:
@@ -63,16 +81,23 @@ class Hub {
     ~Hub() = default;
 
     /// The library handle, for calls this interface does not offer; null when not connected.
-    /// The handle stays owned by the Hub.
-    TavroClient* handle() const noexcept { return state_ ? state_->handle : nullptr; }
-    /// Whether the hub has a connection (it has none once closed, after a failed reconnect, or
-    /// when moved from).
-    bool connected() const noexcept { return handle() != nullptr; }
+    /// The handle stays owned by the Hub, and calls made on it directly bypass what the Hub
+    /// records (callables, selection, streaming).
+    [[nodiscard]] TavroClient* handle() noexcept { return state_ ? state_->handle : nullptr; }
+    /// The library handle of a const Hub, which allows no call through it.
+    [[nodiscard]] const TavroClient* handle() const noexcept {
+        return state_ ? state_->handle : nullptr;
+    }
+    /// Whether the hub has a handle (it has none once closed, after a failed reconnect, or when
+    /// moved from). A hub that ended the connection is noticed only by the next call that talks
+    /// to it, which throws an Error of kind closed; the handle stays until close() or
+    /// reconnect().
+    [[nodiscard]] bool connected() const noexcept { return handle() != nullptr; }
     /// The host given when the hub was opened ("" when moved from).
-    std::string host() const { return state_ ? state_->host : std::string(); }
+    [[nodiscard]] std::string host() const { return state_ ? state_->host : std::string(); }
 
     /// Reads the 92-byte device-information record.
-    std::array<uint8_t, 92> device_info() {
+    [[nodiscard]] std::array<uint8_t, 92> device_info() {
         DeviceInfo info{};
         call("get device information",
              [&](TavroClient* h) { return qelta_get_device_info(h, &info); });
@@ -81,7 +106,7 @@ class Hub {
         return bytes;
     }
     /// Reads the configuration.
-    Config config() {
+    [[nodiscard]] Config config() {
         Config out{};
         call("get configuration", [&](TavroClient* h) { return qelta_get_config(h, &out); });
         return out;
@@ -91,7 +116,7 @@ class Hub {
         call("set configuration", [&](TavroClient* h) { return qelta_set_config(h, &config); });
     }
     /// Reads the DSP parameters.
-    DspParameters dsp_parameters() {
+    [[nodiscard]] DspParameters dsp_parameters() {
         DspParameters out{};
         call("get DSP parameters",
              [&](TavroClient* h) { return qelta_get_dsp_parameters(h, &out); });
@@ -103,7 +128,7 @@ class Hub {
              [&](TavroClient* h) { return qelta_set_dsp_parameters(h, &parameters); });
     }
     /// Reads the filter-block settings.
-    FilterblockSettings filterblock_settings() {
+    [[nodiscard]] FilterblockSettings filterblock_settings() {
         FilterblockSettings out{};
         call("get filter-block settings",
              [&](TavroClient* h) { return qelta_get_filterblock_settings(h, &out); });
@@ -114,12 +139,15 @@ class Hub {
         call("set filter-block settings",
              [&](TavroClient* h) { return qelta_set_filterblock_settings(h, &settings); });
     }
-    /// Writes the channel selection and, once the hub acknowledged it, remembers it for
-    /// reconnect().
+    /// Writes the channel selection and records it for reconnect() (see the class).
     void select_channels(const ChannelSelection& selection) {
         const ChannelSelection sent = selection;
-        call("select channels", [&](TavroClient* h) { return qelta_select_channels(h, &sent); });
-        state_->selection = sent;
+        call(
+            "select channels", [&](TavroClient* h) { return qelta_select_channels(h, &sent); },
+            [&](State& state) {
+                // The library sends no selection of more than 4 entries.
+                if (sent.entries_count <= 4) state.selection = sent;
+            });
     }
     /// Sends a sensor-control message.
     void sensor_control(const SensorControl& control) {
@@ -127,14 +155,14 @@ class Hub {
              [&](TavroClient* h) { return qelta_sensor_control(h, &control); });
     }
     /// Reads the sensor information.
-    SensorInfo sensor_info() {
+    [[nodiscard]] SensorInfo sensor_info() {
         SensorInfo out{};
         call("get sensor information",
              [&](TavroClient* h) { return qelta_get_sensor_info(h, &out); });
         return out;
     }
     /// Reads the loss statistics.
-    LossStats loss_stats() {
+    [[nodiscard]] LossStats loss_stats() {
         LossStats out{};
         call("get loss statistics", [&](TavroClient* h) { return qelta_get_loss_stats(h, &out); });
         return out;
@@ -144,43 +172,39 @@ class Hub {
     void heartbeat() {
         call("send heartbeat", [](TavroClient* h) { return qelta_send_heartbeat(h); });
     }
-    /// Asks the hub to start streaming; once acknowledged, reconnect() starts it again.
-    void start_streaming() {
-        call("start streaming", [](TavroClient* h) { return qelta_start_stop_stream(h, 1); });
-        state_->streaming = true;
-    }
-    /// Asks the hub to stop streaming; once acknowledged, reconnect() no longer starts it.
-    void stop_streaming() {
-        call("stop streaming", [](TavroClient* h) { return qelta_start_stop_stream(h, 0); });
-        state_->streaming = false;
-    }
+    /// Asks the hub to start streaming and records it for reconnect() (see the class).
+    void start_streaming() { request_streaming(true, "start streaming"); }
+    /// Asks the hub to stop streaming and records it for reconnect() (see the class).
+    void stop_streaming() { request_streaming(false, "stop streaming"); }
     /// Makes the hub jump to its bootloader.
     void jump_to_bootloader() {
         call("jump to bootloader", [](TavroClient* h) { return qelta_jump_to_bootloader(h); });
     }
-    /// Reads the connection for `timeout`, running sample callables as packets arrive; a
-    /// timeout of 0 or less makes one pass. Throws an Error when the hub closed the connection
-    /// or sent what could not be handled. A callable's exception ends the poll early (it reads
-    /// in slices of at most kPollSliceMax) and is rethrown.
+    /**
+     * Reads the connection for `timeout`, running sample callables as packets arrive, in one
+     * library wait that sleeps until the time is up (a timeout longer than the library's int
+     * of milliseconds, about 24.8 days, takes one wait per such span). A timeout of 0 or less
+     * makes one pass that does not wait: it takes in what has arrived and returns. Throws an
+     * Error when the hub closed the connection or sent what could not be handled. A callable's
+     * exception is rethrown once the running library wait has ended (the callables skipped
+     * until then, see the class); with a long timeout, poll in shorter steps to hear of it
+     * sooner.
+     */
     void poll(std::chrono::milliseconds timeout) {
-        using Clock = std::chrono::steady_clock;
-        // A year at most, so that the deadline cannot overflow the clock, and every timeout of
-        // 0 or less as -1 ms: a slice computed from a deadline further back would overflow the
-        // clock or the C call's int, and could wrap to a long positive wait.
-        const auto bounded = std::clamp(timeout, std::chrono::milliseconds(-1), kPollLongest);
-        const auto deadline = Clock::now() + bounded;
-        do {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            const int slice = static_cast<int>(std::min(left, kPollSliceMax).count());
-            call("poll", [slice](TavroClient* h) { return qelta_poll(h, slice); });
-        } while (Clock::now() < deadline);
+        constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<int>::max()};
+        if (timeout <= std::chrono::milliseconds::zero()) {
+            call("poll", [](TavroClient* h) { return qelta_poll(h, -1); });
+            return;
+        }
+        // Each wait lasts at least what it was given, so the time left is counted down by what
+        // was asked for rather than read from a clock.
+        for (auto left = timeout; left > std::chrono::milliseconds::zero();) {
+            const auto wait = std::min(left, longest_wait);
+            call("poll",
+                 [wait](TavroClient* h) { return qelta_poll(h, static_cast<int>(wait.count())); });
+            left -= wait;
+        }
     }
-    /// Longest single library poll inside poll(), which bounds how long dispatching stays
-    /// skipped after a callable threw.
-    static constexpr std::chrono::milliseconds kPollSliceMax{10};
-    /// Longest timeout poll() honours; longer ones are shortened to it.
-    static constexpr std::chrono::milliseconds kPollLongest{365LL * 24 * 3600 * 1000};
 
     /**
      * Registers `callable` for `stream`, replacing the stream's earlier callable. The callable
@@ -210,10 +234,10 @@ class Hub {
         retire(state, state.callables[slot].release());
     }
 
-    /// Whether the last acknowledged start or stop request was a start.
-    bool streaming() const noexcept { return state_ && state_->streaming; }
-    /// The last acknowledged channel selection, if any.
-    std::optional<ChannelSelection> channel_selection() const {
+    /// Whether the last start or stop request was a start (see the class).
+    [[nodiscard]] bool streaming() const noexcept { return state_ && state_->streaming; }
+    /// The last channel selection requested, if any (see the class).
+    [[nodiscard]] std::optional<ChannelSelection> channel_selection() const {
         return state_ ? state_->selection : std::nullopt;
     }
 
@@ -228,9 +252,9 @@ class Hub {
     }
     /**
      * Closes the connection, if any, opens a new one to the same host and restores on it what
-     * this hub had set up: every sample callable, the last acknowledged channel selection, and
-     * streaming if it was on. Throws OpenError, an Error, or a callable's exception; after a
-     * failure the hub is not connected and reconnect() may be called again.
+     * this hub had set up: every sample callable, the channel selection, and streaming if it
+     * was on. Throws OpenError, an Error, or a callable's exception; after a failure the hub is
+     * not connected and reconnect() may be called again.
      */
     void reconnect() {
         State& state = owned("reconnect");
@@ -341,7 +365,8 @@ class Hub {
     static void register_entry(TavroClient* handle, const Entry& entry) {
         if (!qelta_set_sample_callback(handle, entry.stream.kind(), entry.stream.index(),
                                        entry.deliver, entry.user_data)) {
-            detail::throw_library_error("register sample callable", qelta_getlasterror());
+            detail::throw_library_error(Error::Kind::failure, "register sample callable",
+                                        qelta_getlasterror());
         }
     }
     // Destroys a replaced or cleared callable, or keeps it until the running call returns when
@@ -351,11 +376,18 @@ class Hub {
         if (owned_entry && state.dispatching != 0) state.retired.push_back(std::move(owned_entry));
     }
 
-    // Runs one library call: refuses it from a callable and without a connection, reads the
-    // error text right after a failure, then rethrows a callable's exception or throws the
+    void request_streaming(bool on, const char* operation) {
+        call(
+            operation, [on](TavroClient* h) { return qelta_start_stop_stream(h, on ? 1 : 0); },
+            [on](State& state) { state.streaming = on; });
+    }
+
+    // Runs one library call: refuses it from a callable and without a connection, lets `record`
+    // note what the request asked for once it went to the library, reads the error text right
+    // after a failure and tells its kind, then rethrows a callable's exception or throws the
     // library's failure.
-    template <class Call>
-    void call(const char* operation, Call&& library_call) {
+    template <class Call, class Record>
+    void call(const char* operation, Call&& library_call, Record&& record) {
         State& state = owned(operation);
         refuse_inside_callable(state, operation);
         if (state.handle == nullptr) throw Error(Error::Kind::closed, operation, "not connected");
@@ -363,12 +395,31 @@ class Hub {
         const bool ok = library_call(state.handle);
         std::string text;
         if (!ok) text = qelta_getlasterror();
+        record(state);
+        const Error::Kind kind = ok || state.thrown ? Error::Kind::failure : kind_of(state, text);
         state.retired.clear();
         if (state.thrown) {
             state.callable_threw = true;
             std::rethrow_exception(std::exchange(state.thrown, nullptr));
         }
-        if (!ok) detail::throw_library_error(operation, std::move(text));
+        if (!ok) detail::throw_library_error(kind, operation, std::move(text));
+    }
+    template <class Call>
+    void call(const char* operation, Call&& library_call) {
+        call(operation, std::forward<Call>(library_call), [](State&) {});
+    }
+
+    // The kind of the failure with `text` of a call on the state's handle. Where the text does
+    // not tell (see Error), one pass that does not wait asks the connection: a connection that
+    // the hub closed or reset, or that the library has given up, fails it too. The pass runs
+    // callables like any read; when it fails, the process's error text is its own.
+    static Error::Kind kind_of(State& state, const std::string& text) {
+        if (const std::optional<Error::Kind> told = detail::kind_told_by(text)) {
+            // A handle closed from a callable's own library call is freed as that call returns.
+            if (text.rfind(detail::kClosedFromCallbackPrefix, 0) == 0) state.handle = nullptr;
+            return *told;
+        }
+        return qelta_poll(state.handle, -1) ? Error::Kind::failure : Error::Kind::closed;
     }
     // Whether the last call ended because a callable threw (for Session).
     bool last_call_ended_by_callable() const noexcept { return state_ && state_->callable_threw; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <pelkqelta/requires_cxx17.hpp>
 #include <stdexcept>
 #include <string>
 

@@ -122,7 +122,8 @@ TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
 }
 
 // A failing call throws an Error whose what() is the operation's name, ": " and the library's
-// text, which is still the process's error text when the exception is caught.
+// text, which is still the process's error text when the exception is caught, unless the
+// connection was found gone, when that text is the asking pass's.
 struct FailureCase {
     const char* name;
     std::vector<std::string> simulator_arguments;
@@ -147,7 +148,10 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.operation(), c.operation);
-        EXPECT_EQ(error.library_text(), qelta_getlasterror());
+        if (c.kind != Error::Kind::closed) {
+            EXPECT_EQ(error.library_text(), qelta_getlasterror());
+        }
+        EXPECT_FALSE(error.library_text().empty());
         EXPECT_EQ(std::string(error.what()),
                   std::string(c.operation) + ": " + error.library_text());
         EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error) != nullptr,
@@ -155,45 +159,58 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HubFailures,
-                         ::testing::Values(FailureCase{"Unanswered",
-                                                       {"--no-answer", "01"},
-                                                       "get configuration",
-                                                       Error::Kind::timeout,
-                                                       [](Hub& hub) { hub.config(); }},
-                                           FailureCase{"Refused",
-                                                       {"--refuse"},
-                                                       "set DSP parameters",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) { hub.set(DspParameters{}); }},
-                                           FailureCase{"Unencodable",
-                                                       {},
-                                                       "set configuration",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) {
-                                                           Config config = sample_config();
-                                                           std::memset(
-                                                               config.f6, 'x',
-                                                               sizeof config.f6); // no terminator
-                                                           hub.set(config);
-                                                       }},
-                                           FailureCase{"ConnectionEnded",
-                                                       {"--close-after", "1"},
-                                                       "get loss statistics",
-                                                       Error::Kind::failure,
-                                                       [](Hub& hub) {
-                                                           hub.config();
-                                                           hub.loss_stats();
-                                                       }}),
-                         [](const ::testing::TestParamInfo<FailureCase>& param_info) {
-                             return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HubFailures,
+    ::testing::Values(FailureCase{"Unanswered",
+                                  {"--no-answer", "01"},
+                                  "get configuration",
+                                  Error::Kind::timeout,
+                                  [](Hub& hub) { static_cast<void>(hub.config()); }},
+                      FailureCase{"Refused",
+                                  {"--refuse"},
+                                  "set DSP parameters",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) { hub.set(DspParameters{}); }},
+                      FailureCase{"Unencodable",
+                                  {},
+                                  "set configuration",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) {
+                                      Config config = sample_config();
+                                      std::memset(config.f6, 'x',
+                                                  sizeof config.f6); // no terminator
+                                      hub.set(config);
+                                  }},
+                      // The library says "(unspecific)" for the next three alike; the kind
+                      // tells whether the connection is gone.
+                      FailureCase{"ConnectionEnded",
+                                  {"--close-after", "1"},
+                                  "get loss statistics",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      static_cast<void>(hub.loss_stats());
+                                  }},
+                      FailureCase{"ConnectionReset",
+                                  {"--reset-after", "1"},
+                                  "get DSP parameters",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      static_cast<void>(hub.dsp_parameters());
+                                  }},
+                      FailureCase{"MalformedNotification",
+                                  {"--malformed-note", "record-list"},
+                                  "get configuration",
+                                  Error::Kind::failure,
+                                  [](Hub& hub) { static_cast<void>(hub.config()); }}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 TEST(HubFailures, TimeoutTextNamesTheCommand) {
     HubProcess simulator({"--no-answer", "FE"});
     Hub hub(simulator.host());
     try {
-        hub.loss_stats();
+        static_cast<void>(hub.loss_stats());
         FAIL() << "no exception";
     } catch (const TimeoutError& error) {
         EXPECT_STREQ(error.what(),
@@ -223,7 +240,7 @@ TEST(HubFailures, ClosedAndMovedFromHubsRefuseCallsWithoutTouchingTheLibrary) {
     Hub moved = std::move(hub);
     EXPECT_FALSE(hub.connected()); // NOLINT(bugprone-use-after-move): that is the point
     try {
-        hub.config();
+        static_cast<void>(hub.config());
         FAIL() << "no exception";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::closed);

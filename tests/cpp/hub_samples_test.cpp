@@ -115,7 +115,7 @@ TEST(HubSamples, CallableMayCallAnotherHubButNotReceiveOnItsOwn) {
     std::string other_name;
     hub.on_samples(StreamId(0, 0), [&](const SampleBlock&) {
         if (other_name.empty()) other_name = other.config().f6;
-        hub.config();
+        static_cast<void>(hub.config());
     });
     try {
         poll_until(
@@ -189,7 +189,7 @@ TEST(HubSamples, AStreamIdWithOverwrittenBytesIsRefusedNotUsedAsAnIndex) {
             }
         }
     }
-    EXPECT_NO_THROW(hub.config()); // the hub is unharmed
+    EXPECT_NO_THROW(static_cast<void>(hub.config())); // the hub is unharmed
 }
 
 } // namespace

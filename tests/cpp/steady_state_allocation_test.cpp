@@ -38,7 +38,7 @@ TEST(SteadyState, HubCallsAndSampleDeliveryAllocateNothing) {
         hub.poll(2ms);
         config = hub.config();
         hub.set(config);
-        hub.loss_stats();
+        static_cast<void>(hub.loss_stats());
         hub.heartbeat();
     }
     const uint64_t received = samples;
