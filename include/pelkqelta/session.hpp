@@ -538,24 +538,17 @@ class Session {
             if (state.streaming) hub.start_streaming();
         }
 
-        // What a failed turn says about the connection. The library gives one text for a
-        // connection the hub ended and for a frame it could not handle, but only an ended
-        // connection fails the very next pass as well: the socket keeps reporting its end.
-        LossCause cause_of(const std::exception_ptr& failed) {
+        // What a failed turn says about the connection: the Hub tells a connection the hub
+        // closed or reset (kind closed while it still had its handle) from other failures.
+        static LossCause cause_of(const std::exception_ptr& failed) {
             try {
                 std::rethrow_exception(failed);
             } catch (const TimeoutError&) {
                 return LossCause::no_answer;
             } catch (const Error& e) {
-                if (e.kind() != Error::Kind::failure || !hub.connected()) return LossCause::failure;
-            } catch (...) {
-                return LossCause::failure;
-            }
-            try {
-                hub.poll(std::chrono::milliseconds(-1));
-                return LossCause::failure;
-            } catch (const Error&) {
-                return LossCause::closed_by_hub;
+                const bool had_connection = e.library_text() != "not connected";
+                return e.kind() == Error::Kind::closed && had_connection ? LossCause::closed_by_hub
+                                                                         : LossCause::failure;
             } catch (...) {
                 return LossCause::failure;
             }
