@@ -126,6 +126,7 @@ TEST(SessionFaults, DestroyedFromItsOwnStateCallbackEndsWithoutAnotherEvent) {
         std::vector<ConnectionState> seen;
         std::atomic<bool> destroyed{false};
         std::unique_ptr<Session> session;
+        std::unique_lock<std::mutex> constructing(mutex); // the callback reads `session`
         session = std::make_unique<Session>(hub.host(), policy, [&](const ConnectionEvent& e) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.push_back(e.state);
@@ -134,6 +135,7 @@ TEST(SessionFaults, DestroyedFromItsOwnStateCallbackEndsWithoutAnotherEvent) {
                 destroyed = true;
             }
         });
+        constructing.unlock();
         hub.kill();
         ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
         std::this_thread::sleep_for(200ms);
@@ -159,8 +161,11 @@ TEST(SessionFaults, DestroyedFromItsOwnCallableRunsNoFurtherCallable) {
     };
     // Streaming first: no call of this thread is in progress once the callables can run.
     session->start_streaming();
-    session->on_samples(StreamId(0, 0), callable);
-    session->on_samples(StreamId(1, 0), callable);
+    // Both in one turn: once a callable can run, this thread no longer touches the session.
+    session->with_hub([&](Hub& hub) {
+        hub.on_samples(StreamId(0, 0), callable);
+        hub.on_samples(StreamId(1, 0), callable);
+    });
     ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls_after, 0);
