@@ -353,11 +353,12 @@ class Session {
             request_stop();
             abandoned = true;
             if (detail::FairLock::held_by_this_thread() == &lock) {
-                // Inside a callable the library defers the close: no further callable runs
-                // and the poll that ran it returns at once.
+                // Inside a callable: the Hub skips every further callable of the running call,
+                // as after a callable's exception, and the thread then ends.
                 Hub::State* state = hub.state_.get();
-                if (state != nullptr && state->dispatching != 0 && state->handle != nullptr) {
-                    qelta_close(std::exchange(state->handle, nullptr));
+                if (state != nullptr && state->dispatching != 0 && !state->thrown) {
+                    state->thrown = std::make_exception_ptr(
+                        Error(Error::Kind::closed, "sample callable", "the session was destroyed"));
                 }
             }
             std::lock_guard<std::mutex> joining(join_mutex);

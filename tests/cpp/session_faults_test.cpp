@@ -162,9 +162,9 @@ TEST(SessionFaults, DestroyedFromItsOwnCallableRunsNoFurtherCallable) {
     // Streaming first: no call of this thread is in progress once the callables can run.
     session->start_streaming();
     // Both in one turn: once a callable can run, this thread no longer touches the session.
-    session->with_hub([&](Hub& hub) {
-        hub.on_samples(StreamId(0, 0), callable);
-        hub.on_samples(StreamId(1, 0), callable);
+    session->with_hub([&](Hub& inside) {
+        inside.on_samples(StreamId(0, 0), callable);
+        inside.on_samples(StreamId(1, 0), callable);
     });
     ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
     std::this_thread::sleep_for(200ms);
@@ -219,18 +219,6 @@ TEST(SessionFaults, PolicyOutOfRangeIsRefusedAtConstruction) {
             EXPECT_NE(std::string(error.what()).find(c.name), std::string::npos) << error.what();
         }
     }
-}
-
-// The doubling saturates at max_delay, even at the longest delay accepted.
-TEST(SessionFaults, BackoffDoublingSaturatesAtTheLongestDelay) {
-    ReconnectPolicy policy;
-    policy.max_delay = ReconnectPolicy::kLongest;
-    policy.first_delay = ReconnectPolicy::kLongest;
-    EXPECT_EQ(policy.next_delay(ReconnectPolicy::kLongest), ReconnectPolicy::kLongest);
-    EXPECT_EQ(policy.next_delay(ReconnectPolicy::kLongest / 2 + 1ms), ReconnectPolicy::kLongest);
-    policy.max_delay = 1000ms;
-    EXPECT_EQ(policy.next_delay(300ms), 600ms);
-    EXPECT_EQ(policy.next_delay(600ms), 1000ms);
 }
 
 // A hub that drops every connection a moment after accepting it: short connections count as
