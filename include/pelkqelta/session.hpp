@@ -75,7 +75,8 @@ namespace pelkqelta {
  * callback, or with_hub) that makes a call on another Session gets an Error of kind misuse at
  * once, because waiting there could wait forever on a session that waits for this one. Hand such
  * work to a thread of its own. stop() and the destructor of another session are allowed there:
- * they only ask that session to end.
+ * they only ask that session to end, and its callables may still run until its thread's current
+ * turn is over.
  *
  * Reconnect: when a poll fails, the session closes the connection and reports lost with the
  * failure's text and its LossCause. With reconnect off it then stops. Otherwise it makes
@@ -135,7 +136,7 @@ class Session {
 /// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS.
 #define PELKQELTA_SESSION_FORWARD(attribute, name, parameters, arguments)                          \
     attribute decltype(auto) name parameters {                                                     \
-        return connected([&](Hub& hub) -> decltype(auto) { return hub.name arguments; });          \
+        return connected(#name, [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
     }
     PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD)
 #undef PELKQELTA_SESSION_FORWARD
@@ -269,10 +270,10 @@ class Session {
     // hub, which throws the Hub's own Error of kind closed for it ("<operation>: not
     // connected"); else in turn.
     template <class F>
-    auto connected(F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+    auto connected(const char* name, F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
         Core& core = *core_;
         if (!core.up.load()) return std::forward<F>(f)(core.offline);
-        Turn turn(core, "call");
+        Turn turn(core, name);
         if (!core.up.load()) return std::forward<F>(f)(core.offline);
         const Answered answered(core);
         return std::forward<F>(f)(core.hub);
