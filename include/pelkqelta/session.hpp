@@ -322,9 +322,10 @@ class Session {
         std::mutex join_mutex; // one stop() joins at a time; guards failure after the thread
 
         // Guarded by the turn.
-        bool outside = false;  // the thread waits or reconnects without the turn
-        bool finished = false; // stopped has been reported; the thread ends without a word
-        bool hub_moved = false;
+        bool outside = false;   // the thread waits or reconnects without the turn
+        bool finished = false;  // stopped has been reported; the thread ends without a word
+        bool hub_moved = false; // the session no longer has its Hub, for the reason in hub_gone
+        const char* hub_gone = "";
         std::exception_ptr failure; // what ended the session, for stop()
         std::string end_reason = "stopped by the application";
         Clock::time_point last_answer = Clock::now();
@@ -333,10 +334,7 @@ class Session {
         std::chrono::milliseconds next_delay = policy.first_delay;
 
         Hub& own_hub(const char* operation) {
-            if (hub_moved) {
-                throw Error(Error::Kind::closed, operation,
-                            "the session's Hub has been moved out of it");
-            }
+            if (hub_moved) throw Error(Error::Kind::closed, operation, hub_gone);
             return hub;
         }
 
@@ -369,6 +367,7 @@ class Session {
         // with_hub's function took the Hub: the session ends at the thread's next turn.
         void hub_taken() {
             hub_moved = true;
+            hub_gone = "the session's Hub has been moved out of it";
             up = false;
             end_reason = "the Hub was moved out of the session";
             request_stop();
@@ -380,6 +379,7 @@ class Session {
             if (!outside || finished) return false;
             Hub gone = std::move(hub);
             hub_moved = true;
+            hub_gone = "the session has stopped";
             running = false;
             up = false;
             report({ConnectionState::stopped, "stopped by the application", 0, 0, LossCause::none});
