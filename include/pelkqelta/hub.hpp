@@ -56,13 +56,13 @@ class Session;
  * What reconnect() restores: the callables, the channel selection and whether streaming is on,
  * as the application last asked for them. select_channels(), start_streaming() and
  * stop_streaming() record their request once it went to the library, whatever came of it, and
- * only then throw: when the call failed after its request went out, the hub may have acted on
- * it (the answer may have been lost behind a frame that could not be decoded, or behind a
- * callable's exception), and what the application asked for is what a new connection should
- * get. Only a call refused before anything was sent (no connection, misuse, a selection of more
- * than 4 entries) records nothing. When the hub itself refused the request, streaming() and
- * channel_selection() still report it and reconnect() repeats it, failing the same way, until
- * the application asks for something else.
+ * only then throw: a call that rethrows a callable's exception may have had its answer, and
+ * one that failed after its request went out may have been acted on by the hub (the answer
+ * lost behind a frame that could not be decoded, or never read in time); what the application
+ * asked for is what a new connection should get. Only a call refused before anything was sent (no
+ * connection, misuse, a selection of more than 4 entries) records nothing. When the hub itself
+ * refused the request, streaming() and channel_selection() still report it and reconnect() repeats
+ * it, failing the same way, until the application asks for something else.
  */
 class Hub {
   public:
@@ -82,7 +82,8 @@ class Hub {
 
     /// The library handle, for calls this interface does not offer; null when not connected.
     /// The handle stays owned by the Hub, and calls made on it directly bypass what the Hub
-    /// records (callables, selection, streaming).
+    /// records (callables, selection, streaming). A callable that closes it (qelta_close) ends
+    /// the running call with an Error of kind closed, after which the hub is not connected.
     [[nodiscard]] TavroClient* handle() noexcept { return state_ ? state_->handle : nullptr; }
     /// The library handle of a const Hub, which allows no call through it.
     [[nodiscard]] const TavroClient* handle() const noexcept {
@@ -185,10 +186,10 @@ class Hub {
      * library wait that sleeps until the time is up (a timeout longer than the library's int
      * of milliseconds, about 24.8 days, takes one wait per such span). A timeout of 0 or less
      * makes one pass that does not wait: it takes in what has arrived and returns. Throws an
-     * Error when the hub closed the connection or sent what could not be handled. A callable's
-     * exception is rethrown once the running library wait has ended (the callables skipped
-     * until then, see the class); with a long timeout, poll in shorter steps to hear of it
-     * sooner.
+     * Error when the hub closed the connection (kind closed) or sent what could not be handled
+     * (kind failure). A callable's exception is rethrown once the running library wait has
+     * ended (the callables skipped until then, see the class); with a long timeout, poll in
+     * shorter steps to hear of it sooner.
      */
     void poll(std::chrono::milliseconds timeout) {
         constexpr std::chrono::milliseconds longest_wait{std::numeric_limits<int>::max()};
@@ -396,7 +397,10 @@ class Hub {
         std::string text;
         if (!ok) text = qelta_getlasterror();
         record(state);
-        const Error::Kind kind = ok || state.thrown ? Error::Kind::failure : kind_of(state, text);
+        // A handle closed through handle() from a callable is freed as the call returns.
+        if (!ok && text.rfind(detail::kClosedFromCallbackPrefix, 0) == 0) state.handle = nullptr;
+        const Error::Kind kind =
+            ok || state.thrown ? Error::Kind::failure : kind_of(state.handle, text);
         state.retired.clear();
         if (state.thrown) {
             state.callable_threw = true;
@@ -409,17 +413,13 @@ class Hub {
         call(operation, std::forward<Call>(library_call), [](State&) {});
     }
 
-    // The kind of the failure with `text` of a call on the state's handle. Where the text does
-    // not tell (see Error), one pass that does not wait asks the connection: a connection that
-    // the hub closed or reset, or that the library has given up, fails it too. The pass runs
-    // callables like any read; when it fails, the process's error text is its own.
-    static Error::Kind kind_of(State& state, const std::string& text) {
-        if (const std::optional<Error::Kind> told = detail::kind_told_by(text)) {
-            // A handle closed from a callable's own library call is freed as that call returns.
-            if (text.rfind(detail::kClosedFromCallbackPrefix, 0) == 0) state.handle = nullptr;
-            return *told;
-        }
-        return qelta_poll(state.handle, -1) ? Error::Kind::failure : Error::Kind::closed;
+    // The kind of the failure with `text` of a call on `handle`. Where the text does not tell
+    // (see Error), one pass that does not wait asks the connection: a connection that the hub
+    // closed or reset, or that the library has given up, fails it too. The pass runs callables
+    // like any read; when it fails, the process's error text is its own.
+    static Error::Kind kind_of(TavroClient* handle, const std::string& text) {
+        if (const std::optional<Error::Kind> told = detail::kind_told_by(text)) return *told;
+        return qelta_poll(handle, -1) ? Error::Kind::failure : Error::Kind::closed;
     }
     // Whether the last call ended because a callable threw (for Session).
     bool last_call_ended_by_callable() const noexcept { return state_ && state_->callable_threw; }

@@ -1,6 +1,7 @@
 # Compiles header_use.cpp, which instantiates all of pelkqelta.hpp, with every C++ compiler
-# found among COMPILERS and in C++17 and C++20, warnings as errors. Fails when a compiler is
-# missing, so a machine without one does not pass unnoticed.
+# found among COMPILERS and in C++17 and C++20, warnings as errors, and checks that C++14 is
+# stopped with the header's own message. Fails when a compiler is missing, so a machine without
+# one does not pass unnoticed.
 # Arguments: SOURCE, INCLUDE_DIR, WORK_DIR, COMPILERS (a ;-list of program names).
 cmake_minimum_required(VERSION 3.25)
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -20,4 +21,12 @@ foreach(name IN LISTS COMPILERS)
     endif()
     message(STATUS "${name} -std=c++${standard}: clean")
   endforeach()
+  execute_process(
+    COMMAND ${compiler_${name}} -std=c++14 -I${INCLUDE_DIR} -fsyntax-only ${SOURCE}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(FIND "${output}" "need C++17 or later" says_why)
+  if(result EQUAL 0 OR says_why EQUAL -1)
+    message(FATAL_ERROR "${name} -std=c++14 was not stopped with the header's message:\n${output}")
+  endif()
+  message(STATUS "${name} -std=c++14: stopped with the header's message")
 endforeach()

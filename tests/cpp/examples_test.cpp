@@ -31,7 +31,7 @@ TEST(Examples, StreamsProgramDecodesEveryKind) {
 }
 
 TEST(Examples, StreamsProgramReportsAFailureWithTheLibrarysText) {
-    const Outcome run = run_program({QELTA_STREAMS_PROGRAM, "127.100.0.1", "1"});
+    const Outcome run = run_program({QELTA_STREAMS_PROGRAM, "127.77.0.1", "1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "streams: open: connect: Connection refused\n");
 }

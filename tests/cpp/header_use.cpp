@@ -1,7 +1,9 @@
 // Uses every part of pelkqelta.hpp, so that compiling this file instantiates all of it. Only
 // compiled (by compile_header.cmake, with several compilers and standards), never run.
+#include <map>
 #include <pelkqelta.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -49,6 +51,8 @@ int use_everything(const char* host) {
         other.reconnect();
         sum += other.connected() ? 1 : 0;
         sum += static_cast<int>(other.host().size()) + (other.handle() != nullptr ? 1 : 0);
+        const Hub& reading = other;
+        sum += reading.handle() != nullptr && reading.connected() ? 1 : 0;
 
         ReconnectPolicy policy;
         policy.max_attempts = 3;
@@ -78,5 +82,10 @@ int use_everything(const char* host) {
     } catch (const Error& error) {
         sum += error.kind() == Error::Kind::misuse ? 1 : 0;
     }
+    const StreamId a(0, 1), b = StreamId::from_slot(9);
+    std::map<StreamId, int> ordered{{a, 1}, {b, 2}};
+    std::unordered_map<StreamId, int> hashed{{a, 1}, {b, 2}};
+    sum += (a < b) + (a <= b) + (b > a) + (b >= a) + (a != b) + (a == a);
+    sum += ordered.begin()->second + hashed.at(b) + a.kind() + b.index() + b.slot();
     return sum + static_cast<int>(std::hash<StreamId>{}(StreamId(0, 0)));
 }

@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       static_cast<void>(hub.config());
                                       static_cast<void>(hub.dsp_parameters());
                                   }},
+                      FailureCase{"PollAfterTheHubEnded",
+                                  {"--close-after", "1"},
+                                  "poll",
+                                  Error::Kind::closed,
+                                  [](Hub& hub) {
+                                      static_cast<void>(hub.config());
+                                      hub.poll(std::chrono::milliseconds(100));
+                                  }},
                       FailureCase{"MalformedNotification",
                                   {"--malformed-note", "record-list"},
                                   "get configuration",
@@ -220,8 +228,8 @@ TEST(HubFailures, TimeoutTextNamesTheCommand) {
 }
 
 TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
-    // Nothing listens on 127.100.0.1: simulators take 127.100.1.1 and above.
-    for (const char* host : {"127.100.0.1", "no..such.host"}) {
+    // Nothing listens on 127.77.0.1: test hubs take 127.77.1.1 and above.
+    for (const char* host : {"127.77.0.1", "no..such.host"}) {
         try {
             Hub hub(host);
             FAIL() << host << ": no exception";

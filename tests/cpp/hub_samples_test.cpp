@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <pelkqelta.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,36 @@ TEST(HubSamples, AStreamIdWithOverwrittenBytesIsRefusedNotUsedAsAnIndex) {
         }
     }
     EXPECT_NO_THROW(static_cast<void>(hub.config())); // the hub is unharmed
+}
+
+// The library frees a handle closed from its own callback as the running call returns; the hub
+// must forget it then, or its destructor closes it a second time (the sanitizer build reports
+// that), whether or not the callable also threw.
+TEST(HubSamples, AHandleClosedFromACallableIsForgottenByTheHub) {
+    HubProcess simulator({"-s", "0:0", "-r", "2000", "-p", "20"}, "127.133");
+    for (const bool also_throws : {false, true}) {
+        SCOPED_TRACE(also_throws ? "and throws" : "and returns");
+        Hub hub(simulator.host());
+        hub.start_streaming();
+        hub.on_samples(StreamId(0, 0), [&hub, also_throws](const SampleBlock&) {
+            qelta_close(hub.handle());
+            if (also_throws) throw std::runtime_error("after closing");
+        });
+        try {
+            poll_until(
+                hub, [] { return false; }, 5s);
+            ADD_FAILURE() << "no exception";
+        } catch (const Error& error) {
+            EXPECT_FALSE(also_throws) << error.what();
+            EXPECT_EQ(error.kind(), Error::Kind::closed) << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(also_throws) << error.what();
+        }
+        EXPECT_FALSE(hub.connected());
+        hub.clear_samples(StreamId(0, 0));
+        hub.reconnect(); // a new connection works as before
+        EXPECT_STREQ(hub.config().f6, "simulated hub");
+    }
 }
 
 } // namespace
