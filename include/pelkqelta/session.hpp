@@ -92,13 +92,14 @@ namespace pelkqelta {
  * session (except while a callable runs, see above). stopped is reported once, and nothing is
  * reported after stop() has returned.
  *
- * Ending: stop() returns once the call in progress, if any, is over (each is bounded by the
- * library's response timeout), and at once while the thread waits for a reconnect or opens a
- * connection: stop() then reports stopped itself and the thread ends on its own without
- * running anything of the application's. Destroying a Session from its own state callback or
- * callable is allowed: the thread finishes its turn, reports nothing more, runs no further
- * callable and ends on its own. The callables and the state callback otherwise run until
- * stop() or the destructor has returned: whatever they refer to must outlive that.
+ * Ending: stop() returns once the calls that asked for their turn before it are over (the one
+ * in progress, as a rule; each is bounded by the library's response timeout), and at once while the
+ * thread waits for a reconnect or opens a connection: stop() then reports stopped itself and the
+ * thread ends on its own without running anything of the application's. Destroying a Session from
+ * its own state callback or callable is allowed: the thread finishes its turn, reports nothing
+ * more, runs no further callable and ends on its own. The callables and the state callback
+ * otherwise run until stop() or the destructor has returned: whatever they refer to must outlive
+ * that.
  */
 class Session {
   public:
