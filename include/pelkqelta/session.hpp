@@ -179,8 +179,9 @@ class Session {
         return core_->running.load();
     }
     /// The ordinal of the current (or, while down, the last) connection: 1 for the
-    /// constructor's, one more for each reconnect. Read in a callable, it names the connection
-    /// the samples came from.
+    /// constructor's, one more for each connection a reconnect moves in (one that then fails to
+    /// restart streaming keeps its number, so reconnected may skip one). Read in a callable, it
+    /// names the connection the samples came from.
     uint64_t connection() const noexcept {
         return core_->connection.load();
     }
