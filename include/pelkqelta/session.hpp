@@ -1,104 +1,131 @@
 /**
  * @file pelkqelta/session.hpp
- * @brief pelkqelta::Session: a hub on a thread of its own, with reconnect.
+ * @brief pelkqelta::Session: a hub on a thread of its own, with reconnect and a watchdog.
  */
 #ifndef PELKQELTA_SESSION_HPP
 #define PELKQELTA_SESSION_HPP
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <pelkqelta/hub.hpp>
+#include <pelkqelta/session_policy.hpp>
+#include <pelkqelta/session_turn.hpp>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+/// The Hub calls a Session forwards, one line each: (attribute, name, parameters, arguments).
+/// Each runs on the calling thread in its turn (see Session) and behaves as the Hub's call of
+/// the same name; while the connection is down it throws an Error of kind closed at once.
+/// Those marked [[nodiscard]] read from the hub; the others change or tell it something.
+#define PELKQELTA_SESSION_HUB_CALLS(X)                                                             \
+    X([[nodiscard]], device_info, (), ())                                                          \
+    X([[nodiscard]], config, (), ())                                                               \
+    X(, set, (const Config& config), (config))                                                     \
+    X([[nodiscard]], dsp_parameters, (), ())                                                       \
+    X(, set, (const DspParameters& parameters), (parameters))                                      \
+    X([[nodiscard]], filterblock_settings, (), ())                                                 \
+    X(, set, (const FilterblockSettings& settings), (settings))                                    \
+    X(, select_channels, (const ChannelSelection& selection), (selection))                         \
+    X(, sensor_control, (const SensorControl& control), (control))                                 \
+    X([[nodiscard]], sensor_info, (), ())                                                          \
+    X([[nodiscard]], loss_stats, (), ())                                                           \
+    X(, heartbeat, (), ())                                                                         \
+    X(, start_streaming, (), ())                                                                   \
+    X(, stop_streaming, (), ())                                                                    \
+    X(, jump_to_bootloader, (), ())
+
 namespace pelkqelta {
-
-/// The states a Session reports through its state callback.
-enum class ConnectionState {
-    connected,    ///< The session's thread has started with the connection made by the constructor.
-    lost,         ///< The connection failed; the reason is the failure's text.
-    reconnecting, ///< Attempt `attempt` begins after its delay; the reason is the previous failure.
-    reconnected,  ///< Attempt `attempt` succeeded: callables, selection and streaming restored.
-    stopped,      ///< The session's thread ends; the reason says why. Reported exactly once.
-};
-
-/// One report of a Session's state callback.
-struct ConnectionEvent {
-    ConnectionState state; ///< The new state.
-    std::string reason;    ///< Why: the failure's text for lost, reconnecting and stopped.
-    int attempt = 0;       ///< The reconnect attempt (1..) for reconnecting and reconnected.
-};
-
-/// How a Session reconnects after losing its connection.
-struct ReconnectPolicy {
-    bool enabled = true; ///< False: a lost connection stops the session.
-    /// Delay before the first attempt; each further delay doubles, up to max_delay.
-    std::chrono::milliseconds first_delay{100};
-    std::chrono::milliseconds max_delay{2000}; ///< Upper bound of the delay between attempts.
-    int max_attempts = 10; ///< Attempts after one loss; after the last failed one: stopped.
-};
-
-/// Helpers of the interface's implementation; not for applications.
-namespace detail {
-/// The Session whose lock this thread holds (its own thread, or a caller inside a call).
-inline const void*& session_held_by_this_thread() noexcept {
-    thread_local const void* session = nullptr;
-    return session;
-}
-} // namespace detail
 
 /**
  * @brief A Hub on a thread of its own: the thread polls and runs the sample callables, every
  *        other thread may make every get and set call, and a lost connection is reopened.
  *
- * One mutex serialises the thread's polling with the calls of other threads. The thread polls
- * in slices of kPollSlice and steps aside between slices while another thread waits for its
- * turn, so a call from another thread waits a few milliseconds at most before it runs.
+ * Turns. The session's thread and every calling thread take turns on the hub, served in the
+ * order they asked (a ticket lock), so a call waits at most for the turns asked for before it.
+ * The thread's own turn is one poll: while no call has come for kBusyWindow it waits on the
+ * socket for kIdleSlice, so an idle session costs next to no processor time; after a call it
+ * polls in kBusySlice pieces, so that the next call waits a few milliseconds at most; when a
+ * caller is already waiting it makes one pass without waiting. The first call after a quiet
+ * spell thus waits up to kIdleSlice.
  *
- * Sample callables run with the session's lock held, never two at a time: on the session's
- * thread, or, for packets that arrive while another thread's get or set waits for its answer,
- * on that thread inside that call. A callable's exception thrown on the session's thread ends
- * the session (stop() rethrows it); one thrown inside another thread's call is rethrown by that
+ * Which calls talk to the hub: the forwarded calls (PELKQELTA_SESSION_HUB_CALLS) send a request
+ * and, except heartbeat(), wait for its answer. on_samples(), clear_samples(), running(),
+ * connection() and with_hub() itself read or change local state only.
+ *
+ * Sample callables run in the session's turn, never two at a time: on the session's thread,
+ * or, for packets that arrive while another thread's get or set waits for its answer, on that
+ * thread inside that call. A callable's exception thrown on the session's thread ends the
+ * session (stop() rethrows it); one thrown inside another thread's call is rethrown by that
  * call. Inside a callable, on_samples() and clear_samples() of the same session are allowed,
  * stop() asks the thread to end without waiting for it, and every other call of the same
- * session throws an Error of kind misuse; the Session must not be destroyed there.
+ * session throws an Error of kind misuse.
  *
- * Reconnect: when a poll fails (the hub closed the connection, a receive failed, a frame could
- * not be handled), the session closes the connection and reports lost with the library's text.
- * With reconnect off it then stops. Otherwise it makes up to max_attempts attempts, each after
- * a delay that starts at first_delay and doubles up to max_delay, reporting reconnecting before
- * each; an attempt reopens the host, registers every callable again, sends the last
- * acknowledged channel selection and starts streaming if it was on (Hub::reconnect), then
- * reports reconnected. After the last failed attempt it stops. The state callback runs on the
- * session's thread with the lock held; it may make calls of the session (except while a
- * callable runs, see above). Calls from other threads while the connection is down throw an
- * Error of kind closed at once; nothing is retried behind the caller's back.
+ * One session at a time: a thread inside a turn of one session (in a callable, the state
+ * callback, or with_hub) that makes a call on another Session gets an Error of kind misuse at
+ * once, because waiting there could wait forever on a session that waits for this one. Hand such
+ * work to a thread of its own. stop() and the destructor of another session are allowed there:
+ * they only ask that session to end, and its callables may still run until its thread's current
+ * turn is over.
  *
- * Callables and the state callback run until stop() or the destructor has joined the thread:
- * whatever they refer to must outlive that (declare it before the Session).
+ * Reconnect: when a poll fails, the session closes the connection and reports lost with the
+ * failure's text and its LossCause. With reconnect off it then stops. Otherwise it makes
+ * attempts as the ReconnectPolicy says, reporting reconnecting before each. An attempt waits
+ * its delay, opens a new connection and sends the last acknowledged channel selection on it
+ * without holding the turn; then, in its turn, it moves that connection in, registers every
+ * callable on it, starts streaming if it was on, and reports reconnected with the connection's
+ * ordinal. From the loss until then every forwarded call throws an Error of kind closed at
+ * once; nothing is retried behind the caller's back. The hub's sample counters start again on
+ * every connection: connection() tells a callable which connection its samples came from.
+ *
+ * Events: the state callback runs on the session's thread in its turn; it may make calls of the
+ * session (except while a callable runs, see above). stopped is reported once, and nothing is
+ * reported after stop() has returned.
+ *
+ * Ending: stop() returns once the calls that asked for their turn before it are over (the one
+ * in progress, as a rule; each is bounded by the library's response timeout), and at once while the
+ * thread waits for a reconnect or opens a connection: stop() then reports stopped itself and the
+ * thread ends on its own without running anything of the application's. Destroying a Session from
+ * its own state callback or callable is allowed: the thread finishes its turn, reports nothing
+ * more, runs no further callable and ends on its own. The callables and the state callback
+ * otherwise run until stop() or the destructor has returned: whatever they refer to must outlive
+ * that.
  */
 class Session {
   public:
-    /// Longest time one poll of the session's thread holds the lock.
-    static constexpr std::chrono::milliseconds kPollSlice{2};
+    /// Longest wait on the socket in one turn of the session's thread while calls are rare.
+    static constexpr std::chrono::milliseconds kIdleSlice{20};
+    /// Longest wait on the socket in one turn while calls come in.
+    static constexpr std::chrono::milliseconds kBusySlice{2};
+    /// How long after a call the thread keeps to kBusySlice.
+    static constexpr std::chrono::milliseconds kBusyWindow{1000};
 
-    /// Opens `host` (throws OpenError) and starts the session's thread, which reports connected
-    /// first. `on_state`, if given, receives every ConnectionEvent.
+    /// Checks `policy` (std::invalid_argument), opens `host` (throws OpenError) and starts the
+    /// session's thread, which reports connected first. `on_state`, if given, receives every
+    /// ConnectionEvent.
     explicit Session(const std::string& host, ReconnectPolicy policy = {},
                      std::function<void(const ConnectionEvent&)> on_state = {})
-        : hub_(host), policy_(policy), on_state_(std::move(on_state)) {
-        thread_ = std::thread([this] { run(); });
+        : core_(make_core(host, policy, std::move(on_state))) {
+        std::lock_guard<std::mutex> joining(core_->join_mutex);
+        core_->thread = std::thread([core = core_] { core->serve(); });
     }
-    /// Stops the thread and joins it, then closes the connection. A callable's exception that
-    /// ended the session is dropped here; call stop() first to receive it.
+    /// Stops the thread and joins it, then closes the connection (see the class). A callable's
+    /// exception that ended the session is dropped here; call stop() first to receive it.
     ~Session() {
+        if (detail::FairLock::held_by_this_thread() != nullptr) {
+            core_->abandon();
+            return;
+        }
         try {
             stop();
         } catch (...) {
@@ -107,192 +134,457 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+/// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS.
+#define PELKQELTA_SESSION_FORWARD(attribute, name, parameters, arguments)                          \
+    attribute decltype(auto) name parameters {                                                     \
+        return connected(#name, [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
+    }
+    PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD)
+#undef PELKQELTA_SESSION_FORWARD
+
     /// Registers `callable` for `stream` (see Hub::on_samples); it survives reconnects.
     template <class F>
     void on_samples(StreamId stream, F&& callable) {
-        with_hub([&](Hub& hub) { hub.on_samples(stream, std::forward<F>(callable)); });
+        Turn turn(*core_, "register sample callable");
+        core_->own_hub("register sample callable").on_samples(stream, std::forward<F>(callable));
     }
     /// Unregisters the callable of `stream`.
     void clear_samples(StreamId stream) {
-        with_hub([&](Hub& hub) { hub.clear_samples(stream); });
+        Turn turn(*core_, "clear sample callable");
+        core_->own_hub("clear sample callable").clear_samples(stream);
     }
 
-    /// Hub::device_info, serialised with the session's thread.
-    std::array<uint8_t, 92> device_info() {
-        return with_hub([](Hub& hub) { return hub.device_info(); });
-    }
-    /// Hub::config, serialised with the session's thread.
-    Config config() {
-        return with_hub([](Hub& hub) { return hub.config(); });
-    }
-    /// Hub::set(const Config&), serialised with the session's thread.
-    void set(const Config& config) {
-        with_hub([&](Hub& hub) { hub.set(config); });
-    }
-    /// Hub::dsp_parameters, serialised with the session's thread.
-    DspParameters dsp_parameters() {
-        return with_hub([](Hub& hub) { return hub.dsp_parameters(); });
-    }
-    /// Hub::set(const DspParameters&), serialised with the session's thread.
-    void set(const DspParameters& parameters) {
-        with_hub([&](Hub& hub) { hub.set(parameters); });
-    }
-    /// Hub::filterblock_settings, serialised with the session's thread.
-    FilterblockSettings filterblock_settings() {
-        return with_hub([](Hub& hub) { return hub.filterblock_settings(); });
-    }
-    /// Hub::set(const FilterblockSettings&), serialised with the session's thread.
-    void set(const FilterblockSettings& settings) {
-        with_hub([&](Hub& hub) { hub.set(settings); });
-    }
-    /// Hub::select_channels; the selection is sent again after a reconnect.
-    void select_channels(const ChannelSelection& selection) {
-        with_hub([&](Hub& hub) { hub.select_channels(selection); });
-    }
-    /// Hub::sensor_control, serialised with the session's thread.
-    void sensor_control(const SensorControl& control) {
-        with_hub([&](Hub& hub) { hub.sensor_control(control); });
-    }
-    /// Hub::sensor_info, serialised with the session's thread.
-    SensorInfo sensor_info() {
-        return with_hub([](Hub& hub) { return hub.sensor_info(); });
-    }
-    /// Hub::loss_stats, serialised with the session's thread.
-    LossStats loss_stats() {
-        return with_hub([](Hub& hub) { return hub.loss_stats(); });
-    }
-    /// Hub::heartbeat, serialised with the session's thread.
-    void heartbeat() {
-        with_hub([](Hub& hub) { hub.heartbeat(); });
-    }
-    /// Hub::start_streaming; streaming is started again after a reconnect.
-    void start_streaming() {
-        with_hub([](Hub& hub) { hub.start_streaming(); });
-    }
-    /// Hub::stop_streaming, serialised with the session's thread.
-    void stop_streaming() {
-        with_hub([](Hub& hub) { hub.stop_streaming(); });
-    }
-    /// Hub::jump_to_bootloader, serialised with the session's thread.
-    void jump_to_bootloader() {
-        with_hub([](Hub& hub) { hub.jump_to_bootloader(); });
-    }
-
-    /// Runs `f(hub)` under the session's lock and returns its result. The Hub reference is
-    /// valid only during the call; callables registered through it survive reconnects too.
+    /// Runs `f(hub)` in the session's turn and returns its result. The Hub reference is valid
+    /// only during the call; callables registered through it survive reconnects too. The Hub
+    /// stays the session's: moving it out or assigning to it throws an Error of kind misuse
+    /// once `f` returns, and the session stops.
     template <class F>
     auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
-        Turn turn(*this);
-        return std::forward<F>(f)(hub_);
+        Turn turn(*core_, "with_hub");
+        Hub& hub = core_->own_hub("with_hub");
+        const KeepsHub keeps(*core_);
+        if constexpr (std::is_void_v<decltype(std::forward<F>(f)(hub))>) {
+            std::forward<F>(f)(hub);
+            keeps.check();
+        } else {
+            decltype(auto) result = std::forward<F>(f)(hub);
+            keeps.check();
+            return static_cast<decltype(std::forward<F>(f)(hub))>(result);
+        }
     }
 
     /// False once the session's thread has ended or is ending (stop(), reconnect off,
     /// attempts exhausted, a callable's exception).
-    bool running() const noexcept { return running_.load(); }
+    bool running() const noexcept {
+        return core_->running.load();
+    }
+    /// The ordinal of the current (or, while down, the last) connection: 1 for the
+    /// constructor's, one more for each connection a reconnect moves in (one that then fails to
+    /// restart streaming keeps its number, so reconnected may skip one). Read in a callable, it
+    /// names the connection the samples came from.
+    uint64_t connection() const noexcept {
+        return core_->connection.load();
+    }
 
-    /// Ends the session's thread and waits for it, then rethrows the callable's exception
-    /// that ended it, if any (once). Called from a callable or the state callback, it only asks
-    /// the thread to end. Stopping a stopped session does nothing.
+    /// Ends the session's thread (see the class), then rethrows the callable's exception that
+    /// ended it, if any (once). Called inside a turn (a callable, the state callback, with_hub)
+    /// it only asks the thread to end. Stopping a stopped session does nothing.
     void stop() {
+        Core& core = *core_;
+        core.request_stop();
+        if (detail::FairLock::held_by_this_thread() != nullptr) return;
+        bool took_over = false;
         {
-            Turn turn(*this);
-            stop_requested_ = true;
+            Turn turn(core, "stop");
+            took_over = core.finish_for_thread();
         }
-        turns_.notify_all();
-        if (detail::session_held_by_this_thread() == this) return;
-        std::lock_guard<std::mutex> joining(join_mutex_);
-        if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> joining(core.join_mutex);
+            if (core.thread.joinable()) {
+                if (took_over) {
+                    core.thread.detach();
+                } else {
+                    core.thread.join();
+                }
+            }
+            failure = std::exchange(core.failure, nullptr);
+        }
+        if (failure) std::rethrow_exception(failure);
     }
 
   private:
-    // The session's lock for one call: taken unless this thread holds it already (the session's
-    // thread, or a callable inside another thread's call). While a caller waits for it, the
-    // session's thread stays out of the way.
+    using Clock = std::chrono::steady_clock;
+    struct Core;
+
+    // A turn on the session for one call, or none when this thread holds it already (the
+    // session's thread, or a callable inside another thread's call). Refused inside a turn of
+    // another session, where waiting could close a cycle of sessions waiting for each other.
     class Turn {
       public:
-        explicit Turn(Session& session) : session_(session) {
-            previous_ = detail::session_held_by_this_thread();
-            if (previous_ == &session_) return;
-            session_.waiting_.fetch_add(1);
-            lock_ = std::unique_lock<std::mutex>(session_.mutex_);
-            session_.waiting_.fetch_sub(1);
-            detail::session_held_by_this_thread() = &session_;
+        Turn(Core& core, const char* operation) : core_(core) {
+            const detail::FairLock* held = detail::FairLock::held_by_this_thread();
+            if (held == &core.lock) return;
+            if (held != nullptr) {
+                throw Error(Error::Kind::misuse, operation,
+                            "not allowed inside a callable, state callback or with_hub of "
+                            "another session: waiting here could wait forever");
+            }
+            core.lock.acquire();
+            owns_ = true;
         }
         ~Turn() {
-            if (!lock_.owns_lock()) return;
-            detail::session_held_by_this_thread() = previous_;
-            lock_.unlock();
-            session_.turns_.notify_all();
+            if (!owns_) return;
+            core_.last_call.store(Clock::now().time_since_epoch().count());
+            core_.lock.release();
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
       private:
-        Session& session_;
-        std::unique_lock<std::mutex> lock_;
-        const void* previous_ = nullptr;
+        Core& core_;
+        bool owns_ = false;
     };
 
-    // The session's thread: poll in slices, recover from failures, report every change.
-    void run() {
-        detail::session_held_by_this_thread() = this;
-        std::unique_lock<std::mutex> lock(mutex_);
-        report({ConnectionState::connected, std::string(), 0});
-        std::string end_reason = "stopped by the application";
-        while (!stop_requested_) {
-            turns_.wait(lock, [this] { return waiting_.load() == 0 || stop_requested_; });
-            if (stop_requested_) break;
-            try {
-                hub_.poll(kPollSlice);
-            } catch (...) {
-                if (!recover(lock, std::current_exception(), end_reason)) break;
-            }
+    // Throws misuse once with_hub's function has moved the Hub out or replaced it, and stops
+    // the session, whose Hub it no longer is.
+    class KeepsHub {
+      public:
+        explicit KeepsHub(Core& core) : core_(core), state_(core.hub.state_.get()) {}
+        ~KeepsHub() {
+            if (core_.hub.state_.get() != state_) core_.hub_taken();
         }
-        hub_.close();
-        running_ = false;
-        report({ConnectionState::stopped, end_reason, 0});
+        KeepsHub(const KeepsHub&) = delete;
+        KeepsHub& operator=(const KeepsHub&) = delete;
+        void check() const {
+            if (core_.hub.state_.get() == state_) return;
+            throw Error(Error::Kind::misuse, "with_hub",
+                        "the Hub belongs to the session: it must not be moved out or replaced; "
+                        "the session stops");
+        }
+
+      private:
+        Core& core_;
+        const void* state_;
+    };
+
+    // Runs a forwarded call: while the connection is down, at once on the session's offline
+    // hub, which throws the Hub's own Error of kind closed for it ("<operation>: not
+    // connected"); else in turn.
+    template <class F>
+    auto connected(const char* name, F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+        Core& core = *core_;
+        if (!core.up.load()) return std::forward<F>(f)(core.offline);
+        Turn turn(core, name);
+        if (!core.up.load()) return std::forward<F>(f)(core.offline);
+        const Answered answered(core);
+        return std::forward<F>(f)(core.hub);
     }
 
-    // After a failed poll (or attempt): a callable's exception ends the session, any other
-    // failure is a lost connection, reopened as the policy says. Returns whether to go on.
-    bool recover(std::unique_lock<std::mutex>& lock, std::exception_ptr failure,
-                 std::string& end_reason) {
-        if (ended_by_callable(failure, end_reason)) return false;
-        std::string reason = text_of(failure);
-        hub_.close();
-        report({ConnectionState::lost, reason, 0});
-        if (!policy_.enabled) {
-            end_reason = "reconnect is off; lost: " + reason;
+    // Records that the hub answered, for the watchdog, when a call returns normally.
+    class Answered {
+      public:
+        explicit Answered(Core& core) : core_(core), exceptions_(std::uncaught_exceptions()) {}
+        ~Answered() {
+            if (std::uncaught_exceptions() == exceptions_) core_.last_answer = Clock::now();
+        }
+        Answered(const Answered&) = delete;
+        Answered& operator=(const Answered&) = delete;
+
+      private:
+        Core& core_;
+        int exceptions_;
+    };
+
+    // Everything the session's thread uses, shared with it so that it can end on its own after
+    // the Session is gone (destroyed from its own callable, or stopped during a reconnect).
+    struct Core {
+        Core(const std::string& host, const ReconnectPolicy& reconnect,
+             std::function<void(const ConnectionEvent&)> callback)
+            : hub(host), offline(std::move(hub)), policy(reconnect), on_state(std::move(callback)) {
+            hub = std::move(offline);
+            offline.state_ = std::make_unique<Hub::State>();
+        }
+
+        Hub hub;
+        // A Hub that never connects: its calls throw at once, without touching the connection
+        // or anything else, so threads may make them at the same time without a turn.
+        Hub offline;
+        ReconnectPolicy policy;
+        std::function<void(const ConnectionEvent&)> on_state;
+        detail::FairLock lock;
+        std::condition_variable stop_wake; // with lock.mutex(): ends a reconnect delay early
+        std::atomic<bool> stop_requested{false};
+        std::atomic<bool> abandoned{false}; // the Session was destroyed inside a turn
+        std::atomic<bool> running{true};
+        std::atomic<bool> up{true}; // false from a loss until the next connection is in
+        std::atomic<uint64_t> connection{1};
+        std::atomic<Clock::rep> last_call{0}; // when a caller's turn last ended
+        std::thread thread;
+        std::mutex join_mutex; // one stop() joins at a time; guards failure after the thread
+
+        // Guarded by the turn.
+        bool outside = false;   // the thread waits or reconnects without the turn
+        bool finished = false;  // stopped has been reported; the thread ends without a word
+        bool hub_moved = false; // the session no longer has its Hub, for the reason in hub_gone
+        const char* hub_gone = "";
+        std::exception_ptr failure; // what ended the session, for stop()
+        std::string end_reason = "stopped by the application";
+        Clock::time_point last_answer = Clock::now();
+        Clock::time_point connected_at = Clock::now();
+        int next_attempt = 1;
+        std::chrono::milliseconds next_delay = policy.first_delay;
+
+        Hub& own_hub(const char* operation) {
+            if (hub_moved) throw Error(Error::Kind::closed, operation, hub_gone);
+            return hub;
+        }
+
+        void request_stop() {
+            {
+                std::lock_guard<std::mutex> guard(lock.mutex());
+                stop_requested = true;
+            }
+            stop_wake.notify_all();
+        }
+        bool ending() const { return stop_requested.load() || abandoned.load() || finished; }
+
+        // The Session is destroyed inside a turn: no event and no callable may follow.
+        void abandon() {
+            request_stop();
+            abandoned = true;
+            if (detail::FairLock::held_by_this_thread() == &lock) {
+                // Inside a callable: the Hub skips every further callable of the running call,
+                // as after a callable's exception, and the thread then ends.
+                Hub::State* state = hub.state_.get();
+                if (state != nullptr && state->dispatching != 0 && !state->thrown) {
+                    state->thrown = std::make_exception_ptr(
+                        Error(Error::Kind::closed, "sample callable", "the session was destroyed"));
+                }
+            }
+            std::lock_guard<std::mutex> joining(join_mutex);
+            if (thread.joinable()) thread.detach();
+        }
+
+        // with_hub's function took the Hub: the session ends at the thread's next turn.
+        void hub_taken() {
+            hub_moved = true;
+            hub_gone = "the session's Hub has been moved out of it";
+            up = false;
+            end_reason = "the Hub was moved out of the session";
+            request_stop();
+        }
+
+        // stop() in its turn: while the thread is away from the hub, it reports stopped and
+        // takes the hub and the state callback, so the thread has nothing left to run.
+        bool finish_for_thread() {
+            if (!outside || finished) return false;
+            Hub gone = std::move(hub);
+            hub_moved = true;
+            hub_gone = "the session has stopped";
+            running = false;
+            up = false;
+            report({ConnectionState::stopped, "stopped by the application", 0, 0, LossCause::none});
+            finished = true;
+            const auto callback = std::move(on_state);
+            on_state = nullptr;
+            return true;
+        }
+
+        // The session's thread: one poll per turn, recovery after a failure, every event.
+        void serve() {
+            lock.acquire();
+            report({ConnectionState::connected, std::string(), 0, 1, LossCause::none});
+            while (!ending()) {
+                std::exception_ptr failure_of_turn = poll_once();
+                if (failure_of_turn && !recover(failure_of_turn)) break;
+                lock.release();
+                lock.acquire();
+            }
+            if (!finished) {
+                close_hub();
+                running = false;
+                up = false;
+                report({ConnectionState::stopped, end_reason, 0, 0, LossCause::none});
+                finished = true;
+            }
+            lock.release();
+        }
+
+        // One turn of the thread: the watchdog's request when it is due, then one poll.
+        // Returns what failed, if anything.
+        std::exception_ptr poll_once() noexcept {
+            try {
+                if (hub_moved) return nullptr;
+                const auto now = Clock::now();
+                if (watchdog_due(now)) {
+                    try {
+                        (void)hub.loss_stats();
+                        last_answer = Clock::now();
+                    } catch (const TimeoutError&) {
+                        if (Clock::now() - last_answer >= policy.heartbeat_timeout) throw;
+                    }
+                }
+                hub.poll(slice(now));
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
+        bool watchdog_due(Clock::time_point now) const {
+            return policy.heartbeat_interval.count() > 0 &&
+                   now - last_answer >= policy.heartbeat_interval;
+        }
+        std::chrono::milliseconds slice(Clock::time_point now) {
+            if (lock.someone_waits()) return std::chrono::milliseconds(-1);
+            const Clock::time_point called{Clock::duration(last_call.load())};
+            auto longest = now - called < kBusyWindow ? kBusySlice : kIdleSlice;
+            if (policy.heartbeat_interval.count() > 0) {
+                const auto due = std::chrono::ceil<std::chrono::milliseconds>(
+                    last_answer + policy.heartbeat_interval - now);
+                longest = std::clamp(due, std::chrono::milliseconds(0), longest);
+            }
+            return longest;
+        }
+
+        // After a failed turn: a callable's exception ends the session, anything else is a
+        // lost connection, reopened as the policy says. Returns with the turn held, whether to
+        // go on.
+        bool recover(const std::exception_ptr& failed) {
+            if (ended_by_callable(failed)) return false;
+            if (abandoned) return false;
+            const LossCause cause = cause_of(failed);
+            std::string reason = text_of(failed);
+            if (cause == LossCause::closed_by_hub)
+                reason = "the hub closed the connection (" + reason + ")";
+            if (cause == LossCause::no_answer)
+                reason = "the hub did not answer the watchdog (" + reason + ")";
+            close_hub();
+            up = false;
+            report({ConnectionState::lost, reason, 0, connection.load(), cause});
+            if (!policy.enabled) {
+                end_reason = "reconnect is off; lost: " + reason;
+                return false;
+            }
+            if (Clock::now() - connected_at >= policy.stable_after) {
+                next_attempt = 1;
+                next_delay = policy.first_delay;
+            }
+            while (!ending()) {
+                if (next_attempt > policy.max_attempts) {
+                    end_reason = "reconnect gave up after " + std::to_string(policy.max_attempts) +
+                                 " attempts; last failure: " + reason;
+                    return false;
+                }
+                const int attempt = next_attempt++;
+                report({ConnectionState::reconnecting, reason, attempt, 0, LossCause::none});
+                if (ending()) break;
+                const auto delay = next_delay;
+                next_delay = policy.next_delay(next_delay);
+                std::optional<Hub> fresh = open_outside(delay, reason);
+                if (ending()) break;
+                if (!fresh) continue;
+                try {
+                    adopt(*fresh);
+                } catch (...) {
+                    if (ended_by_callable(std::current_exception())) return false;
+                    reason = text_of(std::current_exception());
+                    close_hub();
+                    continue;
+                }
+                up = true;
+                connected_at = Clock::now();
+                last_answer = connected_at;
+                report({ConnectionState::reconnected, std::string(), attempt, connection.load(),
+                        LossCause::none});
+                return true;
+            }
             return false;
         }
-        std::chrono::milliseconds delay = policy_.first_delay;
-        for (int attempt = 1; attempt <= policy_.max_attempts && !stop_requested_; ++attempt) {
-            report({ConnectionState::reconnecting, reason, attempt});
-            if (turns_.wait_for(lock, delay, [this] { return stop_requested_; })) break;
-            try {
-                hub_.reconnect();
-                report({ConnectionState::reconnected, std::string(), attempt});
-                return true;
-            } catch (...) {
-                if (ended_by_callable(std::current_exception(), end_reason)) return false;
-                reason = text_of(std::current_exception());
-            }
-            delay = std::min(delay * 2, policy_.max_delay);
-        }
-        end_reason = stop_requested_
-                         ? "stopped by the application"
-                         : "reconnect gave up after " + std::to_string(policy_.max_attempts) +
-                               " attempts; last failure: " + reason;
-        return false;
-    }
 
-    bool ended_by_callable(const std::exception_ptr& failure, std::string& end_reason) {
-        if (!hub_.last_call_ended_by_callable()) return false;
-        failure_ = failure;
-        end_reason = "a sample callable threw: " + text_of(failure);
-        return true;
-    }
+        // Waits `delay` and opens a connection with the channel selection sent, without the
+        // turn; on failure leaves its text in `reason`.
+        std::optional<Hub> open_outside(std::chrono::milliseconds delay, std::string& reason) {
+            const std::string host = hub.host();
+            const std::optional<ChannelSelection> selection = hub.channel_selection();
+            outside = true;
+            lock.release();
+            {
+                std::unique_lock<std::mutex> waiting(lock.mutex());
+                stop_wake.wait_for(waiting, delay, [this] { return stop_requested.load(); });
+            }
+            std::optional<Hub> fresh;
+            if (!stop_requested.load()) {
+                try {
+                    fresh.emplace(host);
+                    if (selection) fresh->select_channels(*selection);
+                } catch (...) {
+                    reason = text_of(std::current_exception());
+                    fresh.reset();
+                }
+            }
+            if (stop_requested.load()) fresh.reset(); // closes it before waiting for the turn
+            lock.acquire();
+            outside = false;
+            return fresh;
+        }
+
+        // In the turn: moves the fresh connection into the session's Hub and restores on it the
+        // callables and streaming (the selection went out with the connection).
+        void adopt(Hub& fresh) {
+            Hub::State& state = *hub.state_;
+            state.handle = std::exchange(fresh.state_->handle, nullptr);
+            state.callable_threw = false;
+            connection.fetch_add(1);
+            for (const auto& entry : state.callables) {
+                if (entry) Hub::register_entry(state.handle, *entry);
+            }
+            if (state.streaming) hub.start_streaming();
+        }
+
+        // What a failed turn says about the connection: the Hub tells a connection the hub
+        // closed or reset (kind closed while it still had its handle) from other failures.
+        static LossCause cause_of(const std::exception_ptr& failed) {
+            try {
+                std::rethrow_exception(failed);
+            } catch (const TimeoutError&) {
+                return LossCause::no_answer;
+            } catch (const Error& e) {
+                const bool had_connection = e.library_text() != "not connected";
+                return e.kind() == Error::Kind::closed && had_connection ? LossCause::closed_by_hub
+                                                                         : LossCause::failure;
+            } catch (...) {
+                return LossCause::failure;
+            }
+        }
+
+        void close_hub() noexcept {
+            if (!hub.state_) return;
+            try {
+                hub.close();
+            } catch (...) {
+            }
+        }
+
+        bool ended_by_callable(const std::exception_ptr& failed) {
+            if (!hub.last_call_ended_by_callable()) return false;
+            failure = failed;
+            end_reason = "a sample callable threw: " + text_of(failed);
+            return true;
+        }
+
+        // The state callback; an exception from it ends the session like a callable's. Nothing
+        // is reported once stop() has reported stopped or the Session is gone.
+        void report(const ConnectionEvent& event) {
+            if (!on_state || finished || abandoned) return;
+            try {
+                on_state(event);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+                request_stop();
+            }
+        }
+    };
 
     static std::string text_of(const std::exception_ptr& failure) {
         try {
@@ -304,28 +596,13 @@ class Session {
         }
     }
 
-    // Calls the state callback; an exception from it ends the session like a callable's.
-    void report(const ConnectionEvent& event) {
-        if (!on_state_) return;
-        try {
-            on_state_(event);
-        } catch (...) {
-            if (!failure_) failure_ = std::current_exception();
-            stop_requested_ = true;
-        }
+    static std::shared_ptr<Core> make_core(const std::string& host, const ReconnectPolicy& policy,
+                                           std::function<void(const ConnectionEvent&)> on_state) {
+        policy.check();
+        return std::make_shared<Core>(host, policy, std::move(on_state));
     }
 
-    Hub hub_;
-    ReconnectPolicy policy_;
-    std::function<void(const ConnectionEvent&)> on_state_;
-    std::mutex mutex_;                // held by the session's thread except between slices
-    std::condition_variable turns_;   // hands the lock over; interrupts the reconnect delay
-    std::atomic<int> waiting_{0};     // callers waiting for the lock
-    std::atomic<bool> running_{true}; // false once the thread is ending
-    bool stop_requested_ = false;     // guarded by mutex_
-    std::exception_ptr failure_;      // what ended the session; read after the join
-    std::mutex join_mutex_;           // one stop() joins at a time
-    std::thread thread_;
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace pelkqelta

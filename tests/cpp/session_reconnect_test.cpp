@@ -48,7 +48,7 @@ TEST(SessionReconnect, ReportsTheLossReconnectsAndRestoresCallablesSelectionAndS
 
     simulator.kill();
     ASSERT_TRUE(wait_until([&] { return events.saw(ConnectionState::lost); }));
-    EXPECT_THROW(session.config(), Error); // no connection now; nothing waits for one
+    EXPECT_THROW((void)session.config(), Error); // no connection now; nothing waits for one
     ASSERT_TRUE(wait_until([&] { return events.all().size() >= 4; })); // a failed attempt
     simulator.restart();
     ASSERT_TRUE(wait_until([&] { return events.saw(ConnectionState::reconnected); }))
@@ -90,7 +90,7 @@ TEST(SessionReconnect, TurnedOffReportsTheLossAndStops) {
     ASSERT_TRUE(wait_until([&] { return !session.running(); }));
     EXPECT_EQ(events.states(), "connected lost stopped");
     try {
-        session.config();
+        (void)session.config();
         FAIL() << "no exception";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::closed);

@@ -58,8 +58,8 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
                     config.f1 = static_cast<uint8_t>(config.f1 + 1);
                     session.set(config);
                 } else {
-                    session.dsp_parameters();
-                    session.loss_stats();
+                    (void)session.dsp_parameters();
+                    (void)session.loss_stats();
                 }
                 calls += 2;
             } catch (const std::exception& error) {
@@ -96,7 +96,7 @@ TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
     Session session(simulator.host(), {}, events.callback());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock&) {
         session.on_samples(StreamId(1, 0), [&](const SampleBlock&) {
-            if (++second_calls == 5) session.config();
+            if (++second_calls == 5) (void)session.config();
         });
         session.clear_samples(StreamId(0, 0));
     });
@@ -116,7 +116,7 @@ TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
     EXPECT_EQ(all.back().reason.rfind("a sample callable threw: get configuration", 0), 0U)
         << all.back().reason;
     EXPECT_NO_THROW(session.stop()); // once only
-    EXPECT_THROW(session.config(), Error);
+    EXPECT_THROW((void)session.config(), Error);
 }
 
 } // namespace

@@ -60,7 +60,7 @@ TEST(SteadyState, SessionCallsAndItsThreadAllocateNothing) {
     for (int i = 0; i < 50; ++i) {
         Config config = session.config();
         session.set(config);
-        session.loss_stats();
+        (void)session.loss_stats();
     }
     const uint64_t at_end = samples;
     std::this_thread::sleep_for(20ms);

@@ -1,0 +1,113 @@
+/**
+ * @file pelkqelta/session_policy.hpp
+ * @brief What a Session reports about its connection, and how it reconnects and watches it.
+ */
+#ifndef PELKQELTA_SESSION_POLICY_HPP
+#define PELKQELTA_SESSION_POLICY_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace pelkqelta {
+
+/// The states a Session reports through its state callback.
+enum class ConnectionState {
+    connected,    ///< The session's thread has started with the connection made by the constructor.
+    lost,         ///< The connection failed; the reason and the cause say how.
+    reconnecting, ///< Attempt `attempt` begins after its delay; the reason is the previous failure.
+    reconnected,  ///< Attempt `attempt` succeeded: callables, selection and streaming restored.
+    stopped,      ///< The session's thread ends; the reason says why. Reported exactly once.
+};
+
+/// What ended a connection, as far as the client can tell (for lost).
+enum class LossCause {
+    none,          ///< Not a lost event.
+    closed_by_hub, ///< The hub closed the connection (the socket reported its end).
+    no_answer,     ///< The watchdog's request got no answer in time (a frozen or cut-off hub).
+    failure,       ///< Any other failure: a receive error, a frame that could not be handled.
+};
+
+/// One report of a Session's state callback.
+struct ConnectionEvent {
+    ConnectionState state; ///< The new state.
+    std::string reason;    ///< Why: the failure's text for lost, reconnecting and stopped.
+    int attempt = 0;       ///< The reconnect attempt (1..) for reconnecting and reconnected.
+    /// The connection the event is about, counted from 1 (the constructor's connection): the
+    /// new one for connected and reconnected, the one that ended for lost, 0 otherwise.
+    uint64_t connection = 0;
+    LossCause cause = LossCause::none; ///< For lost: what ended the connection.
+};
+
+/**
+ * @brief How a Session reconnects after losing its connection, and how it watches it.
+ *
+ * Delays between attempts start at first_delay and double (saturating) up to max_delay. The
+ * count of attempts and the delay carry on across connections that stayed up for less than
+ * stable_after: a hub that accepts and then drops each connection at once is retried with
+ * growing delays and given up after max_attempts consecutive failures, instead of being
+ * hammered forever. A connection that stayed up for stable_after starts the next loss afresh.
+ *
+ * The watchdog (heartbeat_interval > 0) asks the hub for an answer whenever nothing has been
+ * answered for heartbeat_interval; a request that gets no answer within the library's response
+ * timeout, once nothing has been answered for heartbeat_timeout, ends the connection as lost
+ * with cause no_answer. Without it, a hub that freezes with its connection open is noticed only
+ * by the next call that waits for an answer.
+ *
+ * Session's constructor checks the values (check()).
+ */
+struct ReconnectPolicy {
+    bool enabled = true; ///< False: a lost connection stops the session.
+    /// Delay before the first attempt; each further delay doubles, up to max_delay.
+    std::chrono::milliseconds first_delay{100};
+    std::chrono::milliseconds max_delay{2000}; ///< Upper bound of the delay between attempts.
+    int max_attempts = 10; ///< Consecutive failed attempts after which the session stops.
+    /// How long a connection has to stay up before a later loss counts from attempt 1 again.
+    std::chrono::milliseconds stable_after{5000};
+    /// How long the connection may go without an answer before the watchdog asks for one; 0
+    /// turns the watchdog off.
+    std::chrono::milliseconds heartbeat_interval{0};
+    /// How long without any answer makes an unanswered watchdog request end the connection.
+    std::chrono::milliseconds heartbeat_timeout{0};
+
+    /// Longest delay, stable time and watchdog time accepted: one day.
+    static constexpr std::chrono::milliseconds kLongest{24LL * 3600 * 1000};
+
+    /// Throws std::invalid_argument naming the first value out of range: a negative or longer
+    /// than kLongest time, first_delay above max_delay, max_attempts below 1.
+    void check() const {
+        check_time("first_delay", first_delay);
+        check_time("max_delay", max_delay);
+        check_time("stable_after", stable_after);
+        check_time("heartbeat_interval", heartbeat_interval);
+        check_time("heartbeat_timeout", heartbeat_timeout);
+        if (first_delay > max_delay) {
+            throw std::invalid_argument(
+                "reconnect policy: first_delay (" + std::to_string(first_delay.count()) +
+                " ms) is above max_delay (" + std::to_string(max_delay.count()) + " ms)");
+        }
+        if (max_attempts < 1) {
+            throw std::invalid_argument("reconnect policy: max_attempts is " +
+                                        std::to_string(max_attempts) + ", at least 1 is needed");
+        }
+    }
+
+    /// The delay after `delay`: twice as long, at most max_delay, without overflowing.
+    std::chrono::milliseconds next_delay(std::chrono::milliseconds delay) const noexcept {
+        return delay >= max_delay / 2 ? max_delay : delay * 2;
+    }
+
+  private:
+    static void check_time(const char* name, std::chrono::milliseconds value) {
+        if (value.count() < 0 || value > kLongest) {
+            throw std::invalid_argument(std::string("reconnect policy: ") + name + " is " +
+                                        std::to_string(value.count()) +
+                                        " ms, outside 0 ms to one day");
+        }
+    }
+};
+
+} // namespace pelkqelta
+
+#endif // PELKQELTA_SESSION_POLICY_HPP
