@@ -1,0 +1,80 @@
+"""The developer scripts' builds: each has a directory of its own, and the demo refuses a taken
+port before it builds anything. The scripts run with stand-ins for cmake, ninja and ctest that
+record how they were called and stop the script, so nothing is built. PELK_SOURCE_DIR is the
+source tree."""
+
+import os
+import re
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from doc_examples import markdown_examples
+
+SOURCE = Path(os.environ["PELK_SOURCE_DIR"])
+
+STAND_IN = """#!/bin/sh
+echo "$(basename "$0") $*" >> {log}
+exit 1
+"""
+
+
+@pytest.fixture
+def recorded(tmp_path):
+    """A PATH whose cmake, ninja and ctest record their arguments; returns (env, read_calls)."""
+    log = tmp_path / "calls.log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("cmake", "ninja", "ctest"):
+        (bin_dir / tool).write_text(STAND_IN.format(log=log))
+        (bin_dir / tool).chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"}
+    return env, lambda: log.read_text().splitlines() if log.exists() else []
+
+
+def run_script(env, *argv):
+    return subprocess.run([str(SOURCE / "scripts" / argv[0]), *argv[1:]], env=env,
+                          capture_output=True, text=True, timeout=120, cwd=SOURCE)
+
+
+def build_dirs(calls):
+    return [m.group(1) for call in calls if (m := re.search(r"(?:^| )-B (\S+)", call))]
+
+
+def test_the_demo_refuses_a_taken_port_before_building(recorded):
+    env, calls = recorded
+    address = "127.161.2.1"
+    with socket.create_server((address, 3000)) as taken:
+        taken.listen()
+        result = run_script(env, "demo", address)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"port 3000 on {address} is taken" in result.stderr
+    assert calls() == [], f"the demo built before it checked the port: {calls()}"
+
+
+def readme_release_dir():
+    for example in markdown_examples(SOURCE / "README.md"):
+        if "-DCMAKE_BUILD_TYPE=Release" in example.text and "build-deb" not in example.text:
+            return re.search(r"-B (\S+)", example.text).group(1)
+    raise AssertionError("the README shows no Release build")
+
+
+def test_every_script_and_the_readme_release_build_use_their_own_directory(recorded):
+    env, calls = recorded
+    used = {}
+    for argv in (("test",), ("test", "--sanitize", "address,undefined"),
+                 ("test", "--sanitize", "thread"), ("demo", "127.161.2.2")):
+        before = len(calls())
+        run_script(env, *argv)
+        dirs = build_dirs(calls()[before:])
+        assert dirs, f"scripts/{' '.join(argv)} configured no build: {calls()[before:]}"
+        used[" ".join(argv)] = dirs[0]
+    used["the README's Release build"] = readme_release_dir()
+    used["a developer's own build"] = "build"
+    by_dir = {}
+    for who, directory in used.items():
+        by_dir.setdefault(directory, []).append(who)
+    shared = {d: who for d, who in by_dir.items() if len(who) > 1}
+    assert not shared, f"builds that share a directory and so rebuild each other: {shared}"
