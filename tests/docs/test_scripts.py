@@ -78,3 +78,50 @@ def test_every_script_and_the_readme_release_build_use_their_own_directory(recor
         by_dir.setdefault(directory, []).append(who)
     shared = {d: who for d, who in by_dir.items() if len(who) > 1}
     assert not shared, f"builds that share a directory and so rebuild each other: {shared}"
+
+
+def ci_copy(tmp_path, failing=""):
+    """.ci/run in a tree of its own whose scripts and build tools only record their calls;
+    `failing` names a script that fails."""
+    root = tmp_path / "tree"
+    (root / ".ci").mkdir(parents=True)
+    (root / "scripts").mkdir()
+    (root / ".ci" / "run").write_text((SOURCE / ".ci" / "run").read_text())
+    (root / ".ci" / "run").chmod(0o755)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for path, status in ((root / "scripts" / "test", 0), (root / "scripts" / "fuzz", 0),
+                         (bin_dir / "cmake", 0)):
+        if path.name == failing:
+            status = 1
+        path.write_text(f"#!/bin/sh\necho \"{path.name} $*\" >> {tmp_path}/calls.log\n"
+                        f"exit {status}\n")
+        path.chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"}
+    return root, env
+
+
+CI_PHASES = ["tests (gcc, warnings as errors)", "tests under ASan and UBSan", "tests under TSan",
+             "Release build, gcc", "Release build, clang", "library alone", "fuzzing"]
+
+
+def test_ci_prints_each_phase_time_and_a_table_of_them(tmp_path):
+    root, env = ci_copy(tmp_path)
+    result = subprocess.run([str(root / ".ci" / "run")], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for phase in CI_PHASES:
+        assert re.search(rf"^== {re.escape(phase)}: \d+ s$", result.stdout, re.M), (
+            f"no time printed for {phase}:\n{result.stdout}")
+    table = result.stdout.split("== phase times\n", 1)[1]
+    assert [line.rsplit(None, 2)[0].strip() for line in table.splitlines()] == [
+        *CI_PHASES, "whole run"], table
+
+
+def test_ci_names_the_phase_that_failed_and_still_prints_the_times(tmp_path):
+    root, env = ci_copy(tmp_path, failing="fuzz")
+    result = subprocess.run([str(root / ".ci" / "run")], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1
+    assert "== failed in: fuzzing" in result.stderr
+    assert "library alone" in result.stdout.split("== phase times\n", 1)[1]
