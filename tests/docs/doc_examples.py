@@ -7,7 +7,9 @@ in Markdown an HTML comment, `<!-- example: DIRECTIVES -->`; in a page source an
 
   not run: REASON              the block is not run; the reason, the rest of the line, is
                                required
-  servers                      each command starts a server that runs until stopped
+  servers                      each command starts a server that runs until stopped (implied
+                               when every command of a shell block runs qelta-hub or
+                               qelta-proxy in the foreground)
   hub [ADDRESS] [OPTIONS]      a qelta-hub the block talks to (default: one on 127.0.0.1);
                                may be given more than once
   interrupt after SECONDS      the program is sent SIGINT after SECONDS and must end cleanly

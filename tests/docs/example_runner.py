@@ -222,7 +222,8 @@ def run(argv, cwd, env, what, timeout=DEFAULT_TIMEOUT):
         try:
             process.wait(timeout)
         except subprocess.TimeoutExpired:
-            problem = f"still running after {timeout} s"
+            problem = (f"still running after {timeout} s (a block of commands that run until "
+                       f"stopped is marked 'servers')")
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         if problem is None and group_alive(process.pid):
@@ -386,15 +387,29 @@ def run_built(example, argv, environment, directory, hub_address, quiet):
                       f"standard output:\n{out}\nstandard error:\n{err}")
 
 
+SERVER_PROGRAM = re.compile(r"^\S*\bqelta-(hub|proxy)\b")
+
+
+def starts_servers(example):
+    """Marked so, or a shell block whose every command runs qelta-hub or qelta-proxy in the
+    foreground, each of which runs until stopped."""
+    if example.servers:
+        return True
+    lines = logical_lines(example.text) if example.language == "sh" else []
+    return bool(lines) and all(SERVER_PROGRAM.match(l) and not l.split("#")[0].rstrip()
+                               .endswith("&") for l in lines)
+
+
 def run_example(example, environment, directory, addresses):
     text = environment.rewrite_paths(addresses.substitute(example.text))
+    servers = starts_servers(example)
     hubs = []
     try:
-        if not example.servers:
+        if not servers:
             for hub in example.hubs or [None]:
                 address = addresses.of(hub.address) if hub else addresses.hub
                 hubs.append(start_hub(environment, directory, address, hub.options if hub else []))
-        if example.servers:
+        if servers:
             run_servers(example, text, environment, directory, addresses.hub)
         elif example.language in ("sh", "python"):
             script = directory / f"example.{'sh' if example.language == 'sh' else 'py'}"

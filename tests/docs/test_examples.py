@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from doc_examples import ExampleError, examples_of, markdown_examples, page_examples
-from example_runner import Addresses, Environment, record_session, run_example
+from example_runner import Addresses, Environment, Failure, record_session, run_example
 
 DOCUMENTS = [Path(p) for p in os.environ.get("PELK_EXAMPLE_DOCS", "").split(":") if p]
 NET = os.environ.get("PELK_EXAMPLE_NET", "127.162.0")
@@ -58,7 +58,12 @@ def test_example_runs_as_written(example, environment, session_file):
         pytest.skip(f"{example.where} uses the Python package, which this build leaves out")
     directory = environment.directory_for(example.where.replace(":", "-"))
     (directory / "session.pcapng").symlink_to(session_file)
-    run_example(example, environment, directory, Addresses(NET))
+    try:
+        run_example(example, environment, directory, Addresses(NET))
+        return
+    except Failure as failure:
+        message = str(failure)
+    pytest.fail(f"{message}\n\nThe example ({example.where}):\n{example.text}", pytrace=False)
 
 
 def test_the_documents_have_examples():
