@@ -5,14 +5,14 @@ not) and every 192.168.x.x address, the hubs of a reader's network, become the a
 example's hub; every other 127.x.y.z address becomes an address of its own. The programs are
 found as the documentation names them: `qelta`, `qelta-hub`, `qelta-proxy` on PATH and
 `build/tools/<dir>/<program>` are this build's, through small wrappers that give the hub's
-address to a program called without one; `build/` and `build-release/` in the working directory
-are this build tree, `tools/` and `python/` the source tree's. HOME is an empty directory of the example's own,
-EDITOR an editor that changes nothing, python3 Debian's /usr/bin/python3 with the build's
-package on PYTHONPATH. The files examples open are made first: `session.pcapng`, a session
-recorded through qelta-proxy.
+address to a program called without one; `build/` and `build-release/` in the working
+directory are this build tree, `tools/` and `python/` the source tree's. HOME is an empty
+directory of the example's own, EDITOR an editor that changes nothing, python3 Debian's
+/usr/bin/python3 with the build's package on PYTHONPATH. The files examples open are made
+first: `session.pcapng`, a session recorded through qelta-proxy.
 
 A shell example runs in bash with -e, so each failing command fails it (a pipeline's status is
-its last command's, as in the reader's shell). A C or
+its last command's, as in the reader's shell), and it must not leave a process running. A C or
 C++ example is a whole program when it has a main(); otherwise it is a fragment, placed in a
 main() that has opened `hub` on the example's hub (unless the fragment opens its own) and closes
 it at the end (unless the fragment does). Declarations at the left margin before the first
@@ -20,6 +20,7 @@ statement (functions, structures, static variables) go before main(). A compiled
 exit 0 and write nothing on standard error.
 """
 
+import itertools
 import os
 import re
 import shlex
@@ -87,9 +88,10 @@ exec {program} "$@"
 class Environment:
     """The build and source trees, and where an example runs."""
 
-    def __init__(self, source_dir, build_dir, python_package, work):
+    def __init__(self, source_dir, build_dir, library, python_package, work):
         self.source = Path(source_dir).resolve()
         self.build = Path(build_dir).resolve()
+        self.library = Path(library).resolve()
         self.python_package = python_package
         self.work = Path(work)
         self.bin = self.work / "bin"
@@ -110,7 +112,6 @@ class Environment:
             else:
                 wrapper.symlink_to(program)
         (self.bin / "python3").symlink_to("/usr/bin/python3")
-        self.library = next(self.build.glob("**/libpelkqelta.so"))
 
     def directory_for(self, name):
         """A fresh working directory with the trees in it and an empty home."""
@@ -144,13 +145,16 @@ class Environment:
 
 
 class Process:
-    """A server started for an example: a hub, or one of the example's own commands."""
+    """A server started for an example: a hub, or one of the example's own commands, with its
+    output in a log file of its own."""
 
-    def __init__(self, argv, cwd, env, what, shell=False):
+    numbers = itertools.count()
+
+    def __init__(self, argv, cwd, env, what):
         self.what = what
-        self.log = Path(cwd) / f".{abs(hash(what))}.log"
+        self.log = Path(cwd) / f".server-{next(Process.numbers)}.log"
         self.log_file = open(self.log, "w+")
-        self.process = subprocess.Popen(argv, cwd=cwd, env=env, shell=shell,
+        self.process = subprocess.Popen(argv, cwd=cwd, env=env,
                                         stdout=self.log_file, stderr=subprocess.STDOUT,
                                         start_new_session=True)
 

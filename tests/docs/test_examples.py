@@ -2,9 +2,10 @@
 page sources) runs as written against simulated hubs on PELK_EXAMPLE_NET.x (three octets), or
 is marked as not run with a reason. A failure names the example's file and line.
 
-PELK_SOURCE_DIR and PELK_BUILD_DIR are the trees; examples that use the Python package are
-skipped, saying so, when the build has none (sanitizer builds). PELK_C_COMPILER,
-PELK_CXX_COMPILER and PELK_SANITIZE say how C and C++ examples are built."""
+PELK_SOURCE_DIR and PELK_BUILD_DIR are the trees, PELK_LIBRARY the built libpelkqelta.so;
+examples that use the Python package are skipped, saying so, when the build has none (sanitizer
+builds). PELK_C_COMPILER, PELK_CXX_COMPILER and PELK_SANITIZE say how C and C++ examples are
+built."""
 
 import os
 import re
@@ -32,6 +33,7 @@ EXAMPLES = collect() if DOCUMENTS else []
 @pytest.fixture(scope="module")
 def environment(tmp_path_factory):
     environment = Environment(os.environ["PELK_SOURCE_DIR"], os.environ["PELK_BUILD_DIR"],
+                              os.environ["PELK_LIBRARY"],
                               any(Path(os.environ["PELK_BUILD_DIR"], "python",
                                        "pelkqelta").glob("_pelkqelta*.so")),
                               tmp_path_factory.mktemp("examples"))
