@@ -1,7 +1,7 @@
 """The developer scripts' builds: each has a directory of its own, and the demo refuses a taken
 port before it builds anything. The scripts run with stand-ins for cmake, ninja and ctest that
-record how they were called and stop the script, so nothing is built. PELK_SOURCE_DIR is the
-source tree."""
+record how they were called and stop the script, so nothing is built (and a dpkg-query that
+finds every package installed). PELK_SOURCE_DIR is the source tree."""
 
 import os
 import re
@@ -30,6 +30,9 @@ def recorded(tmp_path):
     for tool in ("cmake", "ninja", "ctest"):
         (bin_dir / tool).write_text(STAND_IN.format(log=log))
         (bin_dir / tool).chmod(0o755)
+    # scripts/setup finds every package installed, so no test run installs one.
+    (bin_dir / "dpkg-query").write_text("#!/bin/sh\necho 'install ok installed'\n")
+    (bin_dir / "dpkg-query").chmod(0o755)
     env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"}
     return env, lambda: log.read_text().splitlines() if log.exists() else []
 
