@@ -348,16 +348,24 @@ def program_source(example, text, hub_address):
 def run_program_example(example, text, environment, directory, hub_address):
     source_name = "example.c" if example.language == "c" else "example.cpp"
     (directory / source_name).write_text(program_source(example, text, hub_address))
-    compiler = ([os.environ.get("PELK_C_COMPILER", "cc"), "-std=c11"] if example.language == "c"
-                else [os.environ.get("PELK_CXX_COMPILER", "c++"), "-std=c++17"])
-    include = environment.source / "include"
+    c_compiler = os.environ.get("PELK_C_COMPILER", "cc")
+    cxx_compiler = os.environ.get("PELK_CXX_COMPILER", "c++")
+    compile_step = ([c_compiler, "-std=c11"] if example.language == "c"
+                    else [cxx_compiler, "-std=c++17"])
+    # A sanitized library needs the sanitizers' C++ runtime parts, which the C driver leaves
+    # out, so a sanitizer build links C examples with the C++ driver, as the build links its own.
+    linker = cxx_compiler if sanitizer_flags() else compile_step[0]
     library = environment.library.parent
-    compiled = subprocess.run(
-        [*compiler, "-Wall", "-o", "example", source_name, f"-I{include}", f"-L{library}",
-         f"-Wl,-rpath,{library}", "-lpelkqelta", *sanitizer_flags()],
-        cwd=directory, capture_output=True, text=True, timeout=120)
-    if compiled.returncode != 0:
-        raise Failure(f"{example.where}: does not compile:\n{compiled.stderr}")
+    steps = [
+        [*compile_step, "-Wall", "-c", "-o", "example.o", source_name,
+         f"-I{environment.source / 'include'}", *sanitizer_flags()],
+        [linker, "-o", "example", "example.o", f"-L{library}", f"-Wl,-rpath,{library}",
+         "-lpelkqelta", *sanitizer_flags()],
+    ]
+    for step in steps:
+        built = subprocess.run(step, cwd=directory, capture_output=True, text=True, timeout=120)
+        if built.returncode != 0:
+            raise Failure(f"{example.where}: does not build:\n{built.stderr}")
     run_built(example, ["./example"], environment, directory, hub_address, quiet=True)
 
 
