@@ -127,4 +127,6 @@ def test_ci_names_the_phase_that_failed_and_still_prints_the_times(tmp_path):
                             text=True, timeout=60)
     assert result.returncode == 1
     assert "== failed in: fuzzing" in result.stderr
-    assert "library alone" in result.stdout.split("== phase times\n", 1)[1]
+    table = result.stdout.split("== phase times\n", 1)[1]
+    assert "library alone" in table
+    assert re.search(r"^  fuzzing +\d+ s \(failed\)$", table, re.M), table
