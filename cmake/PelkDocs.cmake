@@ -2,8 +2,9 @@
 #
 # Each page has one source, doc/man/<name>.<section>.scd. A page that documents several
 # functions names them all in its NAME line ("qelta_open, qelta_close - ..."); every name but the
-# page's own gets a name page that sources it (".so man3/qelta_open.3"), so `man qelta_close`
-# finds the shared page. Pages are written to <build>/doc/man/man<section>/.
+# page's own gets a name page, a symbolic link to the shared page beside it (qelta_close.3 ->
+# qelta_open.3), so `man qelta_close` finds the shared page. A link, unlike a ".so" request, which
+# man resolves against the working directory, reads the same from anywhere, `man -l` included. Pages are written to <build>/doc/man/man<section>/.
 
 find_program(PELK_SCDOC scdoc)
 find_program(PELK_DOXYGEN doxygen)
@@ -62,7 +63,8 @@ if(PELK_BUILD_MANPAGES)
     foreach(name IN LISTS names)
       if(NOT name STREQUAL own_name)
         set(link ${PELK_MAN_DIR}/man${section}/${name}.${section})
-        file(CONFIGURE OUTPUT ${link} CONTENT ".so man${section}/${page}\n")
+        file(MAKE_DIRECTORY ${PELK_MAN_DIR}/man${section})
+        file(CREATE_LINK ${page} ${link} SYMBOLIC)
         list(APPEND PELK_MAN_PAGES_${section} ${link})
       endif()
     endforeach()

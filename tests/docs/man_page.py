@@ -66,11 +66,8 @@ class Page:
         return [name.strip() for name in head.split(",") if name.strip()]
 
     def sourced_page(self):
-        """For a name page (".so man3/x.3"), the page it stands for; None for a real page."""
-        lines = [l for l in self.text.splitlines() if l.strip()]
-        if len(lines) == 1 and lines[0].startswith(".so "):
-            return self.path.parent.parent / lines[0][4:].strip()
-        return None
+        """For a name page (a link to the page it stands for), that page; None for a real page."""
+        return self.path.resolve() if self.path.is_symlink() else None
 
 
 def help_text(program, command):

@@ -1,5 +1,5 @@
-"""Every generated manual page renders without a single warning, and every name page sources a
-page that exists. PELK_MAN_DIR holds the generated pages (man1/, man3/)."""
+"""Every generated manual page renders without a single warning, and every name page shows the
+page that documents the name, whatever the working directory. PELK_MAN_DIR holds the generated pages (man1/, man3/)."""
 
 import os
 import subprocess
@@ -31,3 +31,32 @@ def test_page_renders_without_warnings(name):
                          text=True, timeout=60, env={**os.environ, "MANWIDTH": "80",
                                                      "MAN_KEEP_FORMATTING": "0"})
     assert man.returncode == 0 and man.stderr == "", man.stderr
+
+
+def name_pages():
+    """(name page, the page naming it) for every name a page documents besides its own."""
+    found = []
+    for name in PAGES:
+        path = MAN_DIR / name
+        if path.is_symlink():
+            continue
+        section = path.suffix
+        for other in Page(path).names():
+            if f"{other}{section}" != path.name:
+                found.append((str(path.parent.relative_to(MAN_DIR) / f"{other}{section}"), name))
+    return found
+
+
+@pytest.mark.parametrize("name, shared", name_pages())
+def test_a_name_page_shows_the_shared_page_from_any_directory(name, shared, tmp_path):
+    path = MAN_DIR / name
+    names = ", ".join(Page(MAN_DIR / shared).names())
+    # `man -l` given the path as typed from the source or build directory, or from elsewhere.
+    for directory in (MAN_DIR.parent.parent.parent, MAN_DIR.parent.parent, tmp_path):
+        shown = subprocess.run(["man", "-l", os.path.relpath(path, directory)], cwd=directory,
+                               capture_output=True, text=True, timeout=60,
+                               env={**os.environ, "MANWIDTH": "80"})
+        assert shown.returncode == 0, f"{name} from {directory}: {shown.stderr}"
+        assert names in " ".join(shown.stdout.split()), (
+            f"man -l {os.path.relpath(path, directory)} in {directory} does not show {shared}:\n"
+            f"{shown.stdout[:400]}")

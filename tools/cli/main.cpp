@@ -18,6 +18,7 @@
 #include <iostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace qelta_cli;
 
@@ -178,11 +179,16 @@ void Cli::add_commands() {
     set_command<SensorControl>(app, "sensor-control", "Send a sensor-control message from JSON",
                                qelta_sensor_control, "send sensor control");
 
-    command(app, "heartbeat", "Send a heartbeat and take in the hub's answer", [this] {
+    command(app, "heartbeat", "Send a heartbeat and wait for the hub's answer", [this] {
         Session session(host);
         check(qelta_send_heartbeat(session.handle()), "send heartbeat");
-        // The answer is read by the next receiving call; a short poll takes it in here.
-        check(qelta_poll(session.handle(), 200), "receive heartbeat answer");
+        // A heartbeat's answer changes nothing a caller can see, but every call that waits for
+        // its own response also waits for each response still due, the heartbeat's included,
+        // within the response timeout. Reading the device information, which changes nothing on
+        // the hub, therefore succeeds once the hub has answered both, and otherwise fails with
+        // the library's timeout text naming the command left unanswered.
+        DeviceInfo info{};
+        check(qelta_get_device_info(session.handle(), &info), "heartbeat");
         return 0;
     });
 
@@ -253,6 +259,32 @@ void Cli::add_commands() {
         ->capture_default_str();
 }
 
+// The deepest command the parser entered, for a usage error that concerns it.
+const CLI::App* entered_command(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands())
+        return entered_command(*sub);
+    return &app;
+}
+
+// For a command that needs a subcommand and was given a word that names none, the message naming
+// that word and the subcommands there are; empty when no such word follows the command.
+std::string unknown_subcommand_message(const CLI::App& app) {
+    const CLI::App* command = entered_command(app);
+    // Only a word right after the command is taken for a subcommand: a later one may be the
+    // value of an option the command does not have.
+    const std::vector<std::string> rest = command->remaining();
+    if (rest.empty() || rest.front().empty() || rest.front()[0] == '-') return "";
+    const std::string& word = rest.front();
+    std::string path;
+    for (const CLI::App* at = command; at != nullptr; at = at->get_parent())
+        path = at->get_name() + (path.empty() ? "" : " " + path);
+    std::string names;
+    for (const CLI::App* sub : command->get_subcommands({}))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    return "Unknown command: " + path + " " + word + " (the commands of " + path + ": " + names +
+           ")";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +292,12 @@ int main(int argc, char** argv) {
     cli.add_commands();
     try {
         cli.app.parse(argc, argv);
+    } catch (const CLI::RequiredError& error) {
+        // "A subcommand is required" after a word that is no subcommand: name the word.
+        const std::string unknown = unknown_subcommand_message(cli.app);
+        if (unknown.empty()) return cli.app.exit(error) == 0 ? 0 : 2;
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", unknown.c_str());
+        return 2;
     } catch (const CLI::ParseError& error) {
         // --help and --version end here with status 0; every other code is a usage error.
         return cli.app.exit(error) == 0 ? 0 : 2;

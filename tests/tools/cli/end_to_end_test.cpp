@@ -105,6 +105,32 @@ TEST(QeltaEndToEnd, EveryOtherCommandSucceedsAndPrintsReadableOutput) {
     }
 }
 
+// The heartbeat command waits for the hub's answer, within the response timeout.
+TEST(QeltaEndToEnd, HeartbeatFailsUnlessTheHubAnswersInTime) {
+    struct Case {
+        std::string address;
+        std::vector<std::string> hub_options;
+        int status;
+        std::string err_start;
+    };
+    const std::string timeout = "qelta: heartbeat: timeout: no response to command ";
+    const Case cases[] = {
+        {"127.161.1.1", {"--delay", "1000"}, 0, ""},
+        {"127.161.1.2", {"--no-answer", "CA"}, 1, timeout + "CA within 3000 ms\n"},
+        // Every answer too late: the text names the first request still unanswered.
+        {"127.161.1.3", {"--delay", "3400"}, 1, timeout},
+    };
+    for (const Case& c : cases) {
+        HubProcess hub(c.address, c.hub_options);
+        const Outcome outcome = qelta(hub.host(), {"heartbeat"});
+        EXPECT_EQ(c.status, outcome.status) << c.address << ": " << describe(outcome);
+        EXPECT_EQ(0u, outcome.err.rfind(c.err_start, 0)) << c.address << ": " << outcome.err;
+        if (c.status == 0) {
+            EXPECT_EQ("", outcome.err) << c.address;
+        }
+    }
+}
+
 TEST(QeltaEndToEnd, EverySubcommandHasHelpWithTheHostOption) {
     const std::vector<std::vector<std::string>> commands = {{"device-info"},
                                                             {"sensor-info"},

@@ -27,8 +27,17 @@ TEST(QeltaUsage, EveryUsageErrorExitsTwoWithItsMessage) {
     };
     const Case cases[] = {
         {{}, "A subcommand is required"},
-        {{"bogus"}, "A subcommand is required"},
         {{"config"}, "A subcommand is required"},
+        // A word that names no subcommand is named, with the commands there are.
+        {{"frobnicate"},
+         "Unknown command: qelta frobnicate (the commands of qelta: device-info, sensor-info, "
+         "loss-stats, config, dsp, filterblocks, channels, sensor-control, heartbeat, "
+         "stream-control, bootloader, stream)"},
+        {{"--host", kNobody, "config", "frob"},
+         "Unknown command: qelta config frob (the commands of qelta config: get, set)"},
+        {{"stream-control", "frob", "--x"},
+         "Unknown command: qelta stream-control frob (the commands of qelta stream-control: "
+         "start, stop)"},
         {{"stream", "--host", kNobody}, "--stream is required"},
         {{"--host", kNobody, "--host", kNobody, "config", "get"},
          "--host: At Most 1 required but received 2"},

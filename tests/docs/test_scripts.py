@@ -1,0 +1,132 @@
+"""The developer scripts' builds: each has a directory of its own, and the demo refuses a taken
+port before it builds anything. The scripts run with stand-ins for cmake, ninja and ctest that
+record how they were called and stop the script, so nothing is built (and a dpkg-query that
+finds every package installed). PELK_SOURCE_DIR is the source tree."""
+
+import os
+import re
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from doc_examples import markdown_examples
+
+SOURCE = Path(os.environ["PELK_SOURCE_DIR"])
+
+STAND_IN = """#!/bin/sh
+echo "$(basename "$0") $*" >> {log}
+exit 1
+"""
+
+
+@pytest.fixture
+def recorded(tmp_path):
+    """A PATH whose cmake, ninja and ctest record their arguments; returns (env, read_calls)."""
+    log = tmp_path / "calls.log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("cmake", "ninja", "ctest"):
+        (bin_dir / tool).write_text(STAND_IN.format(log=log))
+        (bin_dir / tool).chmod(0o755)
+    # scripts/setup finds every package installed, so no test run installs one.
+    (bin_dir / "dpkg-query").write_text("#!/bin/sh\necho 'install ok installed'\n")
+    (bin_dir / "dpkg-query").chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"}
+    return env, lambda: log.read_text().splitlines() if log.exists() else []
+
+
+def run_script(env, *argv):
+    return subprocess.run([str(SOURCE / "scripts" / argv[0]), *argv[1:]], env=env,
+                          capture_output=True, text=True, timeout=120, cwd=SOURCE)
+
+
+def build_dirs(calls):
+    return [m.group(1) for call in calls if (m := re.search(r"(?:^| )-B (\S+)", call))]
+
+
+def test_the_demo_refuses_a_taken_port_before_building(recorded):
+    env, calls = recorded
+    address = "127.161.2.1"
+    with socket.create_server((address, 3000)) as taken:
+        taken.listen()
+        result = run_script(env, "demo", address)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"port 3000 on {address} is taken" in result.stderr
+    assert calls() == [], f"the demo built before it checked the port: {calls()}"
+
+
+def readme_release_dir():
+    for example in markdown_examples(SOURCE / "README.md"):
+        if "-DCMAKE_BUILD_TYPE=Release" in example.text and "build-deb" not in example.text:
+            return re.search(r"-B (\S+)", example.text).group(1)
+    raise AssertionError("the README shows no Release build")
+
+
+def test_every_script_and_the_readme_release_build_use_their_own_directory(recorded):
+    env, calls = recorded
+    used = {}
+    for argv in (("test",), ("test", "--sanitize", "address,undefined"),
+                 ("test", "--sanitize", "thread"), ("demo", "127.161.2.2")):
+        before = len(calls())
+        run_script(env, *argv)
+        dirs = build_dirs(calls()[before:])
+        assert dirs, f"scripts/{' '.join(argv)} configured no build: {calls()[before:]}"
+        used[" ".join(argv)] = dirs[0]
+    used["the README's Release build"] = readme_release_dir()
+    used["a developer's own build"] = "build"
+    by_dir = {}
+    for who, directory in used.items():
+        by_dir.setdefault(directory, []).append(who)
+    shared = {d: who for d, who in by_dir.items() if len(who) > 1}
+    assert not shared, f"builds that share a directory and so rebuild each other: {shared}"
+
+
+def ci_copy(tmp_path, failing=""):
+    """.ci/run in a tree of its own whose scripts and build tools only record their calls;
+    `failing` names a script that fails."""
+    root = tmp_path / "tree"
+    (root / ".ci").mkdir(parents=True)
+    (root / "scripts").mkdir()
+    (root / ".ci" / "run").write_text((SOURCE / ".ci" / "run").read_text())
+    (root / ".ci" / "run").chmod(0o755)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for path, status in ((root / "scripts" / "test", 0), (root / "scripts" / "fuzz", 0),
+                         (bin_dir / "cmake", 0)):
+        if path.name == failing:
+            status = 1
+        path.write_text(f"#!/bin/sh\necho \"{path.name} $*\" >> {tmp_path}/calls.log\n"
+                        f"exit {status}\n")
+        path.chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"}
+    return root, env
+
+
+CI_PHASES = ["tests (gcc, warnings as errors)", "tests under ASan and UBSan", "tests under TSan",
+             "Release build, gcc", "Release build, clang", "library alone", "fuzzing"]
+
+
+def test_ci_prints_each_phase_time_and_a_table_of_them(tmp_path):
+    root, env = ci_copy(tmp_path)
+    result = subprocess.run([str(root / ".ci" / "run")], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for phase in CI_PHASES:
+        assert re.search(rf"^== {re.escape(phase)}: \d+ s$", result.stdout, re.M), (
+            f"no time printed for {phase}:\n{result.stdout}")
+    table = result.stdout.split("== phase times\n", 1)[1]
+    assert [line.rsplit(None, 2)[0].strip() for line in table.splitlines()] == [
+        *CI_PHASES, "whole run"], table
+
+
+def test_ci_names_the_phase_that_failed_and_still_prints_the_times(tmp_path):
+    root, env = ci_copy(tmp_path, failing="fuzz")
+    result = subprocess.run([str(root / ".ci" / "run")], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 1
+    assert "== failed in: fuzzing" in result.stderr
+    table = result.stdout.split("== phase times\n", 1)[1]
+    assert "library alone" in table
+    assert re.search(r"^  fuzzing +\d+ s \(failed\)$", table, re.M), table
