@@ -108,9 +108,11 @@ class CallLog {
     }
     void print() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [outcome, values] : by_outcome_) {
+        for (auto& entry : by_outcome_) {
+            const std::string& outcome = entry.first;
+            std::vector<double>& values = entry.second;
             std::sort(values.begin(), values.end());
-            auto at = [&](double q) {
+            auto at = [&values](double q) {
                 return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
             };
             std::printf("calls %-8s %7zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n",
