@@ -42,6 +42,13 @@ class SampleBytes {
         size_ += count;
     }
 
+    // Appends `count` bytes that fit in the room left (capacity() - size()): the caller has
+    // checked, so a packet's copy is the memcpy alone.
+    void append_within_capacity(const uint8_t* bytes, std::size_t count) noexcept {
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+    }
+
     void reserve(std::size_t capacity) {
         if (capacity > capacity_) reallocate(capacity);
     }
