@@ -51,7 +51,7 @@ class SampleBytes {
             copy_ends<16>(to, bytes, count);
         } else if (count >= 8 && count < 16) {
             copy_ends<8>(to, bytes, count);
-        } else {
+        } else if (count != 0) {
             std::memcpy(to, bytes, count);
         }
         size_ += count;

@@ -118,9 +118,7 @@ class StreamBuffers {
         if (mark != stream.mark || connection != stream.connection) [[unlikely]]
             begin_arrival(stream, mark, connection);
         const std::size_t size = block.size_bytes();
-        // Growing when the packet would fill the room exactly means the buffer always has memory
-        // to copy into, an empty packet's included.
-        if (size >= stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
+        if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
             grow(stream.bytes, size);
         stream.bytes.append_within_capacity(block.data(), size);
         stream.samples += block.count();
