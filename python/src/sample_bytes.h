@@ -42,6 +42,21 @@ class SampleBytes {
         size_ += count;
     }
 
+    // Appends `count` bytes that fit in the room left (capacity() - size()): the caller has
+    // checked, so a packet's copy is the copy alone. Up to 32 bytes (a small packet's samples)
+    // are moved as two overlapping fixed-size words, which costs less than calling memcpy.
+    void append_within_capacity(const uint8_t* bytes, std::size_t count) noexcept {
+        uint8_t* const to = data_ + size_;
+        if (count >= 16 && count <= 32) {
+            copy_ends<16>(to, bytes, count);
+        } else if (count >= 8 && count < 16) {
+            copy_ends<8>(to, bytes, count);
+        } else if (count != 0) {
+            std::memcpy(to, bytes, count);
+        }
+        size_ += count;
+    }
+
     void reserve(std::size_t capacity) {
         if (capacity > capacity_) reallocate(capacity);
     }
@@ -56,6 +71,17 @@ class SampleBytes {
 
   private:
     static constexpr std::size_t kFirst = 4096;
+
+    // Copies `count` bytes (Word <= count <= 2 * Word) as the first and the last Word bytes.
+    template <std::size_t Word>
+    static void copy_ends(uint8_t* to, const uint8_t* from, std::size_t count) noexcept {
+        uint8_t head[Word];
+        uint8_t tail[Word];
+        std::memcpy(head, from, Word);
+        std::memcpy(tail, from + count - Word, Word);
+        std::memcpy(to, head, Word);
+        std::memcpy(to + count - Word, tail, Word);
+    }
 
     void reallocate(std::size_t capacity) {
         void* moved = std::realloc(data_, capacity);

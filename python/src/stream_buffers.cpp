@@ -38,10 +38,15 @@ void StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t connec
 }
 
 void StreamBuffers::grow(SampleBytes& bytes, std::size_t more) {
-    // Small buffers grow in place; large ones move into a buffer of the pool, whose pages are
-    // mapped already, rather than into fresh memory that faults in page by page.
-    const std::size_t wanted = std::max(bytes.size() + more, bytes.capacity() * 2);
-    if (wanted < BufferPool::kMinBytes) return;
+    // Small buffers grow in place (doubling, so that packets rarely get here); large ones move
+    // into a buffer of the pool, whose pages are mapped already, rather than into fresh memory
+    // that faults in page by page.
+    constexpr std::size_t kFirstBytes = 4096;
+    const std::size_t wanted = std::max({bytes.size() + more, bytes.capacity() * 2, kFirstBytes});
+    if (wanted < BufferPool::kMinBytes) {
+        bytes.reserve(wanted);
+        return;
+    }
     SampleBytes larger = BufferPool::acquire_largest(wanted);
     larger.append(bytes.data(), bytes.size());
     BufferPool::release(std::move(bytes));

@@ -53,7 +53,7 @@ class StreamBuffers {
 
     // Appends one packet's samples to stream `position`; runs inside the library's dispatch,
     // for every packet, so it does no more than it must.
-    void append(std::size_t position, const pelkqelta::SampleBlock& block) {
+    [[gnu::always_inline]] void append(std::size_t position, const pelkqelta::SampleBlock& block) {
         if (closed_.load(std::memory_order_relaxed)) return;
         if (appends_lock_) {
             std::lock_guard<std::mutex> lock(*guard_);
@@ -109,21 +109,26 @@ class StreamBuffers {
     // 1 and coarse ticks have the top bit set, so no mark is 0.
     static constexpr uint64_t kNoMark = 0;
 
-    void append_guarded(Stream& stream, const pelkqelta::SampleBlock& block) {
+    // The whole per-packet path, kept small enough to be inlined into the library's dispatch:
+    // starting an arrival and growing the buffer are the rare cases and live out of line.
+    [[gnu::always_inline]] void append_guarded(Stream& stream,
+                                               const pelkqelta::SampleBlock& block) {
         const uint64_t mark = stepped_ ? step_ : coarse_tick();
         const uint32_t connection = connection_->load(std::memory_order_relaxed);
-        if (mark != stream.mark || connection != stream.connection)
+        if (mark != stream.mark || connection != stream.connection) [[unlikely]]
             begin_arrival(stream, mark, connection);
         const std::size_t size = block.size_bytes();
-        if (size > stream.bytes.capacity() - stream.bytes.size()) grow(stream.bytes, size);
-        stream.bytes.append(block.data(), size);
+        if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
+            grow(stream.bytes, size);
+        stream.bytes.append_within_capacity(block.data(), size);
         stream.samples += block.count();
         stream.packet_count += 1;
     }
     static uint64_t coarse_tick() noexcept;
-    static void begin_arrival(Stream& stream, uint64_t mark, uint32_t connection);
-    // Makes room for `more` bytes after what `bytes` holds.
-    static void grow(SampleBytes& bytes, std::size_t more);
+    [[gnu::noinline, gnu::cold]] static void begin_arrival(Stream& stream, uint64_t mark,
+                                                           uint32_t connection);
+    // Makes room for at least `more` bytes after what `bytes` holds.
+    [[gnu::noinline, gnu::cold]] static void grow(SampleBytes& bytes, std::size_t more);
     template <class Count>
     std::vector<uint64_t> per_stream(Count count);
     Taken take_from(Stream& stream, int64_t limit);
