@@ -80,6 +80,9 @@ class StreamId {
     constexpr int slot() const noexcept { return kind_ * kStreamIndexes + index_; }
     /// The SSRC of the stream's RTP packets, slot + 1.
     constexpr uint32_t ssrc() const noexcept { return static_cast<uint32_t>(slot() + 1); }
+    /// Bytes of one of the stream's samples, as pelkqelta::bytes_per_sample(kind()); a StreamId
+    /// always names a stream that exists, so this needs no check and cannot throw.
+    constexpr int bytes_per_sample() const noexcept { return kind_ == 1 ? 4 : kind_ == 4 ? 16 : 8; }
 
     /// Streams are equal when kind and index are.
     friend constexpr bool operator==(StreamId a, StreamId b) noexcept {
@@ -127,9 +130,9 @@ class StreamId {
 class SampleBlock {
   public:
     /// A view of `count` samples of `stream` starting at `data`.
-    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count)
+    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count) noexcept
         : stream_(stream), data_(data), count_(count),
-          bytes_per_sample_(pelkqelta::bytes_per_sample(stream.kind())) {}
+          bytes_per_sample_(stream.bytes_per_sample()) {}
 
     /// The stream the samples belong to.
     StreamId stream() const noexcept { return stream_; }

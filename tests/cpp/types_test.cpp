@@ -19,6 +19,8 @@ TEST(StreamTypes, SampleSizesOfEveryKind) {
     for (int kind = 0; kind < kStreamKinds; ++kind) {
         EXPECT_EQ(bytes_per_sample(kind), expected_bytes[kind]) << "kind " << kind;
         EXPECT_EQ(words_per_sample(kind), expected_bytes[kind] / 4) << "kind " << kind;
+        for (int index = 0; index < kStreamIndexes; ++index)
+            EXPECT_EQ(StreamId(kind, index).bytes_per_sample(), expected_bytes[kind]);
     }
     static_assert(bytes_per_sample(kind::quad4) == 16 && bytes_per_sample(kind::single1) == 4);
     EXPECT_THROW(bytes_per_sample(-1), std::out_of_range);
