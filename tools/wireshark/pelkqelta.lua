@@ -321,7 +321,8 @@ end
 
 -- One frame of `length` bytes at `offset`; returns a short text for the Info column.
 local function dissect_frame(tvb, offset, length, request, pinfo, tree)
-    local code = tvb(offset + 3, 1):uint()
+    local code_range = tvb(offset + 3, 1)
+    local code = code_range:uint()
     local payload = nil
     if length > HEADER then payload = tvb(offset + HEADER, length - HEADER) end
     local item = tree:add(proto, tvb(offset, length))
@@ -336,21 +337,23 @@ local function dissect_frame(tvb, offset, length, request, pinfo, tree)
                       or (notifications[code] and DIRECTION_NOTIFICATION or DIRECTION_RESPONSE)
     item:set_text(string.format("Sensor hub %s: %s", direction_titles[direction],
                                 code_text(code)))
-    item:add(f.direction, tvb(offset, 2), direction):set_generated()
-    item:add(f.start, tvb(offset, 2))
+    local start_range = tvb(offset, 2)
+    item:add(f.direction, start_range, direction):set_generated()
+    item:add(f.start, start_range)
     item:add(f.sequence, tvb(offset + 2, 1))
-    local code_item = item:add(f.code, tvb(offset + 3, 1))
+    local code_item = item:add(f.code, code_range)
     if code_names[code] == nil then code_item:add_proto_expert_info(e.unknown_code) end
     item:add(f.length, tvb(offset + 4, 2))
 
     -- The check value is verified whenever a tree is built (packet details, filters, colouring
     -- rules, JSON and PDML output), where its fields and expert info can be seen or filtered on.
     -- Bare summary lines skip it: over 64 KB sample frames it is still most of the time.
-    local stored = tvb(offset + 6, 1):uint()
+    local check_range = tvb(offset + 6, 1)
+    local stored = check_range:uint()
     local computed = frame_crc(tvb, offset, length)
-    local crc_item = item:add(f.crc, tvb(offset + 6, 1))
-    item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
-    item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
+    local crc_item = item:add(f.crc, check_range)
+    item:add(f.crc_computed, check_range, computed):set_generated()
+    item:add(f.crc_status, check_range, stored == computed and 1 or 0):set_generated()
     if stored ~= computed then
         crc_item:add_proto_expert_info(e.bad_crc, string.format(
             "Bad CRC-5 check value: %02X, computed %02X", stored, computed))
