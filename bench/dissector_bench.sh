@@ -1,11 +1,12 @@
 #!/bin/bash
-# The dissector's cost in tshark: each capture read by tshark without the dissector and with it
-# (every check value verified), median of --runs runs each, and their ratio (target <= 3).
+# The dissector's cost in tshark: each capture read by tshark without the dissector and with it,
+# median of --runs runs each, and their ratio (target <= 3).
 #   bench/dissector_bench.sh [--runs N] [--megabytes M] [--frames F] [--captures PROGRAM]
 # Captures: M MB of 65,535-byte sample frames (default 160), and F one-sample frames, one per
 # segment (default 500,000), written by dissector_captures (default build-bench/bench/).
 # Both runs print every packet's summary line and the same with the packet details (-V), to
-# /dev/null.
+# /dev/null; the details runs build the tree, so the dissector verifies every frame's check
+# value there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=3 megabytes=160 frames=500000 captures=build-bench/bench/dissector_captures

@@ -137,7 +137,7 @@ local protobuf = Dissector.get("protobuf")
 
 -- CRC-5/USB as a state machine of 32 tables, one per register value: a register's table, indexed
 -- by the next byte, is the next register's table, and its entry 256 is its value. One table
--- index per byte and nothing else, which is what makes a 64 KB frame cheap to verify.
+-- index per byte and nothing else.
 local crc_states = {}
 for register = 0, 31 do crc_states[register] = { [256] = register } end
 for register = 0, 31 do
@@ -154,15 +154,13 @@ for register = 0, 31 do
     end
 end
 
--- The check value of the `length`-byte frame at `offset`: its header with the check byte taken
--- as 0, then the payload, 32 bytes per unpacking.
-local function frame_crc(tvb, offset, length)
-    local bytes = tvb:raw(offset, length)
-    local byte = string.byte
-    local b1, b2, b3, b4, b5, b6 = byte(bytes, 1, 6)
-    local s = crc_states[31][b1][b2][b3][b4][b5][b6][0]
-    local i = 8
-    local last32 = length - 31
+local byte, floor = string.byte, math.floor
+local bxor, unpack = bit32.bxor, Struct.unpack
+
+-- Runs the state machine from state `s` over bytes `i` to `last` (1-based) of `bytes`, 32
+-- bytes per unpacking.
+local function crc_run(s, bytes, i, last)
+    local last32 = last - 31
     while i <= last32 do
         local a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18,
               a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32 =
@@ -171,11 +169,58 @@ local function frame_crc(tvb, offset, length)
         s = s[a17][a18][a19][a20][a21][a22][a23][a24][a25][a26][a27][a28][a29][a30][a31][a32]
         i = i + 32
     end
-    while i <= length do
+    while i <= last do
         s = s[byte(bytes, i)]
         i = i + 1
     end
-    return bit32.bxor(s[256], 0x1F)
+    return s
+end
+
+-- Long frames are folded before the state machine runs. The register is linear in the bytes,
+-- and 124 zero bytes leave any register as it was: a zero byte multiplies the register by x^8
+-- in the field modulo the generator x^5 + x^2 + 1, an element of order 31, and 124 = 4 * 31.
+-- So the register after any number of whole 124-byte blocks is the register after one block,
+-- the XOR of them all. That XOR is taken in C, four bytes at a time: per 4-byte column of the
+-- block, one Struct.unpack gathers the column's word from every block and one bit32.bxor
+-- combines them, a few nanoseconds per word against a table step per byte.
+local FOLD_BLOCK = 124
+local FOLD_COLUMNS = FOLD_BLOCK / 4
+local FOLD_MIN_BLOCKS = 16 -- below, the two calls per column cost more than the steps they save
+local fold_formats = {} -- by block count: one column's word of every block, little-endian
+local function fold_format(blocks)
+    local format = fold_formats[blocks]
+    if format == nil then
+        format = "<" .. string.rep("I4", blocks, "x" .. (FOLD_BLOCK - 4))
+        fold_formats[blocks] = format
+    end
+    return format
+end
+
+-- The check value of the `length`-byte frame at `offset`: its header with the check byte taken
+-- as 0, then the payload.
+local function frame_crc(tvb, offset, length)
+    local bytes = tvb:raw(offset, length)
+    local s = crc_states[31]
+    local blocks = floor(length / FOLD_BLOCK)
+    if blocks < FOLD_MIN_BLOCKS then
+        local b1, b2, b3, b4, b5, b6 = byte(bytes, 1, 6)
+        s = crc_run(s[b1][b2][b3][b4][b5][b6][0], bytes, 8, length)
+    else
+        local format = fold_format(blocks)
+        -- Struct.unpack also returns the position after its last word: XOR-ed in once more, it
+        -- cancels. The check byte is the third byte of the second column.
+        local after = (blocks - 1) * FOLD_BLOCK + 4
+        local check = byte(bytes, 7) * 0x10000
+        for column = 0, FOLD_COLUMNS - 1 do
+            local start = 1 + 4 * column
+            local word = bxor(start + after, unpack(format, bytes, start))
+            if column == 1 then word = bxor(word, check) end
+            s = s[word % 256][floor(word / 0x100) % 256][floor(word / 0x10000) % 256]
+            s = s[floor(word / 0x1000000)]
+        end
+        s = crc_run(s, bytes, blocks * FOLD_BLOCK + 1, length)
+    end
+    return bxor(s[256], 0x1F)
 end
 
 local function code_text(code)
@@ -276,7 +321,8 @@ end
 
 -- One frame of `length` bytes at `offset`; returns a short text for the Info column.
 local function dissect_frame(tvb, offset, length, request, pinfo, tree)
-    local code = tvb(offset + 3, 1):uint()
+    local code_range = tvb(offset + 3, 1)
+    local code = code_range:uint()
     local payload = nil
     if length > HEADER then payload = tvb(offset + HEADER, length - HEADER) end
     local item = tree:add(proto, tvb(offset, length))
@@ -291,21 +337,23 @@ local function dissect_frame(tvb, offset, length, request, pinfo, tree)
                       or (notifications[code] and DIRECTION_NOTIFICATION or DIRECTION_RESPONSE)
     item:set_text(string.format("Sensor hub %s: %s", direction_titles[direction],
                                 code_text(code)))
-    item:add(f.direction, tvb(offset, 2), direction):set_generated()
-    item:add(f.start, tvb(offset, 2))
+    local start_range = tvb(offset, 2)
+    item:add(f.direction, start_range, direction):set_generated()
+    item:add(f.start, start_range)
     item:add(f.sequence, tvb(offset + 2, 1))
-    local code_item = item:add(f.code, tvb(offset + 3, 1))
+    local code_item = item:add(f.code, code_range)
     if code_names[code] == nil then code_item:add_proto_expert_info(e.unknown_code) end
     item:add(f.length, tvb(offset + 4, 2))
 
     -- The check value is verified whenever a tree is built (packet details, filters, colouring
     -- rules, JSON and PDML output), where its fields and expert info can be seen or filtered on.
-    -- Bare summary lines skip it: over 64 KB sample frames it is most of the dissector's time.
-    local stored = tvb(offset + 6, 1):uint()
+    -- Bare summary lines skip it: over 64 KB sample frames it is still most of the time.
+    local check_range = tvb(offset + 6, 1)
+    local stored = check_range:uint()
     local computed = frame_crc(tvb, offset, length)
-    local crc_item = item:add(f.crc, tvb(offset + 6, 1))
-    item:add(f.crc_computed, tvb(offset + 6, 1), computed):set_generated()
-    item:add(f.crc_status, tvb(offset + 6, 1), stored == computed and 1 or 0):set_generated()
+    local crc_item = item:add(f.crc, check_range)
+    item:add(f.crc_computed, check_range, computed):set_generated()
+    item:add(f.crc_status, check_range, stored == computed and 1 or 0):set_generated()
     if stored ~= computed then
         crc_item:add_proto_expert_info(e.bad_crc, string.format(
             "Bad CRC-5 check value: %02X, computed %02X", stored, computed))

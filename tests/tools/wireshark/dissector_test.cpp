@@ -205,6 +205,54 @@ TEST(Dissector, FlagsBadCheckValuesStrayBytesImpossibleLengthsAndUnknownCodes) {
     expect_frame(frames[6], {false, 1, 0x17, 26, 1, "", {}, {}, {}, "record list ends inside"}, 6);
 }
 
+// Long frames are checked over every byte too: sample frames of many lengths (below and at the
+// length where the check is computed in blocks, with and without bytes after the last whole
+// block, the largest frame) are good as sent, and one flipped bit anywhere makes them bad: in
+// the sequence number, next to the check byte, in the first and last whole block, after it.
+TEST(Dissector, ChecksLongFramesOverEveryByte) {
+    const std::string path = temporary_capture();
+    struct Case {
+        size_t length;
+        std::optional<size_t> flipped; // the byte whose lowest bit is flipped after framing
+    };
+    const Case cases[] = {
+        {1983, {}},   {1983, 1982}, {1984, {}},     {1984, 2},      {1984, 7},
+        {1984, 1983}, {1985, {}},   {1985, 1984},   {4095, {}},     {4095, 123},
+        {4095, 124},  {4095, 3967}, {4095, 4000},   {65535, {}},    {65535, 2},
+        {65535, 8},   {65535, 30},  {65535, 65471}, {65535, 65472}, {65535, 65534},
+    };
+    uint32_t state = 12345;
+    auto next_byte = [&] {
+        state = state * 1103515245U + 12345U;
+        return static_cast<uint8_t>(state >> 16);
+    };
+    {
+        CaptureWriter w(path);
+        const int c = w.open_connection(0x7F780106, 45006, 0x7F790106, 1000);
+        uint64_t t = 2000;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            Bytes samples(cases[i].length - 7 - 12);
+            for (uint8_t& b : samples)
+                b = next_byte();
+            Bytes frame = hub_frame(pelkqelta::NOTE_SAMPLES,
+                                    pelktest::rtp_packet(static_cast<uint16_t>(i), 0, 1, samples),
+                                    static_cast<uint8_t>(i));
+            ASSERT_EQ(frame.size(), cases[i].length);
+            if (cases[i].flipped) frame[*cases[i].flipped] ^= 0x01;
+            w.write(c, Direction::from_hub, frame.data(), frame.size(), ++t);
+        }
+        w.close_connection(c, ++t);
+    }
+    const auto frames = decode_with_tshark(path);
+    ASSERT_EQ(frames.size(), std::size(cases));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("length " + std::to_string(cases[i].length) + ", flipped byte " +
+                     (cases[i].flipped ? std::to_string(*cases[i].flipped) : "none"));
+        EXPECT_EQ(frames[i].length, cases[i].length);
+        EXPECT_EQ(frames[i].crc_status, cases[i].flipped ? 0U : 1U);
+    }
+}
+
 // Writes one connection: each piece goes in its own segment, in order, `to_hub` or from it.
 struct Piece {
     bool to_hub;
