@@ -266,15 +266,18 @@ class Recording:
         dataset.resize(at + sum(len(p) for p in pieces), axis=0)
         rows = dataset.chunks[0]
         row_bytes = dataset.dtype.itemsize * dataset.shape[1]
+        chunk_bytes = rows * row_bytes  # a chunk spans whole rows: its bytes are contiguous
         for piece in pieces:
             data = memoryview(np.ascontiguousarray(piece)).cast("B")
-            done = 0
+            start, done = at * row_bytes, 0
             while done < len(data):
-                row = at + done // row_bytes
-                first = row - row % rows
-                place = dataset.id.get_chunk_info_by_coord((first, 0)).byte_offset
-                size = min(len(data) - done, (first + rows - row) * row_bytes)
-                done += os.pwrite(self._raw, data[done : done + size], place + (row - first) * row_bytes)
+                chunk, within = divmod(start + done, chunk_bytes)
+                place = dataset.id.get_chunk_info_by_coord((chunk * rows, 0)).byte_offset
+                size = min(len(data) - done, chunk_bytes - within)
+                written = os.pwrite(self._raw, data[done : done + size], place + within)
+                if written == 0:
+                    raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
+                done += written
             at += len(piece)
 
     def _check_space(self, batch: dict) -> None:
