@@ -78,22 +78,6 @@ def hub_attributes(hub: Any) -> dict[str, Any]:
     return attributes
 
 
-def _samples_dataset(group: Any, width: int, kind: np.dtype) -> Any:
-    """An empty resizable (rows, width) dataset of `kind` whose chunks get their place in the
-    file as soon as the dataset grows over them, so that their bytes can be written to the file
-    directly; nothing else ever writes them (no fill values)."""
-    import h5py
-
-    rows = max(1, CHUNK_BYTES // (width * kind.itemsize))
-    properties = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-    properties.set_chunk((rows, width))
-    properties.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
-    properties.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
-    space = h5py.h5s.create_simple((0, width), (h5py.h5s.UNLIMITED, width))
-    created = h5py.h5d.create(group.id, b"samples", h5py.h5t.py_create(kind), space, dcpl=properties)
-    return h5py.Dataset(created)
-
-
 class _Pending:
     """Blocks of one stream waiting to be written, and what was written of it."""
 
@@ -150,18 +134,17 @@ class Recording:
                 g.attrs["kind"], g.attrs["index"] = s.kind, s.index
                 width = s.words * 4 if self._view is None else s.words
                 kind = np.uint8 if self._view is None else self._view
+                rows = max(1, CHUNK_BYTES // (width * np.dtype(kind).itemsize))
                 self._datasets[s] = [
-                    _samples_dataset(g, width, np.dtype(kind)),
+                    g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
+                                     chunks=(rows, width)),
                     g.create_dataset("arrival_first_sample", (0,), np.int64, maxshape=(None,), chunks=(4096,)),
                     g.create_dataset("arrival_time", (0,), np.float64, maxshape=(None,), chunks=(4096,)),
                     g.create_dataset("arrival_connection", (0,), np.uint32, maxshape=(None,), chunks=(4096,)),
                 ]
             self._file.flush()
-            # h5py holds the GIL while it writes, which would stop the receiving for as long:
-            # the samples go through a descriptor of their own (os.pwrite lets the GIL go) into
-            # the chunks HDF5 has placed; h5py writes only the small per-arrival datasets and
-            # the metadata.
-            self._raw = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
+            # HDF5 writes hold the GIL; on a thread of their own they overlap the receiving,
+            # which lets it go.
             self._batches: queue.Queue = queue.Queue(QUEUED_BATCHES)
             self._writer = threading.Thread(target=self._write_batches, daemon=True)
             self._writer.start()
@@ -248,37 +231,16 @@ class Recording:
                 if self._failure is None:
                     self._check_space(batch)
                     for s, parts in batch.items():
-                        samples, *arrival_datasets = self._datasets[s]
-                        self._append_samples(samples, parts[0])
-                        for dataset, part in zip(arrival_datasets, parts[1:]):
+                        for dataset, part in zip(self._datasets[s], parts):
                             rows = sum(len(p) for p in part)
                             at = dataset.shape[0]
                             dataset.resize(at + rows, axis=0)
-                            dataset[at:] = np.concatenate(part) if len(part) > 1 else part[0]
+                            for piece in part:  # written in place, without joining them first
+                                dataset[at : at + len(piece)] = piece
+                                at += len(piece)
                     self._file.flush()
             except BaseException as error:  # raised to the caller by write or close
                 self._failure = error
-
-    def _append_samples(self, dataset: Any, pieces: list[np.ndarray]) -> None:
-        """Extends `dataset` by the rows of `pieces` and writes them straight into its chunks,
-        without the GIL."""
-        at = dataset.shape[0]
-        dataset.resize(at + sum(len(p) for p in pieces), axis=0)
-        rows = dataset.chunks[0]
-        row_bytes = dataset.dtype.itemsize * dataset.shape[1]
-        chunk_bytes = rows * row_bytes  # a chunk spans whole rows: its bytes are contiguous
-        for piece in pieces:
-            data = memoryview(np.ascontiguousarray(piece)).cast("B")
-            start, done = at * row_bytes, 0
-            while done < len(data):
-                chunk, within = divmod(start + done, chunk_bytes)
-                place = dataset.id.get_chunk_info_by_coord((chunk * rows, 0)).byte_offset
-                size = min(len(data) - done, chunk_bytes - within)
-                written = os.pwrite(self._raw, data[done : done + size], place + within)
-                if written == 0:
-                    raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
-                done += written
-            at += len(piece)
 
     def _check_space(self, batch: dict) -> None:
         """Raises OSError (ENOSPC) when `batch` would leave less than SPARE_BYTES free."""
@@ -299,7 +261,6 @@ class Recording:
                 if self._writer is not None:
                     self._batches.put(None)
                     self._writer.join()
-                    os.close(self._raw)
             if self._failure is not None:
                 raise self._failure
             if not self._hdf5:

@@ -240,7 +240,7 @@ def test_samples_land_in_place_across_chunks_and_writes(tmp_path, monkeypatch, d
             samples = saved[f"streams/s{s.kind}_{s.index}/samples"][...]
             assert np.concatenate(sent[s]).tobytes() == samples.tobytes()
             assert samples.shape[1] == (s.words if dtype == "float32" else 4 * s.words)
-    # h5dump reads the chunks written beside the library: the extent and the last row's value.
+    # h5dump reads the file too: the extent and the last row's value.
     rows = np.concatenate(sent[streams[1]])
     width = rows.shape[1] if dtype == "float32" else 4 * rows.shape[1]
     dumped = subprocess.run(["h5dump", "-w", "0", "-d", "/streams/s4_2/samples",
