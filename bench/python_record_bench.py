@@ -10,7 +10,7 @@
               read back and the data lost is the time from the last recorded packet to the kill.
 
 Usage: python_record_bench.py --source PATH --receiver PATH --hub PATH [--runs N]
-                              [--megabytes N] [--cpus RECEIVER,SOURCE]
+                              [--megabytes N] [--cpus RECEIVER,SOURCE[,WRITER]]
 (PYTHONPATH must reach the built package.)
 """
 
