@@ -10,7 +10,7 @@
               read back and the data lost is the time from the last recorded packet to the kill.
 
 Usage: python_record_bench.py --source PATH --receiver PATH --hub PATH [--runs N]
-                              [--megabytes N] [--cpus RECEIVER,SOURCE]
+                              [--megabytes N] [--cpus RECEIVER,SOURCE[,WRITER]]
 (PYTHONPATH must reach the built package.)
 """
 
@@ -31,7 +31,19 @@ import pelkqelta
 from python_stream_bench import receive_c, start_source
 
 
-def record_hdf5(host: str, wanted: int, path: str) -> float:
+def record_hdf5(host: str, wanted: int, path: str, cpus: set[int] | None) -> float:
+    """Seconds to record `wanted` samples of stream 1:0, on `cpus` if given (threads started
+    here, the recording's writer among them, inherit them)."""
+    before = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        return timed_recording(host, wanted, path)
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def timed_recording(host: str, wanted: int, path: str) -> float:
     with pelkqelta.Hub(host) as hub:
         start = time.perf_counter()
         with pelkqelta.Recording(path, [(1, 0)], limit=wanted) as recording:
@@ -75,12 +87,21 @@ def main() -> int:
     options.add_argument("--receiver", required=True)
     options.add_argument("--hub", required=True)
     options.add_argument("--runs", type=int, default=5)
-    options.add_argument("--megabytes", type=int, default=64)
-    options.add_argument("--cpus", help="pin the receivers and the source to these two CPUs: a,b")
+    options.add_argument("--megabytes", type=int, default=1024,
+                         help="stream length; long enough that opening and closing the file "
+                         "do not decide the figure")
+    options.add_argument("--cpus", help="pin the receivers and the source to CPUs a,b; with a "
+                         "third, a,b,c, the recording (which writes on a thread of its own) "
+                         "runs on a and c")
     args = options.parse_args()
     source_cpu = None
+    recording_cpus = None
     if args.cpus:
-        receiver_cpu, source_cpu = (int(c) for c in args.cpus.split(","))
+        cpus = [int(c) for c in args.cpus.split(",")]
+        if len(cpus) not in (2, 3):
+            options.error("--cpus takes two or three CPUs")
+        receiver_cpu, source_cpu = cpus[:2]
+        recording_cpus = {receiver_cpu, *cpus[2:]}
         os.sched_setaffinity(0, {receiver_cpu})
     pid = os.getpid()
     host = f"127.112.{pid // 250 % 250 + 1}.{pid % 250 + 1}"
@@ -94,7 +115,8 @@ def main() -> int:
         try:
             timings: dict[str, list[float]] = {"rec": [], "c": []}
             for _ in range(args.runs):
-                timings["rec"].append(record_hdf5(host, wanted, os.path.join(directory, "run.h5")))
+                timings["rec"].append(record_hdf5(host, wanted, os.path.join(directory, "run.h5"),
+                                                      recording_cpus))
                 timings["c"].append(receive_c(args.receiver, host, wanted))
         finally:
             source.terminate()

@@ -210,3 +210,44 @@ def test_a_filling_disk_ends_the_recording_with_a_readable_file(hubs, tmp_path, 
                         free["bytes"] = 0  # the disk fills after the first write
     got = check_signal(saved_streams(output), (0, 0), 400)
     assert got <= 700
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bytes"])
+def test_samples_land_in_place_across_chunks_and_writes(tmp_path, monkeypatch, dtype):
+    # Chunks of a few rows, so that blocks start and end inside chunks and run over several,
+    # and a write leaves a chunk half full for the next one to go on with.
+    monkeypatch.setattr(pq.recording, "CHUNK_BYTES", 100)
+    rng = np.random.default_rng(5)
+    streams = [pq.stream_id((1, 0)), pq.stream_id((4, 2))]
+    sent = {s: [] for s in streams}
+    output = tmp_path / "chunks.h5"
+    with pq.Recording(output, streams, dtype=dtype) as recording:
+        for n in range(60):
+            for s in streams:
+                rows = int(rng.integers(0, 40))
+                words = rng.integers(0, 1 << 32, (rows, s.words), dtype=np.uint32)
+                samples = words.view(np.float32) if dtype == "float32" else words.view(np.uint8)
+                firsts = np.arange(0, rows, 7, dtype=np.int64)
+                arrivals = pq.Arrivals(firsts, np.full(len(firsts), 1e9 + n),
+                                       np.zeros(len(firsts), np.uint32))
+                if rows:
+                    recording.add(pq.Block(s, samples, 1e9 + n, 0, False, arrivals))
+                    sent[s].append(words)
+            if n % 7 == 0:
+                recording.write()
+    with h5py.File(output, "r") as saved:
+        for s in streams:
+            samples = saved[f"streams/s{s.kind}_{s.index}/samples"][...]
+            assert np.concatenate(sent[s]).tobytes() == samples.tobytes()
+            assert samples.shape[1] == (s.words if dtype == "float32" else 4 * s.words)
+    # h5dump reads the file too: the extent and the last row's value.
+    rows = np.concatenate(sent[streams[1]])
+    width = rows.shape[1] if dtype == "float32" else 4 * rows.shape[1]
+    dumped = subprocess.run(["h5dump", "-w", "0", "-d", "/streams/s4_2/samples",
+                             "-s", f"{len(rows) - 1},0", "-c", f"1,{width}", str(output)],
+                            capture_output=True, text=True, timeout=30)
+    assert dumped.returncode == 0, dumped.stderr
+    assert f"( {len(rows)}, {width} ) / ( H5S_UNLIMITED, {width} )" in dumped.stdout
+    if dtype == "bytes":
+        values = ", ".join(str(b) for b in rows[-1].view(np.uint8))
+        assert f"({len(rows) - 1},0): {values}" in dumped.stdout
