@@ -209,10 +209,16 @@ def _receive(hub: Hub, streams, options, sink, limit: float, stop: _StopSignals)
     return None
 
 
+def _output_directory_exists(output: str) -> bool:
+    """Says so when the output file's directory is missing, before anything is waited for."""
+    if os.path.isdir(os.path.dirname(os.path.abspath(output))):
+        return True
+    _say(f"--output {output}: no such directory")
+    return False
+
+
 def _record(options, streams: list[StreamId]) -> int:
-    directory = os.path.dirname(os.path.abspath(options.output))
-    if not os.path.isdir(directory):
-        _say(f"--output {options.output}: no such directory")
+    if not _output_directory_exists(options.output):
         return 2
     limit = options.seconds or (DEFAULT_SAMPLE_LIMIT_SECONDS if options.samples else DEFAULT_SECONDS)
     try:
@@ -252,6 +258,8 @@ def _record(options, streams: list[StreamId]) -> int:
 def _plot(options, streams: list[StreamId]) -> int:
     from .plot import draw
 
+    if not _output_directory_exists(options.output):
+        return 2
     limit = options.seconds or 2.0
     try:
         with Hub(options.host) as hub, hub.stream(streams, select=options.select) as stream:
@@ -263,7 +271,11 @@ def _plot(options, streams: list[StreamId]) -> int:
     if silent:
         _say(f"no samples from stream {', '.join(silent)} in {limit:g} s")
         return 1
-    draw(captured, options.output, f"hub {options.host}")
+    try:
+        draw(captured, options.output, f"hub {options.host}")
+    except OSError as error:
+        _say(f"write {options.output}: {error.strerror or error}")
+        return 1
     return 0
 
 

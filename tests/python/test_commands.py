@@ -76,6 +76,26 @@ def test_failures_exit_as_the_tool_does(hubs, tmp_path, arguments, status, messa
     assert "Traceback" not in result.stderr
 
 
+@pytest.mark.parametrize(
+    "output, status, message",
+    [
+        ("/nonexistent/x.png", 2, "--output /nonexistent/x.png: no such directory"),
+        ("/proc/signals.png", 1, "write /proc/signals.png: "),
+    ],
+)
+def test_plot_reports_an_output_it_cannot_write(hubs, output, status, message):
+    address = hubs.start("-s", "0:0", "-r", str(RATE))
+    seconds = "30" if status == 2 else "0.3"
+    start = time.monotonic()
+    result = run_python(
+        "-m", "pelkqelta", "plot", "--host", address, "--seconds", seconds, "-o", output,
+        timeout=60,
+    )
+    assert result.returncode == status
+    assert message in result.stderr and "Traceback" not in result.stderr
+    assert time.monotonic() - start < 20
+
+
 def test_the_readme_example_runs(hubs):
     address = hubs.start("-s", "0:0", "-s", "4:1", "-r", str(RATE))
     example = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples", "stream_means.py")
