@@ -138,11 +138,19 @@ void PythonSession::detach_streams(const std::shared_ptr<StreamBuffers>& buffers
 void PythonSession::pump(const std::shared_ptr<StreamBuffers>& buffers, double seconds,
                          uint64_t wanted) {
     // The session's thread does the receiving; this only waits, looking at the counts once a
-    // millisecond, so Python wakes up once per slice or target and never once per packet.
+    // millisecond while a count is awaited, so Python wakes up once per slice or target and
+    // never once per packet.
     using Clock = std::chrono::steady_clock;
     const auto wait = milliseconds_of(seconds, "seconds");
     Unlocked unlocked("poll");
     const auto deadline = Clock::now() + wait;
+    // A wait for time alone has nothing to look at before its end (the slices are short, so a
+    // closed stream is still seen within one): it sleeps through, instead of waking each
+    // millisecond with nothing to do.
+    if (wanted == 0) {
+        if (!(buffers && buffers->closed())) std::this_thread::sleep_until(deadline);
+        return;
+    }
     while (Clock::now() < deadline && !ExitGate::closing()) {
         if (buffers &&
             (buffers->closed() || (wanted != 0 && buffers->fewest_available() >= wanted)))

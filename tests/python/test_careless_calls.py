@@ -164,3 +164,24 @@ def test_local_state_never_waits_for_a_call_in_flight(hubs, kind):
     hub.close()
     assert address in text and state is (kind is pq.Session)
     assert waited < 0.3, f"repr and state waited {waited:.2f} s"
+
+
+def _wakeups_of_this_thread() -> int:
+    with open(f"/proc/self/task/{threading.get_native_id()}/status") as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no context switch count")
+
+
+def test_a_read_for_time_sleeps_through_its_slices(hub_address):
+    # A stream the hub does not send: the read has nothing to do but wait. It wakes once per
+    # slice of its wait (20 ms), not once a millisecond (about 500 times in 0.5 s).
+    session = pq.Session(hub_address, reconnect=False)
+    with session.stream([(4, 2)]) as s:
+        s.read(seconds=0.1)  # the stream is open and the session's thread settled
+        before = _wakeups_of_this_thread()
+        with pytest.warns(pq.NoSamplesWarning):
+            s.read(seconds=0.5)
+        assert _wakeups_of_this_thread() - before < 150
+    session.close()
