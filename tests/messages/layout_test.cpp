@@ -1,8 +1,8 @@
 // The message structures as C and C++ see them through the public header, and both against the
 // documented layout that callers rely on.
 #include "layout_rows.h"
-#include "messages/message_members.h"
 #include "pelkqelta.h"
+#include "support/member_places.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -11,19 +11,7 @@
 
 namespace {
 
-using Place = std::pair<size_t, size_t>; // offset, size
-
-std::map<std::string, Place> cpp_rows() {
-    std::map<std::string, Place> rows;
-#define MESSAGE_ROW(Type) rows[#Type] = {0, sizeof(Type)};
-#define MEMBER_ROW(Type, member)                                                                   \
-    rows[#Type "." #member] = {offsetof(Type, member), sizeof(std::declval<Type&>().member)};
-    PELK_MESSAGE_LIST(MESSAGE_ROW)
-    PELK_MEMBER_LIST(MEMBER_ROW, MEMBER_ROW)
-#undef MEMBER_ROW
-#undef MESSAGE_ROW
-    return rows;
-}
+using pelktest::Place;
 
 std::map<std::string, Place> c_rows() {
     std::map<std::string, Place> rows;
@@ -166,9 +154,9 @@ void expect_same_rows(const std::map<std::string, Place>& actual,
 } // namespace
 
 TEST(MessageLayout, CSeesTheSameSizesAndOffsetsAsCpp) {
-    expect_same_rows(c_rows(), cpp_rows(), "C");
+    expect_same_rows(c_rows(), pelktest::member_places(), "C");
 }
 
 TEST(MessageLayout, EveryStructureHasItsDocumentedLayout) {
-    expect_same_rows(cpp_rows(), kDocumented, "C++");
+    expect_same_rows(pelktest::member_places(), kDocumented, "C++");
 }

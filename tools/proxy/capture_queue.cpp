@@ -88,22 +88,22 @@ void CaptureQueue::write(int connection, capture::Direction direction, const uin
     }
 }
 
-void CaptureQueue::close_half(int connection, capture::Direction direction, uint64_t time_ns) {
+void CaptureQueue::push_end(Kind kind, int connection, capture::Direction direction,
+                            uint64_t time_ns) {
     Event event{};
-    event.kind = Kind::half_close;
+    event.kind = kind;
     event.connection = connection;
     event.direction = direction;
     event.time_ns = time_ns;
     push(event, nullptr);
 }
 
+void CaptureQueue::close_half(int connection, capture::Direction direction, uint64_t time_ns) {
+    push_end(Kind::half_close, connection, direction, time_ns);
+}
+
 void CaptureQueue::reset(int connection, capture::Direction direction, uint64_t time_ns) {
-    Event event{};
-    event.kind = Kind::reset;
-    event.connection = connection;
-    event.direction = direction;
-    event.time_ns = time_ns;
-    push(event, nullptr);
+    push_end(Kind::reset, connection, direction, time_ns);
 }
 
 void CaptureQueue::close_connection(int connection, uint64_t time_ns) {

@@ -59,6 +59,8 @@ class CaptureQueue {
     };
 
     void push(Event event, const uint8_t* bytes);
+    // Queues the end of one direction of a connection (half_close or reset): no bytes.
+    void push_end(Kind kind, int connection, capture::Direction direction, uint64_t time_ns);
     void run();
     void apply(const Event& event);
     void fail(const std::string& text); // with the lock held

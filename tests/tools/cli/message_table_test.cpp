@@ -2,7 +2,7 @@
 // own list of every member of every message structure: the same members, at the same places,
 // of the same sizes, and nothing more.
 #include "message_table.h"
-#include "messages/message_members.h"
+#include "support/member_places.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -13,19 +13,7 @@ using namespace qelta_cli;
 
 namespace {
 
-using Place = std::pair<std::size_t, std::size_t>; // offset, size
-
-std::map<std::string, Place> library_rows() {
-    std::map<std::string, Place> rows;
-#define MESSAGE_ROW(Type) rows[#Type] = {0, sizeof(Type)};
-#define MEMBER_ROW(Type, member)                                                                   \
-    rows[#Type "." #member] = {offsetof(Type, member), sizeof(std::declval<Type&>().member)};
-    PELK_MESSAGE_LIST(MESSAGE_ROW)
-    PELK_MEMBER_LIST(MEMBER_ROW, MEMBER_ROW)
-#undef MEMBER_ROW
-#undef MESSAGE_ROW
-    return rows;
-}
+using pelktest::Place;
 
 // Every C member the description accounts for, flags, counts and tags included.
 std::map<std::string, Place> table_rows() {
@@ -53,7 +41,7 @@ std::map<std::string, Place> table_rows() {
 } // namespace
 
 TEST(MessageTable, DescribesEveryMemberOfEveryStructureWhereItIs) {
-    const auto library = library_rows();
+    const auto library = pelktest::member_places();
     const auto table = table_rows();
     for (const auto& [name, place] : library) {
         const auto found = table.find(name);
