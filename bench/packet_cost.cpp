@@ -7,8 +7,10 @@
 // The callback's own instructions are counted in a run of their own and taken off the library's
 // figure, which is the cost of the library alone.
 //
-// Run without arguments, the program runs itself under valgrind once per figure and prints a
-// table; --measure runs one figure's work and is what valgrind is given.
+// Run without --measure, the program runs itself under valgrind once per figure and packet size
+// (32 and 1400 bytes unless --packet names others) and prints a table; it ends with status 1 when
+// the library alone takes more than the target (80 instructions per packet unless --target says
+// otherwise). --measure runs one figure's work and is what valgrind is given.
 //   packet_cost [--packet BYTES]... [--target INSTRUCTIONS]
 #include "api/tavro_client.h"
 #include "bench_streams.h"
@@ -211,7 +213,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (packets.empty()) packets.push_back(32);
+    if (packets.empty()) packets = {32, 1400};
     if (!measured.empty()) return measure(measured, packets.front());
 
     std::printf("Instructions per sample packet (callgrind; %zu KiB chunks)\n", kChunkSize / 1024);
