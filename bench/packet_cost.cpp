@@ -16,6 +16,7 @@
 #include "bench_streams.h"
 #include "sample_counter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
