@@ -61,11 +61,12 @@ int main() {
                 sizeof client->channel);
     std::printf("    receiver slots        %zu (28 shared pointers)\n",
                 sizeof client->receiver_slots);
-    std::printf("    SSRC map, socket, rest %zu\n", sizeof(TavroClient) - sizeof client->rx_buffer -
-                                                        sizeof client->channel -
-                                                        sizeof client->receiver_slots);
-    std::printf("  per registered stream   %.0f bytes in %.0f allocations (receiver, source, map "
-                "node)\n",
+    std::printf("    sources by SSRC       %zu (28 places of SSRC and shared pointer)\n",
+                sizeof client->sources_by_ssrc);
+    std::printf("    socket, rest          %zu\n",
+                sizeof(TavroClient) - sizeof client->rx_buffer - sizeof client->channel -
+                    sizeof client->receiver_slots - sizeof client->sources_by_ssrc);
+    std::printf("  per registered stream   %.0f bytes in %.0f allocations (receiver, source)\n",
                 per_stream_bytes, per_stream_allocations);
     delete client;
     ::close(ends[1]);

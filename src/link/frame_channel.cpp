@@ -5,6 +5,7 @@
 #include "link/handler_tables.h"
 #include "platform/deadlines.h"
 #include "platform/system_failure.h"
+#include "streaming/samples_note.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -115,7 +116,13 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 // The whole frame lies in the chunk: dispatched where it lies, without a copy.
                 const uint8_t* const whole = in;
                 in += length;
-                if (!dispatch(whole, length)) all_handled = false;
+                if (whole[3] == NOTE_SAMPLES && pending[NOTE_SAMPLES] == 0) {
+                    // Sample frames are nearly all the traffic: their handler, the table's entry
+                    // for the code, is called directly and inline. It never fails.
+                    handle_samples_note(*this, *client, whole, length);
+                } else if (!dispatch(whole, length)) {
+                    all_handled = false;
+                }
                 if (stopped) [[unlikely]]
                     return false;
                 continue;

@@ -42,10 +42,9 @@ void TavroClient::set_sample_callback(int kind, int index, qelta_sample_callback
     std::shared_ptr<RtpSampleReceiver> receiver =
         std::make_shared<CallbackSampleReceiver>(callback, user_data, sample_size);
     auto source = std::make_shared<RtpSourceReceiver>(receiver.get(), sample_size);
-    const auto entry = sources_by_ssrc.try_emplace(ssrc).first;
 
-    // Slot and map change together; the previous receiver and source end with this scope.
-    entry->second.swap(source);
+    // Slot and table change together; the previous receiver and source end with this scope.
+    sources_by_ssrc[ssrc].swap(source);
     receiver_slots[static_cast<size_t>(slot)].swap(receiver);
 }
 

@@ -2,21 +2,14 @@
 #pragma once
 
 #include "streaming/sample_receivers.h"
+#include "streaming/source_map.h"
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 
 namespace pelkqelta {
 
-inline constexpr int kStreamKinds = 7;
-inline constexpr int kStreamIndexes = 4;
-inline constexpr int kStreamSlots = kStreamKinds * kStreamIndexes;
-// Size of the fixed RTP header; the samples start right after it.
-inline constexpr uint32_t kRtpHeaderSize = 12;
-
-using SourceMap = std::map<uint32_t, std::shared_ptr<RtpSourceReceiver>>;
 using ReceiverSlots = std::array<std::shared_ptr<RtpSampleReceiver>, kStreamSlots>;
 
 constexpr uint32_t bytes_per_sample_of_kind(int kind) noexcept {
@@ -24,7 +17,16 @@ constexpr uint32_t bytes_per_sample_of_kind(int kind) noexcept {
 }
 
 // Passes the packet to the source registered under its SSRC; packets of unknown streams and
-// packets too short for an RTP header are dropped silently.
-void route_sample_packet(SourceMap& sources, const uint8_t* packet, uint32_t length);
+// packets too short for an RTP header are dropped silently. Inline, as it runs for every packet.
+inline void route_sample_packet(const SourceMap& sources, const uint8_t* packet, uint32_t length) {
+    if (length < kRtpHeaderSize) return;
+    const uint32_t ssrc = static_cast<uint32_t>(packet[8]) << 24 |
+                          static_cast<uint32_t>(packet[9]) << 16 |
+                          static_cast<uint32_t>(packet[10]) << 8 | packet[11];
+    // Nothing of the table is used after this call: the callback may replace or clear streams.
+    if (RtpSourceReceiver* const source = sources.source_for(ssrc)) {
+        source->handle_packet(packet, length);
+    }
+}
 
 } // namespace pelkqelta
