@@ -79,6 +79,8 @@ class RequestParser {
     // sink stops parsing, the bytes not copied in yet are left out.
     bool feed(const uint8_t* bytes, size_t count, RequestSink& sink);
 
+    // Whether the sink stopped the last parse; bytes after the stop wait for commit(0, ...).
+    bool stopped() const { return halted; }
     // Bytes kept for a frame that is not complete yet (or not parsed yet after a stop).
     size_t buffered() const { return used - start; }
     // Gives up the incomplete frame at the start of the buffer: reports it, drops its start
