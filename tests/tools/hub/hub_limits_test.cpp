@@ -27,6 +27,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The thread sanitizer's shadow memory makes every resident byte of the hub cost several.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMemoryScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -132,7 +145,7 @@ TEST(HubLimits, ClientsThatSendAndNeverReadHoldBoundedMemoryAndCostNothingOnceGo
         // Answered in full, the floods come to about 3 MB each.
         std::this_thread::sleep_for(1s);
         const long held = resident_kib(pid) - before;
-        EXPECT_LT(held, 48 * 1024) << "KiB held for " << kFlooders << " clients";
+        EXPECT_LT(held, 48 * 1024 * kMemoryScale) << "KiB held for " << kFlooders << " clients";
         // Another client is served as usual meanwhile.
         const auto asked = Clock::now();
         EXPECT_TRUE(get_config_works(hub.host())) << qelta_getlasterror();
