@@ -108,12 +108,13 @@ bool wait_for_count(const HubProcess& hub, const std::string& part, size_t count
     return true;
 }
 
-// 65 KB of get-sensor-info requests, each asking for an answer many times its size.
-Bytes sensor_info_flood() {
+// `size` bytes of requests with `code` (65 KB of get-sensor-info requests ask for answers many
+// times their size), sequence numbers counting up from 0.
+Bytes request_flood(uint8_t code = pq::CMD_GET_SENSOR_INFO, size_t size = 65000) {
     Bytes flood;
     uint8_t sequence = 0;
-    while (flood.size() < 65000) {
-        const Bytes one = request_frame(pq::CMD_GET_SENSOR_INFO, {}, sequence);
+    while (flood.size() < size) {
+        const Bytes one = request_frame(code, {}, sequence);
         sequence = static_cast<uint8_t>((sequence + 1) & 0x7F);
         flood.insert(flood.end(), one.begin(), one.end());
     }
@@ -135,7 +136,7 @@ TEST(HubLimits, ClientsThatSendAndNeverReadHoldBoundedMemoryAndCostNothingOnceGo
     ASSERT_GT(pid, 0);
     const long before = resident_kib(pid);
     constexpr int kFlooders = 60;
-    const Bytes flood = sensor_info_flood();
+    const Bytes flood = request_flood();
     {
         std::vector<std::unique_ptr<RawClient>> flooders;
         for (int i = 0; i < kFlooders; ++i) {
@@ -199,8 +200,8 @@ TEST(HubLimits, IdleAndNotReadingConnectionsAreClosedAfterTheIdleTimeout) {
     HubProcess hub("127.174.3.1", {"--idle-timeout", "1", "--stream", "0:0"});
     RawClient idle(hub.host());
     RawClient flooder(hub.host());
-    flooder.send_bytes(sensor_info_flood());
-    flooder.send_bytes(sensor_info_flood());
+    flooder.send_bytes(request_flood());
+    flooder.send_bytes(request_flood());
     // Streaming to a client that reads is no idleness, though the client sends nothing more.
     RawClient streaming(hub.host());
     streaming.send_request(pq::CMD_START_STOP_STREAM, {0x01});
@@ -212,4 +213,36 @@ TEST(HubLimits, IdleAndNotReadingConnectionsAreClosedAfterTheIdleTimeout) {
     while (Clock::now() - began < 2500ms)
         ASSERT_TRUE(streaming.next_frame(500ms).has_value()) << hub.log();
     EXPECT_TRUE(get_config_works(hub.host())) << qelta_getlasterror();
+}
+
+// Answers that pile up stop the parsing and the reading; once the client reads, every request is
+// answered, once and in order, also when the answers wait for --delay.
+TEST(HubLimits, AnswersThatPileUpAreAllSentInOrderOnceTheClientReads) {
+    struct Case {
+        const char* address;
+        std::vector<std::string> options;
+        uint8_t code;
+        size_t flood_size;
+    };
+    const Case cases[] = {
+        {"127.174.4.1", {}, pq::CMD_GET_SENSOR_INFO, 65000},
+        {"127.174.4.2", {"--delay", "200"}, pq::CMD_HEARTBEAT, 200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        HubProcess hub(c.address, c.options);
+        RawClient client(hub.host());
+        const Bytes flood = request_flood(c.code, c.flood_size);
+        client.send_bytes(flood);
+        const size_t asked = flood.size() / 7; // each request is a bare header
+        std::this_thread::sleep_for(300ms);    // answers pile up unread
+        for (size_t n = 0; n < asked; ++n) {
+            const auto answer = client.next_frame(3s);
+            ASSERT_TRUE(answer.has_value()) << "answer " << n << " of " << asked;
+            ASSERT_EQ((*answer)[3], c.code) << "answer " << n;
+            ASSERT_EQ((*answer)[2], n & 0x7F) << "answer " << n;
+        }
+        EXPECT_FALSE(client.next_frame(300ms).has_value());
+        EXPECT_EQ(hub.log().find("bad input"), std::string::npos) << hub.log();
+    }
 }
