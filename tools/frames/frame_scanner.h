@@ -160,8 +160,10 @@ class CheckIndex {
         const size_t end = at + length;
         for (; done < end; ++done)
             prefix[done + 1] = kCrc5Table[(prefix[done] >> 3) ^ base[done]];
-        // The frame's bytes from a zero register, then with its check byte taken as 0, then
-        // from the starting register.
+        // One step is table[reg >> 3] ^ table[byte], and the table is linear, so the frame's
+        // register is the sum of three parts: its bytes run from a zero register (two prefixes),
+        // its check byte taken out (that byte's term, carried through the bytes after it), and
+        // the starting register carried through all of them.
         uint8_t reg = prefix[end] ^ detail::after_zero_bytes(prefix[at], length);
         reg ^= detail::after_zero_bytes(kCrc5Table[base[at + 6]], length - kHeaderSize);
         reg ^= detail::after_zero_bytes(kCrc5Start, length);
@@ -169,7 +171,7 @@ class CheckIndex {
     }
 
   private:
-    std::vector<uint8_t> prefix; // [i]: the register over the first i bytes, from 0
+    std::vector<uint8_t> prefix; // [i]: the register over the first i bytes, from any start
     size_t done = 0;             // prefixes known: [0..done]
 };
 
