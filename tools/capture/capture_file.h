@@ -78,6 +78,9 @@ class CaptureWriter {
     // back to its last complete block and throws; the writer then writes nothing more.
     void flush();
 
+    // The file's size once what is written so far reaches it.
+    uint64_t size() const { return complete_bytes + pending.size(); }
+
     // The largest TCP payload of one synthetic segment: a 65535-byte IPv4 packet.
     static constexpr size_t kMaxSegmentPayload = 65495;
 

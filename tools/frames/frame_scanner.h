@@ -1,6 +1,7 @@
 // Finds the frames in one direction's byte stream, with the one set of rules that every reader
 // of the protocol in the tools shares: the hub's request parser, the proxy's tally, the replay's
-// loader and the benchmark's receiver. Header-only, no I/O and no allocation.
+// loader and the benchmark's receiver. Header-only and without I/O; only a CheckIndex holds
+// memory, allocated once by its owner.
 //
 // What changes between readers are parameters: the start bytes (requests AA 01, hub frames
 // 55 10), the longest frame taken, and what a wrong check value means (ignored, flagged or no
@@ -10,7 +11,9 @@
 // garbage, or hidden inside a bad frame, is still found.
 //
 // Two forms of the same rules:
-//  - scan_front() looks at bytes the caller holds and says what lies at their front;
+//  - scan_front() looks at bytes the caller holds and says what lies at their front; given a
+//    CheckIndex over those bytes it judges any frame's check value in constant time, so that
+//    headers every few bytes claiming long frames cost no more than any other bytes;
 //  - FrameFollower follows frames through bytes that pass in pieces and are not kept (a proxy
 //    forwarding gigabytes), holding only the first bytes of the frame it is in.
 #pragma once
@@ -19,9 +22,11 @@
 #include "link/frame_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace pelkqelta::frames {
 
@@ -82,8 +87,99 @@ inline size_t header_length(const uint8_t* header) noexcept {
     return (size_t{header[4]} << 8) | header[5];
 }
 
-// What lies at the front of the `size` bytes at `bytes`.
-inline Scanned scan_front(const uint8_t* bytes, size_t size, const ScanRules& rules) noexcept {
+namespace detail {
+
+// The check value's register is linear in the bytes: running `count` zero bytes through a
+// register r gives A^count(r) for one fixed map A, and bytes starting from r give A^count(r)
+// xor what the same bytes give from 0. A is a 5-bit map whose powers repeat every 31 steps,
+// so any A^count is one lookup.
+inline constexpr size_t kZeroRunPeriod = 31;
+
+struct ZeroRunTable {
+    std::array<std::array<uint8_t, 32>, kZeroRunPeriod> after{}; // [count][register >> 3]
+};
+
+constexpr ZeroRunTable make_zero_run_table() {
+    ZeroRunTable table{};
+    for (unsigned r = 0; r < 32; ++r) {
+        uint8_t reg = static_cast<uint8_t>(r << 3);
+        for (size_t count = 0; count < kZeroRunPeriod; ++count) {
+            table.after[count][r] = reg;
+            reg = kCrc5Table[reg >> 3];
+        }
+    }
+    return table;
+}
+
+inline constexpr ZeroRunTable kZeroRuns = make_zero_run_table();
+
+constexpr bool zero_runs_repeat() {
+    for (unsigned r = 0; r < 32; ++r) {
+        uint8_t reg = static_cast<uint8_t>(r << 3);
+        for (size_t count = 0; count < kZeroRunPeriod; ++count)
+            reg = kCrc5Table[reg >> 3];
+        if (reg != (r << 3)) return false;
+    }
+    return true;
+}
+static_assert(zero_runs_repeat(), "the register after zero bytes must repeat every 31 bytes");
+
+constexpr uint8_t after_zero_bytes(uint8_t reg, size_t count) noexcept {
+    return kZeroRuns.after[count % kZeroRunPeriod][reg >> 3];
+}
+
+} // namespace detail
+
+// The check value of any frame inside one run of held bytes, each in constant time: the
+// registers over every prefix of the bytes (computed once, as far as a question needs) give
+// the register over any stretch. Without it, every header claiming L bytes costs L steps, and
+// headers a few bytes apart make a scan cost L times its input.
+//
+// The bytes may lose their front (drop_front(), after the owner moved them down); the
+// prefixes kept stay valid, as they only ever enter in pairs.
+class CheckIndex {
+  public:
+    // `capacity`: the most bytes the run ever holds.
+    explicit CheckIndex(size_t capacity = 0) : prefix(capacity + 1) {}
+
+    // Forgets every prefix: the bytes are new. `capacity` grows the index when it is larger.
+    void restart(size_t capacity = 0) {
+        if (capacity + 1 > prefix.size()) prefix.assign(capacity + 1, 0);
+        done = 0;
+    }
+    // The first `count` bytes are gone and the rest moved down by `count`.
+    void drop_front(size_t count) {
+        count = std::min(count, done);
+        std::memmove(prefix.data(), prefix.data() + count, done - count + 1);
+        done -= count;
+    }
+
+    // The check value due for the frame of `length` bytes at `at` of the run starting at
+    // `base`; the frame must lie within the index's capacity.
+    uint8_t check_value_of(const uint8_t* base, size_t at, size_t length) noexcept {
+        const size_t end = at + length;
+        for (; done < end; ++done)
+            prefix[done + 1] = kCrc5Table[(prefix[done] >> 3) ^ base[done]];
+        // One step is table[reg >> 3] ^ table[byte], and the table is linear, so the frame's
+        // register is the sum of three parts: its bytes run from a zero register (two prefixes),
+        // its check byte taken out (that byte's term, carried through the bytes after it), and
+        // the starting register carried through all of them.
+        uint8_t reg = prefix[end] ^ detail::after_zero_bytes(prefix[at], length);
+        reg ^= detail::after_zero_bytes(kCrc5Table[base[at + 6]], length - kHeaderSize);
+        reg ^= detail::after_zero_bytes(kCrc5Start, length);
+        return crc5_finalize(reg);
+    }
+
+  private:
+    std::vector<uint8_t> prefix; // [i]: the register over the first i bytes, from any start
+    size_t done = 0;             // prefixes known: [0..done]
+};
+
+// What lies at the front of the `size` bytes at `bytes`. `check_value(frame, length)` gives the
+// check value due for a whole frame.
+template <class CheckValue>
+Scanned scan_front(const uint8_t* bytes, size_t size, const ScanRules& rules,
+                   CheckValue&& check_value) noexcept {
     size_t stray = 0;
     while (stray < size &&
            (bytes[stray] != rules.start0 || (stray + 1 < size && bytes[stray + 1] != rules.start1)))
@@ -102,7 +198,7 @@ inline Scanned scan_front(const uint8_t* bytes, size_t size, const ScanRules& ru
     if (size < s.length) return s;
     s.check = bytes[6];
     if (rules.check != Check::ignore) {
-        s.expected = check_value_of(bytes, s.length);
+        s.expected = check_value(bytes, s.length);
         s.check_ok = s.check == s.expected;
     }
     if (!s.check_ok && rules.check == Check::reject) {
@@ -114,6 +210,18 @@ inline Scanned scan_front(const uint8_t* bytes, size_t size, const ScanRules& ru
     s.found = Found::frame;
     s.consumed = s.length;
     return s;
+}
+
+inline Scanned scan_front(const uint8_t* bytes, size_t size, const ScanRules& rules) noexcept {
+    return scan_front(bytes, size, rules, check_value_of);
+}
+
+// The same over bytes indexed by `index` from `base`, looking at their front from `at` on.
+inline Scanned scan_front(const uint8_t* base, size_t at, size_t size, const ScanRules& rules,
+                          CheckIndex& index) noexcept {
+    return scan_front(base + at, size, rules, [&](const uint8_t* frame, size_t length) {
+        return index.check_value_of(base, static_cast<size_t>(frame - base), length);
+    });
 }
 
 // Follows the frames of a stream fed in pieces of any size, keeping none of the bytes but the

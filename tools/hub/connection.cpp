@@ -36,27 +36,39 @@ Connection::Connection(ConnectionSocket& connection_socket, std::string peer_nam
     const Clock::time_point now = Clock::now();
     next_sensor_entry = now + std::chrono::milliseconds(options.sensor_entry_every_ms);
     next_record_list = now + std::chrono::milliseconds(options.record_list_every_ms);
+    last_activity = now;
 }
 
 void Connection::run() {
     const int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bool idle_ended = false;
     while (!stopping.load() && !gone) {
-        const int timeout = wait_timeout_ms(Clock::now());
-        pollfd wait{socket.get(), POLLIN, 0};
+        if (parser.stopped() && !answers_full()) resume_parsing();
+        // Answers left over from a resumed parse go out without waiting.
+        const int timeout = output.empty() ? wait_timeout_ms(Clock::now()) : 0;
+        // While answers pile up (delayed ones can), the client's input is left unread.
+        const bool reading = !parser.stopped();
+        pollfd wait{socket.get(), static_cast<short>(reading ? POLLIN : 0), 0};
         const int ready = ::poll(&wait, 1, timeout);
         if (ready < 0 && errno != EINTR) {
             log_line("%s: poll failed: %s", peer.c_str(), std::strerror(errno));
             break;
         }
+        if (ready > 0 && !reading) break; // an error or a hang-up: the client is gone
         if (ready > 0 && !receive()) break;
         const Clock::time_point now = Clock::now();
+        if (idle_too_long(now)) {
+            idle_ended = true;
+            break;
+        }
         drop_stale_incomplete_frame(now);
         bad_log.tick(now);
         while (!delayed.empty() && delayed.front().due <= now && !ending) {
             output.insert(output.end(), delayed.front().bytes.begin(), delayed.front().bytes.end());
             for (int i = 0; i < delayed.front().frames; ++i)
                 count_frame();
+            delayed_bytes -= delayed.front().bytes.size();
             delayed.pop_front();
         }
         streamer->produce(now, *this);
@@ -70,7 +82,32 @@ void Connection::run() {
                      static_cast<unsigned long long>(frames_sent));
         }
         socket.end(reset_at_end);
+    } else if (idle_ended) {
+        socket.end(false);
     }
+}
+
+// Nothing received and nothing sent for --idle-timeout: the connection is closed, so that
+// clients that connect and then do nothing cannot keep the connections for good.
+bool Connection::idle_too_long(Clock::time_point now) {
+    if (options.idle_timeout_s == 0 ||
+        now - last_activity < std::chrono::seconds(options.idle_timeout_s))
+        return false;
+    if (!options.quiet) {
+        log_line("%s: idle for %u s: closing", peer.c_str(), options.idle_timeout_s);
+    }
+    return true;
+}
+
+bool Connection::answers_full() const {
+    return output.size() + delayed_bytes >= kMaxPendingAnswers;
+}
+
+// Parses the requests left over when answers piled up, now that they are sent.
+void Connection::resume_parsing() {
+    const bool consumed = parser.commit(0, *this);
+    parser.report_skipped(*this);
+    after_parse(consumed);
 }
 
 bool Connection::receive() {
@@ -86,6 +123,7 @@ bool Connection::receive() {
         }
         return false;
     }
+    last_activity = Clock::now();
     const bool consumed = parser.commit(static_cast<size_t>(received), *this);
     // Garbage is reported as it comes, not only when a frame follows it.
     parser.report_skipped(*this);
@@ -94,8 +132,9 @@ bool Connection::receive() {
 }
 
 // An incomplete frame is given up when no byte of the input has been consumed for a while.
+// Bytes left unparsed while answers pile up are no incomplete frame.
 void Connection::after_parse(bool consumed) {
-    if (parser.buffered() == 0) {
+    if (parser.buffered() == 0 || parser.stopped()) {
         incomplete = false;
     } else if (!incomplete || consumed) {
         incomplete = true;
@@ -104,7 +143,7 @@ void Connection::after_parse(bool consumed) {
 }
 
 void Connection::drop_stale_incomplete_frame(Clock::time_point now) {
-    if (!incomplete || now - incomplete_since < kIncompleteFrameLimit) return;
+    if (!incomplete || parser.stopped() || now - incomplete_since < kIncompleteFrameLimit) return;
     incomplete = false;
     parser.drop_incomplete(*this);
     parser.report_skipped(*this);
@@ -114,7 +153,7 @@ void Connection::drop_stale_incomplete_frame(Clock::time_point now) {
 bool Connection::request(const RequestFrame& frame) {
     if (ending) return false;
     if (options.no_answer.count(frame.code()) == 0) responder->answer(frame, *this);
-    return !ending;
+    return !ending && !answers_full();
 }
 
 void Connection::bad_input(const BadInput& what) {
@@ -146,6 +185,7 @@ void Connection::respond(uint8_t code, uint8_t sequence, const uint8_t* payload,
     if (options.malformed_note != MalformedNote::none) later.frames = 2;
     put_malformed_note(later.bytes);
     put_frame(later.bytes, code, sequence, payload, length);
+    delayed_bytes += later.bytes.size();
     delayed.push_back(std::move(later));
 }
 
@@ -255,6 +295,8 @@ int Connection::wait_timeout_ms(Clock::time_point now) const {
     if (const auto due = bad_log.next_due()) until = std::min(until, *due);
     if (!delayed.empty()) until = std::min(until, delayed.front().due);
     if (incomplete) until = std::min(until, incomplete_since + kIncompleteFrameLimit);
+    if (options.idle_timeout_s != 0)
+        until = std::min(until, last_activity + std::chrono::seconds(options.idle_timeout_s));
     if (options.sensor_entry_every_ms != 0) until = std::min(until, next_sensor_entry);
     if (options.record_list_every_ms != 0) until = std::min(until, next_record_list);
     if (until <= now) return 0;
@@ -264,17 +306,26 @@ int Connection::wait_timeout_ms(Clock::time_point now) const {
 }
 
 // Sends everything built up, in --chunk pieces when asked; false when the connection is over.
+// A client that does not read makes this wait (reading nothing meanwhile), for at most
+// --idle-timeout without progress.
 bool Connection::flush() {
-    const uint8_t* data = output.data();
-    size_t left = output.size();
+    size_t done = 0;
     bool first = true;
-    while (left > 0) {
-        size_t piece = options.chunk != 0 ? std::min(left, options.chunk) : left;
+    Clock::time_point stalled_since = Clock::now();
+    while (done < output.size()) {
+        size_t piece = output.size() - done;
+        if (options.chunk != 0) piece = std::min(piece, options.chunk);
         if (!first && options.chunk != 0 && options.chunk_pause_ms != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(options.chunk_pause_ms));
         }
-        first = false;
-        const ssize_t sent = ::send(socket.get(), data, piece, MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(socket.get(), output.data() + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_until_writable(stalled_since)) continue;
+            output.clear();
+            gone = true;
+            return false;
+        }
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (!stopping.load()) {
@@ -285,12 +336,39 @@ bool Connection::flush() {
             gone = true;
             return false;
         }
-        piece = static_cast<size_t>(sent);
-        data += piece;
-        left -= piece;
+        first = false;
+        done += static_cast<size_t>(sent);
+        last_activity = stalled_since = Clock::now();
     }
     output.clear();
     return !ending;
+}
+
+// Waits until the socket takes more output; false when the server stops or the client has not
+// taken a byte for --idle-timeout.
+bool Connection::wait_until_writable(Clock::time_point stalled_since) {
+    for (;;) {
+        if (stopping.load()) return false;
+        int wait_ms = kMaxWaitMs;
+        if (options.idle_timeout_s != 0) {
+            const auto left =
+                stalled_since + std::chrono::seconds(options.idle_timeout_s) - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                if (!options.quiet) {
+                    log_line("%s: not reading for %u s: closing", peer.c_str(),
+                             options.idle_timeout_s);
+                }
+                return false;
+            }
+            wait_ms = std::min<int>(
+                wait_ms,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        pollfd wait{socket.get(), POLLOUT, 0};
+        const int ready = ::poll(&wait, 1, wait_ms);
+        if (ready > 0) return true; // writable, or an error the next send reports
+        if (ready < 0 && errno != EINTR) return true;
+    }
 }
 
 } // namespace pelkqelta::hub

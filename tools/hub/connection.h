@@ -27,6 +27,10 @@ namespace pelkqelta::hub {
 
 // A request frame is at most this long; the longest the library sends is 331 bytes.
 inline constexpr size_t kMaxRequestSize = 1024;
+// Answers waiting to be sent (or delayed) beyond this stop the parsing of requests, and the
+// connection reads nothing more until they are sent: a client that sends and never reads holds
+// this much of the hub's memory, not as much as its requests ask for.
+inline constexpr size_t kMaxPendingAnswers = 64 * 1024;
 
 class Connection final : private RequestSink, private ResponseOutlet, private StreamOutlet {
   public:
@@ -74,6 +78,10 @@ class Connection final : private RequestSink, private ResponseOutlet, private St
     void send_record_list();
     int wait_timeout_ms(Clock::time_point now) const;
     bool flush();
+    bool wait_until_writable(Clock::time_point stalled_since);
+    bool answers_full() const;
+    void resume_parsing();
+    bool idle_too_long(Clock::time_point now);
     void drop_stale_incomplete_frame(Clock::time_point now);
 
     ConnectionSocket& socket;
@@ -91,6 +99,8 @@ class Connection final : private RequestSink, private ResponseOutlet, private St
     std::vector<uint8_t> output;
     size_t reserved_at = 0; // where the frame being written by the streamer starts
     std::deque<Delayed> delayed;
+    size_t delayed_bytes = 0;
+    Clock::time_point last_activity; // the last byte received or sent
     uint64_t frames_sent = 0;
     bool ending = false;
     bool reset_at_end = false;

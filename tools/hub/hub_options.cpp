@@ -12,10 +12,13 @@ namespace {
 
 constexpr const char* kDescription = R"(qelta-hub: a simulated sensor hub.
 
-Listens on TCP port 3000 of ADDRESS and serves any number of clients at once. Every client
-shares one hub state: configuration, DSP parameters, filter-block settings, channel selection,
-sensor control, sensor information, loss statistics and the 92-byte device-information record.
-A set command changes what the next get returns, on every connection.
+Listens on TCP port 3000 of ADDRESS and serves up to --max-connections clients at once; one
+more is closed as soon as it connects, and a connection that neither sends nor takes a byte for
+--idle-timeout seconds is closed. Answers waiting for a client that does not read are limited to
+64 KiB; beyond that the hub reads nothing more from it until it takes them. Every client shares
+one hub state: configuration, DSP parameters, filter-block settings, channel selection, sensor
+control, sensor information, loss statistics and the 92-byte device-information record. A set
+command changes what the next get returns, on every connection.
 
 Streaming: after a start command (CMD_START_STOP_STREAM with a non-zero flag) the connection
 receives NOTE_SAMPLES frames, one RTP packet per stream and packet period, until a stop command
@@ -107,6 +110,16 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "Write \"listening on ADDRESS:3000\" to this file once listening")
         ->type_name("PATH");
     app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
+    app.add_option("--max-connections", o.max_connections,
+                   "Serve at most N connections at once; close further ones at once")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->capture_default_str();
+    app.add_option("--idle-timeout", o.idle_timeout_s,
+                   "Close a connection that has neither sent nor taken a byte for SECONDS (0: "
+                   "never)")
+        ->type_name("SECONDS")
+        ->capture_default_str();
 
     std::vector<std::string> streams;
     app.add_option("-s,--stream", streams, "Stream KIND:INDEX while streaming (repeatable)")

@@ -23,6 +23,10 @@ struct HubOptions {
     std::string ready_file;
     bool quiet = false;
 
+    // Limits on what clients may hold.
+    uint32_t max_connections = 64; // connections served at once; more are closed at once
+    uint32_t idle_timeout_s = 300; // a connection with no byte in or out this long is closed
+
     // Streaming.
     std::vector<StreamName> streams;
     uint32_t rate = 1000;

@@ -81,8 +81,12 @@ Scan scan_stream(const std::vector<uint8_t>& bytes, const frames::ScanRules& rul
     Scan scan;
     size_t at = 0;
     size_t runs_before_cut = 0;
+    // Check values from one index over the whole stream, so that headers a few bytes apart
+    // claiming long frames cost no more than other bytes.
+    frames::CheckIndex checks(bytes.size());
     while (at < bytes.size()) {
-        const frames::Scanned s = frames::scan_front(bytes.data() + at, bytes.size() - at, rules);
+        const frames::Scanned s =
+            frames::scan_front(bytes.data(), at, bytes.size() - at, rules, checks);
         if (s.found == Found::frame) {
             scan.frames.push_back({at, s.length});
             scan.cut_at.reset();

@@ -9,14 +9,22 @@
 namespace pelkqelta::hub {
 namespace {
 
-// Room for the longest frame plus a large receive, so a receive never has to wait for parsing.
-constexpr size_t kBufferSize = 65536 + 1024;
+// Room for a large receive beside the longest frame. The unparsed rest (at most about a frame)
+// is moved down only once the free end is below kCompactBelow, so that the move costs no more
+// than the bytes parsed since the last one.
+constexpr size_t kReceiveRoom = 65536 + 1024;
+constexpr size_t kCompactBelow = 16384;
+
+size_t clamped_length(size_t max_length) {
+    return std::clamp<size_t>(max_length, kHeaderSize, kMaxFrameSize);
+}
 
 } // namespace
 
 RequestParser::RequestParser(ParserRules parser_rules)
-    : rules(parser_rules), buffer(std::max(kBufferSize, parser_rules.max_length + 1)) {
-    rules.max_length = std::clamp<size_t>(rules.max_length, kHeaderSize, kMaxFrameSize);
+    : rules(parser_rules), buffer(kReceiveRoom + clamped_length(parser_rules.max_length)),
+      checks(buffer.size()) {
+    rules.max_length = clamped_length(rules.max_length);
 }
 
 bool RequestParser::commit(size_t count, RequestSink& sink) {
@@ -51,17 +59,18 @@ void RequestParser::report_skipped(RequestSink& sink) {
     sink.bad_input(what);
 }
 
-// Scans the buffer from its start; what is left afterwards is an incomplete frame (or the first
-// bytes of one), moved to the front.
+// Scans the unparsed bytes; what is left afterwards is an incomplete frame (or the first bytes
+// of one), or what the sink did not want yet. Check values come from the index over the buffer,
+// so a bad frame costs the same whatever length it claims.
 bool RequestParser::parse(RequestSink& sink) {
     const uint8_t* bytes = buffer.data();
     const frames::ScanRules scan_rules =
         frames::request_rules(rules.max_length, rules.reject_bad_check_value ? frames::Check::reject
                                                                              : frames::Check::flag);
-    size_t at = 0;
+    size_t at = start;
     halted = false;
     while (at < used && !halted) {
-        const frames::Scanned s = frames::scan_front(bytes + at, used - at, scan_rules);
+        const frames::Scanned s = frames::scan_front(bytes, at, used - at, scan_rules, checks);
         if (s.found == frames::Found::incomplete) break;
         BadInput what{};
         what.code = s.code;
@@ -90,20 +99,27 @@ bool RequestParser::parse(RequestSink& sink) {
         }
         at += s.consumed;
     }
-    if (at == 0) return false; // an incomplete frame already at the front stays where it is
-    std::memmove(buffer.data(), buffer.data() + at, used - at);
-    used -= at;
-    return true;
+    const bool consumed = at != start;
+    start = at;
+    if (start == used) {
+        start = 0;
+        used = 0;
+        checks.restart();
+    } else if (start != 0 && space_size() < kCompactBelow) {
+        std::memmove(buffer.data(), buffer.data() + start, used - start);
+        checks.drop_front(start);
+        used -= start;
+        start = 0;
+    }
+    return consumed;
 }
 
 void RequestParser::drop_incomplete(RequestSink& sink) {
-    if (used == 0) return;
+    if (buffered() == 0) return;
     BadInput what{BadInputKind::stale_frame};
-    what.count = used;
+    what.count = buffered();
     report(sink, what);
-    const size_t skip = std::min<size_t>(2, used);
-    std::memmove(buffer.data(), buffer.data() + skip, used - skip);
-    used -= skip;
+    start += std::min<size_t>(2, buffered());
     parse(sink);
 }
 

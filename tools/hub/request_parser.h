@@ -10,6 +10,8 @@
 // found.
 #pragma once
 
+#include "frame_scanner.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +79,10 @@ class RequestParser {
     // sink stops parsing, the bytes not copied in yet are left out.
     bool feed(const uint8_t* bytes, size_t count, RequestSink& sink);
 
-    // Bytes kept for a frame that is not complete yet.
-    size_t buffered() const { return used; }
+    // Whether the sink stopped the last parse; bytes after the stop wait for commit(0, ...).
+    bool stopped() const { return halted; }
+    // Bytes kept for a frame that is not complete yet (or not parsed yet after a stop).
+    size_t buffered() const { return used - start; }
     // Gives up the incomplete frame at the start of the buffer: reports it, drops its start
     // bytes and searches the rest again.
     void drop_incomplete(RequestSink& sink);
@@ -91,7 +95,9 @@ class RequestParser {
 
     ParserRules rules;
     std::vector<uint8_t> buffer;
-    size_t used = 0;
+    frames::CheckIndex checks; // over buffer, from its first byte
+    size_t start = 0;          // the first byte not parsed yet
+    size_t used = 0;           // the end of the bytes received
     size_t skipped = 0;
     bool halted = false; // the sink stopped the last parse
 };

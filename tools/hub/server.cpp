@@ -92,6 +92,27 @@ class AcceptShortage {
     unsigned long long failures = 0;
 };
 
+// Connections refused because --max-connections are open: the first of a run is logged, and
+// the count when one is served again, so a crowd of them cannot flood the log.
+class RefusedConnections {
+  public:
+    void refused(const std::string& peer, size_t limit) {
+        if (count++ == 0) {
+            log_line("%s: refused: %zu connections open (--max-connections)", peer.c_str(), limit);
+        }
+    }
+    void served() {
+        if (count > 1) {
+            log_line("refused %llu connections while %s", static_cast<unsigned long long>(count),
+                     "at --max-connections");
+        }
+        count = 0;
+    }
+
+  private:
+    unsigned long long count = 0;
+};
+
 // What answers a connection and what it streams: the simulated hub, or the recording.
 struct ConnectionParts {
     std::unique_ptr<Responder> responder;
@@ -178,6 +199,7 @@ int run_server(const HubOptions& options) {
     std::list<std::unique_ptr<Worker>> workers;
     int status = 0;
     AcceptShortage shortage;
+    RefusedConnections refusals;
     for (;;) {
         // During a shortage the listener is left out (a negative descriptor is ignored), so the
         // loop sleeps until the next attempt instead of waking for the same pending connection.
@@ -213,8 +235,16 @@ int run_server(const HubOptions& options) {
             continue;
         }
         shortage.accepted();
-        state.count_connection();
         const std::string peer_name = describe(peer);
+        // Past the limit a connection is closed at once, before it costs a thread, so that the
+        // clients already served keep working and a newcomer knows at once.
+        if (workers.size() >= options.max_connections) {
+            ::close(fd);
+            refusals.refused(peer_name, workers.size());
+            continue;
+        }
+        refusals.served();
+        state.count_connection();
         if (!options.quiet) log_line("%s: connected", peer_name.c_str());
         auto worker = std::make_unique<Worker>(fd);
         Worker& running = *worker;

@@ -12,7 +12,7 @@ constexpr size_t kWakeBytes = kRingBytes / 8, kWakeEvents = kRingEvents / 8;
 
 } // namespace
 
-CaptureQueue::CaptureQueue(capture::CaptureWriter& capture_writer)
+CaptureQueue::CaptureQueue(RecordingFiles& capture_writer)
     : writer(capture_writer), ring(kRingBytes), events(kRingEvents) {
     thread = std::thread([this] { run(); });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "capture_file.h"
+#include "recording_files.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace pelkqelta::proxy {
 
 class CaptureQueue {
   public:
-    explicit CaptureQueue(capture::CaptureWriter& writer);
+    explicit CaptureQueue(RecordingFiles& writer);
     ~CaptureQueue(); // finishes
     CaptureQueue(const CaptureQueue&) = delete;
     CaptureQueue& operator=(const CaptureQueue&) = delete;
@@ -65,7 +66,7 @@ class CaptureQueue {
     void apply(const Event& event);
     void fail(const std::string& text); // with the lock held
 
-    capture::CaptureWriter& writer;
+    RecordingFiles& writer;
     std::vector<uint8_t> ring;
     std::vector<Event> events; // a ring of events
     std::mutex lock;

@@ -1,5 +1,7 @@
 #include "proxy_options.h"
 
+#include "size_and_time.h"
+
 #include <arpa/inet.h>
 #include <CLI/CLI.hpp>
 
@@ -31,6 +33,15 @@ listing frames per code, bytes outside any frame and sample packets per stream.
 
 Error lines about a connection start with its "CLIENT -> HUB".
 
+Disk: --max-size SIZE limits the recording's size; without --rotate, recording stops (with one
+message; connections are still forwarded) before FILE would pass SIZE. --rotate SIZE or
+--rotate SECONDS writes numbered files instead of FILE (rec.pcapng: rec.1.pcapng,
+rec.2.pcapng, ...), beginning the next once a file would pass SIZE or is SECONDS old; each is a
+complete capture on its own, the connections open at the change going on in the next file with
+a handshake of their own. With both, the oldest numbered files are removed so that those kept
+stay within --max-size. SIZE: bytes, or with K, M or G (1024, 1024^2, 1024^3), at least 2M;
+SECONDS: a number, or with s, min or h.
+
 Exit status: 0 after a stop signal, 1 when the file could not be written to its end or the
 address cannot be listened on, 2 for a usage error (also a --hub address the proxy listens on).)";
 
@@ -46,6 +57,8 @@ class DottedAddress : public CLI::Validator {
         };
     }
 };
+
+constexpr uint64_t kSmallestSize = 2 << 20; // one write of the proxy can be 1 MiB
 
 } // namespace
 
@@ -69,8 +82,37 @@ ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
         ->type_name("FILE")
         ->required();
     app.add_flag("--summary", o.summary, "print one line per connection when it ends");
+    std::string max_size;
+    std::string rotate;
+    app.add_option("--max-size", max_size,
+                   "keep the recording within SIZE bytes (K, M, G: 1024-based; at least 2M)")
+        ->type_name("SIZE");
+    app.add_option("--rotate", rotate,
+                   "write numbered files, each a complete capture, the next one begun once a "
+                   "file would pass SIZE or is SECONDS old (s, min, h)")
+        ->type_name("SIZE|SECONDS");
     try {
         app.parse(argc, argv);
+        if (!max_size.empty()) {
+            const auto size = parse_size(max_size);
+            if (!size || *size < kSmallestSize)
+                throw CLI::ValidationError("--max-size", "not a size of at least 2M: " + max_size);
+            o.limits.max_size = *size;
+        }
+        if (!rotate.empty()) {
+            const auto seconds = parse_seconds(rotate);
+            const auto size = seconds ? std::nullopt : parse_size(rotate);
+            if (seconds && *seconds != 0) {
+                o.limits.rotate_seconds = *seconds;
+            } else if (size && *size >= kSmallestSize) {
+                o.limits.rotate_size = *size;
+            } else {
+                throw CLI::ValidationError("--rotate",
+                                           "neither a size of at least 2M (100M) nor a time of "
+                                           "at least a second (30, 15min, 6h): " +
+                                               rotate);
+            }
+        }
     } catch (const CLI::ParseError& error) {
         parsed.exit_status = app.exit(error) == 0 ? 0 : 2;
     }

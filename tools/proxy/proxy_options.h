@@ -1,6 +1,9 @@
 // What qelta-proxy's command line sets.
 #pragma once
 
+#include "recording_files.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +14,7 @@ struct ProxyOptions {
     std::string hub_address;    // dotted IPv4 of the hub (port 3000)
     std::string output;         // the pcapng file written
     bool summary = false;       // one line per connection on standard output when it ends
+    RecordingLimits limits;     // --max-size and --rotate
 };
 
 struct ParsedProxyOptions {

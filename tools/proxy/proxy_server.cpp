@@ -435,7 +435,7 @@ int run_proxy(const ProxyOptions& options) {
     }
     int status = 0;
     try {
-        capture::CaptureWriter writer(options.output);
+        RecordingFiles writer(options.output, options.limits);
         std::printf("listening on %s\n", name.c_str());
         std::fflush(stdout);
         CaptureQueue capture(writer);

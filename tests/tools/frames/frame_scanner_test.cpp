@@ -13,6 +13,7 @@
 namespace {
 
 using pelkqelta::frames::Check;
+using pelkqelta::frames::CheckIndex;
 using pelkqelta::frames::Found;
 using pelkqelta::frames::FrameFollower;
 using pelkqelta::frames::ScanRules;
@@ -47,12 +48,17 @@ std::string length_event(uint8_t code, size_t length) {
            std::to_string(length);
 }
 
-// scan_front() over bytes held whole, to their end.
-Events scan_all(const Bytes& bytes, const ScanRules& rules) {
+// scan_front() over bytes held whole, to their end; check values computed frame by frame, or
+// from one index over the bytes.
+Events scan_all(const Bytes& bytes, const ScanRules& rules, bool indexed = false) {
     Events events;
     size_t at = 0;
+    CheckIndex index(bytes.size());
     while (at < bytes.size()) {
-        const auto s = pelkqelta::frames::scan_front(bytes.data() + at, bytes.size() - at, rules);
+        const auto s =
+            indexed
+                ? pelkqelta::frames::scan_front(bytes.data(), at, bytes.size() - at, rules, index)
+                : pelkqelta::frames::scan_front(bytes.data() + at, bytes.size() - at, rules);
         switch (s.found) {
         case Found::frame:
             add(events, frame_event(s.code, s.length, s.check_ok));
@@ -141,6 +147,7 @@ TEST(FrameScanner, BothFormsFindTheSameInEveryChunking) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scan_all(c.bytes, flagging), c.events);
+        EXPECT_EQ(scan_all(c.bytes, flagging, true), c.events);
         pelktest::expect_same_in_every_chunking(
             c.bytes.size(), [&](const std::vector<size_t>& cuts) {
                 const Events followed = follow(c.bytes, cuts, flagging);
@@ -162,6 +169,7 @@ TEST(FrameScanner, RejectingFindsAFrameHiddenInsideABadOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scan_all(c.bytes, pelkqelta::frames::hub_rules(Check::reject)), c.events);
+        EXPECT_EQ(scan_all(c.bytes, pelkqelta::frames::hub_rules(Check::reject), true), c.events);
     }
     // Ignoring check values takes the outer frame as it stands.
     EXPECT_EQ(scan_all(hiding, pelkqelta::frames::hub_rules(Check::ignore)), Events{"frame 02 15"});
@@ -173,4 +181,40 @@ TEST(FrameScanner, LongestFrameIsARuleOfTheReader) {
               (Events{"long 02 1107", "stray 1105"}));
     EXPECT_EQ(scan_all(big, pelkqelta::frames::request_rules(65535, Check::reject)),
               Events{"frame 02 1107"});
+}
+
+// The index's check value of every stretch of pseudo-random bytes, asked in any order and after
+// the front of the bytes was dropped, is the one computed over the stretch itself.
+TEST(FrameScanner, CheckIndexAgreesWithTheCheckOfEveryStretch) {
+    Bytes bytes(300);
+    uint32_t state = 12345;
+    for (uint8_t& byte : bytes) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    CheckIndex index(bytes.size());
+    // Long stretches first, so the later short ones are answered from prefixes already known.
+    for (size_t length = bytes.size(); length >= pelkqelta::kHeaderSize; --length) {
+        for (size_t at = 0; at + length <= bytes.size(); at += 7) {
+            ASSERT_EQ(index.check_value_of(bytes.data(), at, length),
+                      pelkqelta::frames::check_value_of(bytes.data() + at, length))
+                << "at " << at << " length " << length;
+        }
+    }
+    for (const size_t dropped : {size_t{1}, size_t{40}, size_t{250}}) {
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(dropped));
+        index.drop_front(dropped);
+        for (size_t length = pelkqelta::kHeaderSize; length <= bytes.size(); length += 5) {
+            ASSERT_EQ(index.check_value_of(bytes.data(), 0, length),
+                      pelkqelta::frames::check_value_of(bytes.data(), length))
+                << "after dropping " << dropped << ", length " << length;
+            ASSERT_EQ(
+                index.check_value_of(bytes.data(), bytes.size() - length, length),
+                pelkqelta::frames::check_value_of(bytes.data() + bytes.size() - length, length));
+        }
+    }
+    // A frame with a correct check value is found correct through the index.
+    const Bytes framed = join({Bytes(3, 0), kSamples});
+    CheckIndex fresh(framed.size());
+    EXPECT_EQ(fresh.check_value_of(framed.data(), 3, kSamples.size()), kSamples[6]);
 }

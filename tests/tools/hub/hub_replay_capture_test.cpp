@@ -249,3 +249,27 @@ TEST(HubReplayCapture, AnIpv6CaptureReplays) {
     expect_serves_a_heartbeat(hub);
     std::remove(path.c_str());
 }
+
+// A recorded stream of headers six bytes apart, each claiming the longest frame with a wrong
+// check value: every one is judged and skipped. Loading costs time in proportion to the file,
+// not to the lengths claimed (a megabyte of this once took twenty seconds), and the recording's
+// real frames are still served.
+TEST(HubReplayCapture, HeadersEveryFewBytesClaimingLongFramesLoadInLinearTime) {
+    const Bytes header = {0x55, 0x10, 0x00, 0x02, 0xFF, 0xFF};
+    Bytes hostile;
+    while (hostile.size() < (1U << 20))
+        hostile.insert(hostile.end(), header.begin(), header.end());
+    Events events;
+    heartbeat(events, kStart);
+    events.push_back({Direction::from_hub, kStart + 5 * kMs, hostile});
+    const std::string path = temporary_path(".pcapng");
+    write_capture(path, events);
+
+    const auto began = Clock::now();
+    {
+        HubProcess hub("127.174.9.1", {"--replay", path});
+        EXPECT_LT(Clock::now() - began, 5s);
+        expect_serves_a_heartbeat(hub);
+    }
+    std::remove(path.c_str());
+}

@@ -6,6 +6,8 @@
 #include "support/every_chunking.h"
 #include "support/hub_frames.h"
 
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -193,10 +195,9 @@ TEST(RequestParser, ASinkThatStopsLeavesTheRestForTheNextParse) {
     EXPECT_EQ(sink.events.back(), "request CA seq 3 length 7");
 }
 
-TEST(RequestParser, MixedInputGivesTheSameEventsInAnyChunking) {
-    // Inputs stitched from pieces that meet every rule, chunked at random; a fixed seed keeps
-    // failures reproducible.
-    const Bytes pieces[] = {
+// Pieces that meet every rule of the parser.
+const Bytes& mixed_piece(size_t which) {
+    static const Bytes pieces[] = {
         request(0x01),
         request(0x02, {0x08, 0x01}, 9),
         with_bad_check(request(0xD7)),
@@ -207,16 +208,26 @@ TEST(RequestParser, MixedInputGivesTheSameEventsInAnyChunking) {
         {0x00, 0x55, 0x10},
         request(0xE0, Bytes(300, 0xAA)),
     };
+    return pieces[which % std::size(pieces)];
+}
+
+// A fixed seed keeps failures reproducible.
+struct Random {
     uint32_t seed = 12345;
-    const auto next = [&seed](uint32_t below) {
+    uint32_t operator()(uint32_t below) {
         seed = seed * 1103515245U + 12345U;
         return (seed >> 8) % below;
-    };
+    }
+};
+
+TEST(RequestParser, MixedInputGivesTheSameEventsInAnyChunking) {
+    // Inputs stitched from the pieces, chunked at random.
+    Random next;
     for (int round = 0; round < 300; ++round) {
         Bytes input;
         const uint32_t count = 1 + next(12);
         for (uint32_t i = 0; i < count; ++i) {
-            const Bytes& piece = pieces[next(std::size(pieces))];
+            const Bytes& piece = mixed_piece(next(1000));
             input.insert(input.end(), piece.begin(), piece.end());
         }
         std::vector<size_t> cuts;
@@ -227,4 +238,50 @@ TEST(RequestParser, MixedInputGivesTheSameEventsInAnyChunking) {
         for (const std::string& event : whole.first)
             EXPECT_EQ(event.find("bad check"), std::string::npos);
     }
+}
+
+// Input many times the parser's buffer, so the unparsed rest is moved down again and again at
+// points that depend on the chunking.
+TEST(RequestParser, InputLongerThanTheBufferGivesTheSameEventsInAnyChunking) {
+    Random next;
+    Bytes input;
+    while (input.size() < 300000) {
+        const Bytes& piece = mixed_piece(next(1000));
+        input.insert(input.end(), piece.begin(), piece.end());
+    }
+    const auto whole = parse(input, {}, {});
+    std::vector<size_t> cuts;
+    for (size_t at = 1; at < input.size(); at += 1 + next(3000))
+        cuts.push_back(at);
+    EXPECT_EQ(parse(input, cuts, {}), whole);
+    std::vector<size_t> every_byte(input.size() - 1);
+    for (size_t at = 1; at < input.size(); ++at)
+        every_byte[at - 1] = at;
+    EXPECT_EQ(parse(input, every_byte, {}), whole);
+}
+
+// Headers six bytes apart, each claiming the longest frame and each with a wrong check value
+// (the start byte of the next header): every one is judged and loses its start bytes. Judging
+// one must not cost the length it claims, or a megabyte of this takes many seconds.
+TEST(RequestParser, HeadersEveryFewBytesWithWrongChecksCostTimeLinearInTheInput) {
+    const Bytes header = {0xAA, 0x01, 0x00, 0x02, 0xFF, 0xFF};
+    Bytes input;
+    while (input.size() < (1U << 20))
+        input.insert(input.end(), header.begin(), header.end());
+    struct Counter final : RequestSink {
+        size_t bad_checks = 0;
+        bool request(const RequestFrame&) override { return true; }
+        void bad_input(const BadInput& what) override {
+            bad_checks += what.kind == BadInputKind::bad_check_value ? 1 : 0;
+        }
+    } sink;
+    RequestParser parser(ParserRules{65535, true});
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < input.size(); at += 4096)
+        parser.feed(input.data() + at, std::min<size_t>(4096, input.size() - at), sink);
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Every header but those within the last 65535 bytes is a complete, bad frame.
+    EXPECT_EQ(sink.bad_checks, (input.size() - 65535) / header.size() + 1);
+    // Linear, this takes milliseconds; costing the claimed length, it took over ten seconds.
+    EXPECT_LT(took, std::chrono::seconds(2));
 }

@@ -16,10 +16,10 @@
 namespace proxytest {
 namespace {
 
-using pelkqelta::capture::CaptureWriter;
 using pelkqelta::capture::Direction;
 using pelkqelta::capture::read_capture;
 using pelkqelta::proxy::CaptureQueue;
+using pelkqelta::proxy::RecordingFiles;
 
 std::string temp_capture(const char* name) {
     return ::testing::TempDir() + name + "." + std::to_string(::getpid()) + ".pcapng";
@@ -42,7 +42,7 @@ TEST(CaptureQueue, InterleavedConnectionsWrappingTheRingReachTheFileUnchanged) {
     std::vector<std::vector<uint8_t>> sent[kConnections];
     std::vector<uint8_t> expected[kConnections][2];
     {
-        CaptureWriter writer(path);
+        RecordingFiles writer(path, {});
         CaptureQueue queue(writer);
         int ids[kConnections];
         for (int c = 0; c < kConnections; ++c)
@@ -98,7 +98,7 @@ TEST(CaptureQueue, WriteErrorStopsTheRecordingAtItsLastCompleteBlock) {
     constexpr rlim_t kLimit = 1 << 20;
     std::string failure;
     {
-        CaptureWriter writer(path);
+        RecordingFiles writer(path, {});
         CaptureQueue queue(writer);
         const rlimit small{kLimit, old.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);

@@ -5,12 +5,14 @@
 #include "link/commands.h"
 #include "pelkqelta.h"
 #include "recorded_hubs.h"
+#include "recording_files.h"
 #include "support/address_seed.h"
 #include "support/hub_frames.h"
 #include "support/hub_process.h"
 #include "support/read_stream.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -324,6 +326,86 @@ TEST(ProxyRecording, FullDiskStopsTheRecordingNotTheApplication) {
         << exit.err;
     EXPECT_LE(file_text(capture).size(), kFileLimit);
     EXPECT_TRUE(ends_at_a_block(capture));
+    std::remove(capture.c_str());
+}
+
+// A hub streaming at `rate` samples per second, on `hub_address`, and the proxy in front of it
+// on `proxy_address` recording to `capture` with `options`.
+struct StreamingThroughProxy {
+    StreamingThroughProxy(const std::string& proxy_address, const std::string& hub_address,
+                          const std::string& capture, const std::vector<std::string>& options,
+                          const char* rate)
+        : hub(hub_address, {"-s", "0:0", "-r", rate, "-p", "1000"}) {
+        std::vector<std::string> argv = {kProxyProgram, "--listen", proxy_address, "--hub",
+                                         hub_address,   "-o",       capture};
+        argv.insert(argv.end(), options.begin(), options.end());
+        proxy = std::make_unique<ToolProcess>(argv);
+        if (!proxy->wait_for_out("listening on")) ADD_FAILURE() << proxy->err();
+        client = qelta_open(proxy_address.c_str());
+        if (client == nullptr) ADD_FAILURE() << qelta_getlasterror();
+    }
+    ~StreamingThroughProxy() { qelta_close(client); }
+    bool start() {
+        return client != nullptr &&
+               qelta_set_sample_callback(client, 0, 0, on_samples, &received) &&
+               qelta_start_stop_stream(client, 1);
+    }
+    pelktest::HubProcess hub;
+    std::unique_ptr<ToolProcess> proxy;
+    TavroClient* client = nullptr;
+    size_t received = 0;
+};
+
+// --rotate SECONDS: numbered files instead of FILE, each a complete capture that reads on its
+// own and holds the connection that spans them all.
+TEST(ProxyRecording, RotationByTimeWritesNumberedFilesThatEachReadAlone) {
+    const std::string capture = temporary_path(".pcapng");
+    StreamingThroughProxy run("127.174.20.1", "127.174.20.2", capture, {"--rotate", "1"}, "20000");
+    ASSERT_TRUE(run.start()) << qelta_getlasterror();
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(2600))
+        ASSERT_TRUE(qelta_poll(run.client, 20)) << qelta_getlasterror();
+    qelta_close(run.client);
+    run.client = nullptr;
+    EXPECT_EQ(run.proxy->stop(SIGTERM).status, 0);
+
+    EXPECT_FALSE(std::ifstream(capture).good()) << "FILE itself is not written";
+    unsigned files = 0;
+    for (unsigned number = 1; number <= 10; ++number) {
+        const std::string file = pelkqelta::proxy::numbered_path(capture, number);
+        if (!std::ifstream(file).good()) break;
+        ++files;
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(ends_at_a_block(file));
+        std::vector<pelkqelta::capture::Connection> connections;
+        EXPECT_NO_THROW(connections = read_capture(file));
+        ASSERT_EQ(connections.size(), 1U);
+        EXPECT_FALSE(connections[0].segments.empty());
+        std::remove(file.c_str());
+    }
+    EXPECT_GE(files, 3U);
+    EXPECT_LE(files, 4U);
+}
+
+// --max-size without --rotate: the recording stops, with one message, before FILE would pass
+// the size; the application goes on streaming and the proxy ends with status 0.
+TEST(ProxyRecording, MaxSizeStopsTheRecordingBeforeTheLimitNotTheApplication) {
+    const std::string capture = temporary_path(".pcapng");
+    StreamingThroughProxy run("127.174.21.1", "127.174.21.2", capture, {"--max-size", "2M"},
+                              "200000");
+    ASSERT_TRUE(run.start()) << qelta_getlasterror();
+    EXPECT_TRUE(run.proxy->wait_for_err("reached --max-size 2097152 bytes")) << run.proxy->err();
+    EXPECT_TRUE(receive_samples(run.client, run.received, 200000)) << qelta_getlasterror();
+    qelta_close(run.client);
+    run.client = nullptr;
+    const Outcome exit = run.proxy->stop(SIGTERM);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(count_of(exit.err, "recording stopped"), 1U) << exit.err;
+    const size_t size = file_text(capture).size();
+    EXPECT_LE(size, size_t{2} << 20);
+    EXPECT_GT(size, size_t{1} << 20);
+    EXPECT_TRUE(ends_at_a_block(capture));
+    EXPECT_NO_THROW(read_capture(capture));
     std::remove(capture.c_str());
 }
 
