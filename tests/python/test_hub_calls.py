@@ -62,6 +62,7 @@ def test_open_failures_raise_open_error(hubs):
         error = caught.value
         assert isinstance(error, pq.HubError)
         assert error.library_text and str(error) == f"{error.operation}: {error.library_text}"
+        assert error.host == host
 
 
 def test_a_silent_hub_raises_a_timeout_error_and_stays_usable(hubs):
@@ -70,8 +71,9 @@ def test_a_silent_hub_raises_a_timeout_error_and_stays_usable(hubs):
         with pytest.raises(pq.HubTimeoutError) as caught:
             hub.config()
         assert isinstance(caught.value, TimeoutError)
-        assert str(caught.value) == "get configuration: timeout: no response to command 01 within 3000 ms"
+        assert str(caught.value) == f"{address}: get configuration: timeout: no response to command 01 within 3000 ms"
         assert caught.value.operation == "get configuration"
+        assert caught.value.host == address
         hub.loss_stats()
 
 
