@@ -171,6 +171,11 @@ class Session {
     }
         PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD_WITHIN)
 #undef PELKQELTA_SESSION_FORWARD_WITHIN
+        /// Session::with_hub with this limit.
+        template <class F>
+        auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
+            return session_.with_hub_within(limit_, std::forward<F>(f));
+        }
 
       private:
         friend class Session;
@@ -204,20 +209,12 @@ class Session {
     /// Runs `f(hub)` in the session's turn and returns its result. The Hub reference is valid
     /// only during the call; callables registered through it survive reconnects too. The Hub
     /// stays the session's: moving it out or assigning to it throws an Error of kind misuse
-    /// once `f` returns, and the session stops.
+    /// once `f` returns, and the session stops. The wait for the turn is bounded by the
+    /// policy's turn_wait (a TimeoutError), not ended by a loss: `f` may be run while the
+    /// connection is down (the Hub's calls then throw an Error of kind closed).
     template <class F>
     auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
-        Turn turn(*core_, "with_hub");
-        Hub& hub = core_->own_hub("with_hub");
-        const KeepsHub keeps(*core_);
-        if constexpr (std::is_void_v<decltype(std::forward<F>(f)(hub))>) {
-            std::forward<F>(f)(hub);
-            keeps.check();
-        } else {
-            decltype(auto) result = std::forward<F>(f)(hub);
-            keeps.check();
-            return static_cast<decltype(std::forward<F>(f)(hub))>(result);
-        }
+        return with_hub_within(core_->policy.turn_wait, std::forward<F>(f));
     }
 
     /// False once the session's thread has ended or is ending (stop(), reconnect off,
@@ -272,6 +269,23 @@ class Session {
   private:
     using Clock = std::chrono::steady_clock;
     struct Core;
+    friend class Fleet;
+
+    template <class F>
+    auto with_hub_within(std::chrono::milliseconds limit, F&& f)
+        -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
+        Turn turn(*core_, "with_hub", limit, false);
+        Hub& hub = core_->own_hub("with_hub");
+        const KeepsHub keeps(*core_);
+        if constexpr (std::is_void_v<decltype(std::forward<F>(f)(hub))>) {
+            std::forward<F>(f)(hub);
+            keeps.check();
+        } else {
+            decltype(auto) result = std::forward<F>(f)(hub);
+            keeps.check();
+            return static_cast<decltype(std::forward<F>(f)(hub))>(result);
+        }
+    }
 
     // A turn on the session for one call, or none when this thread holds it already (the
     // session's thread, or a callable inside another thread's call). Refused inside a turn of
@@ -286,13 +300,16 @@ class Session {
             core.lock.acquire();
             owns_ = true;
         }
-        Turn(Core& core, const char* operation, std::chrono::milliseconds limit) : core_(core) {
+        Turn(Core& core, const char* operation, std::chrono::milliseconds limit,
+             bool until_lost = true)
+            : core_(core) {
             if (!enter(operation)) {
                 held_ = true;
                 return;
             }
-            owns_ = core.lock.acquire_within(limit, [&core] { return !core.up.load(); });
-            if (owns_ || !core.up.load()) return;
+            owns_ = core.lock.acquire_within(
+                limit, [&core, until_lost] { return until_lost && !core.up.load(); });
+            if (owns_ || (until_lost && !core.up.load())) return;
             throw TimeoutError(operation,
                                "timeout: the session's turn did not come within " +
                                    std::to_string(limit.count()) +

@@ -61,9 +61,10 @@ class PythonHub {
     std::optional<pelkqelta::Hub> hub_;
     std::atomic<bool> closed_{false};
     std::shared_ptr<StreamBuffers> buffers_;
-    // A Hub never reconnects: every packet comes over connection 0.
+    // A Hub never reconnects: every packet comes over connection 1, the first, as a Session
+    // counts them.
     std::shared_ptr<const std::atomic<uint32_t>> connection_ =
-        std::make_shared<const std::atomic<uint32_t>>(0);
+        std::make_shared<const std::atomic<uint32_t>>(1);
 };
 
 void bind_hub(py::module_& module);

@@ -85,7 +85,7 @@ def test_a_refusal_raises_hub_error_with_the_library_text(hubs):
         error = caught.value
         assert not isinstance(error, (pq.OpenError, pq.HubTimeoutError))
         assert error.operation == "set configuration"
-        assert str(error) == f"set configuration: {error.library_text}" and error.library_text
+        assert str(error) == f"{address}: set configuration: {error.library_text}" and error.library_text
 
 
 def test_the_library_refuses_a_control_too_long_to_encode(hub_address):
