@@ -11,10 +11,27 @@ from . import _arguments
 from .session import ConnectionEvent, Reconnect, Session
 from .streams import Reading, Stream, StreamId, StreamLike
 
-__all__ = ["Fleet", "FleetStream", "HubFigures", "FleetFigures"]
+__all__ = ["Fleet", "FleetStream", "FleetError", "HubFigures", "FleetFigures"]
 
 # Most threads that open, call, read and close hubs at once.
 _WORKERS = 256
+
+
+class FleetError(ExceptionGroup):
+    """Some hubs of a fleet failed: :attr:`exceptions` holds their errors (each naming its hub
+    in ``host``), :attr:`results` ``{host: result}`` of the hubs that succeeded, so that a read
+    that failed on one hub loses nothing of the others."""
+
+    def __new__(cls, message: str, exceptions, results: dict | None = None):
+        self = super().__new__(cls, message, exceptions)
+        self.results = {} if results is None else results
+        return self
+
+    def __init__(self, message: str, exceptions, results: dict | None = None) -> None:
+        super().__init__(message, exceptions)
+
+    def derive(self, exceptions):
+        return FleetError(self.message, exceptions, self.results)
 
 
 class HubFigures(NamedTuple):
@@ -60,8 +77,9 @@ class Fleet:
     naming its hub (``event.host``). Use it as a context manager, or call :meth:`close`, which
     closes every session at the same time.
 
-    A failure on some hubs raises an ``ExceptionGroup`` of their errors once every hub is done;
-    each error's ``host`` names its hub.
+    A failure on some hubs raises a :class:`FleetError` (an ``ExceptionGroup``) of their errors
+    once every hub is done; each error's ``host`` names its hub, and the error's ``results``
+    holds what the other hubs returned.
     """
 
     def __init__(
@@ -113,7 +131,7 @@ class Fleet:
 
     def each(self, function: Callable[[Session], Any]) -> dict[str, Any]:
         """Runs ``function(session)`` on every hub at the same time and returns ``{host:
-        result}``; raises an ``ExceptionGroup`` of the failures once all are done."""
+        result}``; raises a :class:`FleetError` of the failures once all are done."""
         return self._run(self.hosts, lambda host: function(self._sessions[host]))
 
     def start_streaming(self) -> None:
@@ -212,7 +230,7 @@ class Fleet:
                 for result in results.values():
                     if isinstance(result, Session):
                         result.close()
-            raise ExceptionGroup(f"{len(failures)} of {len(hosts)} hubs failed", failures)
+            raise FleetError(f"{len(failures)} of {len(hosts)} hubs failed", failures, results)
         return results
 
     def __repr__(self) -> str:
@@ -248,7 +266,8 @@ class FleetStream:
     def read(self, seconds: float | None = None, samples: int | None = None, dtype: Any = "float32") -> dict[str, Reading]:
         """Reads every hub at the same time (as :meth:`Stream.read`) and returns ``{host:
         Reading}``, each with its arrivals and their times; the whole read takes as long as the
-        slowest hub's."""
+        slowest hub's. When some hubs fail, the :class:`FleetError` raised holds the others'
+        readings in ``results``."""
         return self._fleet._run(
             list(self._streams),
             lambda host: self._streams[host].read(seconds=seconds, samples=samples, dtype=dtype),

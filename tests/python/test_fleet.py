@@ -28,10 +28,17 @@ def test_a_fleet_reads_every_hub_and_keeps_each_hubs_trouble_its_own(hubs):
         victim = hosts[1]
         hubs.stop(victim)
         assert wait_until(lambda: not fleet[victim].running)
-        with pytest.raises(ExceptionGroup) as caught:
+        with pytest.raises(pq.FleetError) as caught:
             fleet.each(lambda session: session.loss_stats())
         (failure,) = caught.value.exceptions
         assert isinstance(failure, pq.HubError) and failure.host == victim
+        assert sorted(caught.value.results) == sorted(set(hosts) - {victim})
+        # A read that fails on the victim keeps what the others returned.
+        with pytest.raises(pq.FleetError) as caught:
+            s.read(samples=100)
+        assert isinstance(caught.value, ExceptionGroup)
+        for host in set(hosts) - {victim}:
+            assert len(caught.value.results[host][(0, 0)]) == 100
 
         figures = fleet.figures()
         assert list(figures.hubs) == hosts
@@ -51,7 +58,7 @@ def test_a_fleet_reads_every_hub_and_keeps_each_hubs_trouble_its_own(hubs):
 def test_a_fleet_names_the_hub_it_could_not_open_unless_it_waits_for_it(hubs):
     hosts = _start(hubs)
     missing = hubs.new_address()
-    with pytest.raises(ExceptionGroup) as caught:
+    with pytest.raises(pq.FleetError) as caught:
         pq.Fleet([*hosts, missing])
     (failure,) = caught.value.exceptions
     assert isinstance(failure, pq.OpenError) and failure.host == missing
