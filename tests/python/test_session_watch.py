@@ -99,3 +99,13 @@ def test_a_call_behind_a_stuck_call_gives_up_at_its_limit(hubs, options, call):
 def test_careless_policies_are_refused(make, error):
     with pytest.raises(error):
         make()
+
+
+@pytest.mark.parametrize("kind", [pq.Hub, pq.Session])
+def test_calls_on_a_closed_hub_or_session_name_it(hubs, kind):
+    address = hubs.start()
+    opened = kind(address)
+    opened.close()
+    with pytest.raises(pq.HubError) as caught:
+        opened.config()
+    assert caught.value.host == address and str(caught.value).startswith(f"{address}: get configuration: ")
