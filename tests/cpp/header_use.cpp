@@ -85,8 +85,9 @@ int use_everything(const char* host) {
         policy.turn_wait = std::chrono::milliseconds(50);
         Fleet fleet({host, "127.0.0.2"}, policy,
                     [](const ConnectionEvent& event) { (void)event.host.size(); });
-        fleet.on_samples(StreamId(1, 0),
-                         [](size_t index, const SampleBlock& block) { (void)(index + block.count()); });
+        fleet.on_samples(StreamId(1, 0), [](size_t index, const SampleBlock& block) {
+            (void)(index + block.count());
+        });
         const std::vector<std::exception_ptr> failures =
             fleet.each([](Session& each) { each.start_streaming(); });
         sum += static_cast<int>(failures.size() + fleet.size() + fleet.hosts().size());
