@@ -15,7 +15,8 @@
 //     watchdog at 1 s) while N/16 hubs are killed and N/16 frozen for the middle half; p50/p99 of
 //     the calls that succeeded on healthy hubs, and counts of calls refused or timed out;
 //   - the time to stop the Fleet.
-// --phase runs only one part: alone, stream, calls, faults (default: all).
+//   - for comparison, the same hubs with one Session after another: open and start, then stop.
+// --phase runs only one part: alone, sequential, stream, calls, faults (default: all).
 #include "hub_child.h"
 #include "sample_signal.h"
 
@@ -156,6 +157,23 @@ int main(int argc, char** argv) {
                                  [](Clock::time_point end) { std::this_thread::sleep_until(end); });
         session.stop();
         std::printf("one Session alone streaming: %.3f %% of a core\n", alone);
+    }
+
+    if (runs("sequential")) {
+        // The same hubs one Session after another, as a loop over hosts does without a Fleet.
+        std::vector<std::unique_ptr<pelkqelta::Session>> sessions;
+        auto began = Clock::now();
+        for (const std::string& host : hosts) {
+            sessions.push_back(std::make_unique<pelkqelta::Session>(host));
+            sessions.back()->start_streaming();
+        }
+        const double start_ms = milliseconds_since(began);
+        std::this_thread::sleep_for(1500ms);
+        began = Clock::now();
+        for (auto& session : sessions)
+            session->stop();
+        std::printf("sequential Sessions: open and start streaming %.1f ms, stop %.1f ms\n",
+                    start_ms, milliseconds_since(began));
     }
 
     pelkqelta::ReconnectPolicy policy;
