@@ -18,6 +18,7 @@
 
 #include <pelkqelta.h>
 #include <pelkqelta/error.hpp>
+#include <pelkqelta/fleet.hpp>
 #include <pelkqelta/hub.hpp>
 #include <pelkqelta/session.hpp>
 #include <pelkqelta/streams.hpp>

@@ -18,9 +18,12 @@ namespace pelkqelta {
 /**
  * @brief A failing call of the C++ interface.
  *
- * what() is "<operation>: <library text>", e.g. "get configuration: timeout: no response to
- * command 01 within 3000 ms". An exception thrown by an application's sample callable is never
- * wrapped in an Error: it is rethrown as it was thrown.
+ * what() is "<host>: <operation>: <library text>", e.g. "127.0.0.5: get configuration: timeout:
+ * no response to command 01 within 3000 ms", so that a program talking to many hubs can tell
+ * whose failure it is; host() holds the address alone. An error of no particular hub (host()
+ * empty), and an OpenError, whose operation ("open 127.0.0.5") names the host already, leave the
+ * prefix out. An exception thrown by an application's sample callable is never wrapped in an
+ * Error: it is rethrown as it was thrown.
  *
  * The kind: the library reports a hub that closed the connection, a refused command and a
  * frame that could not be decoded all with the same text, "(unspecific)". Where the text does
@@ -55,10 +58,12 @@ class Error : public std::runtime_error {
         misuse,  ///< Refused by this interface, e.g. a receiving call from a sample callable.
     };
 
-    /// An error of `kind` for `operation` ("get configuration") with the text `library_text`.
-    Error(Kind kind, std::string operation, std::string library_text)
-        : std::runtime_error(operation + ": " + library_text), kind_(kind),
-          operation_(std::move(operation)), library_text_(std::move(library_text)) {}
+    /// An error of `kind` for `operation` ("get configuration") with the text `library_text`,
+    /// on the hub at `host` ("" when it is about no hub in particular).
+    Error(Kind kind, std::string operation, std::string library_text, std::string host = {})
+        : std::runtime_error(message(kind, operation, library_text, host)), kind_(kind),
+          operation_(std::move(operation)), library_text_(std::move(library_text)),
+          host_(std::move(host)) {}
 
     /// The kind of failure.
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -67,27 +72,38 @@ class Error : public std::runtime_error {
     /// The library's error text, read right after the failing call, or this interface's own
     /// text for the kinds closed and misuse when no library call was made.
     [[nodiscard]] const std::string& library_text() const noexcept { return library_text_; }
+    /// The address of the hub the call was made on, as given when it was opened; "" for an
+    /// error of no particular hub.
+    [[nodiscard]] const std::string& host() const noexcept { return host_; }
 
   private:
+    static std::string message(Kind kind, const std::string& operation, const std::string& text,
+                               const std::string& host) {
+        std::string out;
+        if (!host.empty() && kind != Kind::open) out = host + ": ";
+        return out + operation + ": " + text;
+    }
+
     Kind kind_;
     std::string operation_;
     std::string library_text_;
+    std::string host_;
 };
 
 /// Opening a connection failed (kind open); the text is the resolver's or the socket's.
 class OpenError : public Error {
   public:
-    /// An open failure of `operation` ("open 127.0.0.5") with the library's text.
-    OpenError(std::string operation, std::string library_text)
-        : Error(Kind::open, std::move(operation), std::move(library_text)) {}
+    /// An open failure of `operation` ("open 127.0.0.5") on `host` with the library's text.
+    OpenError(std::string operation, std::string library_text, std::string host = {})
+        : Error(Kind::open, std::move(operation), std::move(library_text), std::move(host)) {}
 };
 
 /// The hub did not answer within QELTA_RESPONSE_TIMEOUT_MS (kind timeout).
 class TimeoutError : public Error {
   public:
-    /// A timeout of `operation` with the library's text, which starts with "timeout:".
-    TimeoutError(std::string operation, std::string library_text)
-        : Error(Kind::timeout, std::move(operation), std::move(library_text)) {}
+    /// A timeout of `operation` on `host` with the library's text, which starts with "timeout:".
+    TimeoutError(std::string operation, std::string library_text, std::string host = {})
+        : Error(Kind::timeout, std::move(operation), std::move(library_text), std::move(host)) {}
 };
 
 /// Helpers of the interface's implementation; not for applications.
@@ -115,12 +131,12 @@ inline std::optional<Error::Kind> kind_told_by(const std::string& text) {
     return std::nullopt;
 }
 
-/// Throws the Error of `kind` for `operation` with `text`, the library's error text read as
-/// Error describes: a TimeoutError for kind timeout.
+/// Throws the Error of `kind` for `operation` on `host` with `text`, the library's error text
+/// read as Error describes: a TimeoutError for kind timeout.
 [[noreturn]] inline void throw_library_error(Error::Kind kind, const std::string& operation,
-                                             std::string text) {
-    if (kind == Error::Kind::timeout) throw TimeoutError(operation, std::move(text));
-    throw Error(kind, operation, std::move(text));
+                                             std::string text, const std::string& host = {}) {
+    if (kind == Error::Kind::timeout) throw TimeoutError(operation, std::move(text), host);
+    throw Error(kind, operation, std::move(text), host);
 }
 
 } // namespace detail

@@ -219,7 +219,7 @@ class Hub {
         static_assert(std::is_invocable_v<Fn&, const SampleBlock&>,
                       "a sample callable is called as callable(const SampleBlock&)");
         State& state = owned("register sample callable");
-        const size_t slot = checked_slot(stream, "register sample callable");
+        const size_t slot = checked_slot(stream, "register sample callable", state.host);
         auto entry = std::make_unique<CallableOf<Fn>>(stream, &state, std::forward<F>(callable));
         if (state.handle != nullptr) register_entry(state.handle, *entry);
         Entry* const old = state.callables[slot].release();
@@ -229,7 +229,7 @@ class Hub {
     /// Unregisters the callable of `stream`, if any; later packets of the stream are dropped.
     void clear_samples(StreamId stream) {
         State& state = owned("clear sample callable");
-        const size_t slot = checked_slot(stream, "clear sample callable");
+        const size_t slot = checked_slot(stream, "clear sample callable", state.host);
         if (state.handle != nullptr)
             qelta_clear_sample_callback(state.handle, stream.kind(), stream.index());
         retire(state, state.callables[slot].release());
@@ -337,37 +337,44 @@ class Hub {
 
     static TavroClient* open_handle(const std::string& host) {
         TavroClient* const handle = qelta_open(host.c_str());
-        if (handle == nullptr) throw OpenError("open " + host, qelta_getlasterror());
+        if (handle == nullptr) throw OpenError("open " + host, qelta_getlasterror(), host);
         return handle;
     }
     State& owned(const char* operation) const {
         if (!state_) throw Error(Error::Kind::closed, operation, "the hub has been moved from");
         return *state_;
     }
+    // A hub for `host` that is not connected, for a Session whose hub is not up yet.
+    struct Unconnected {};
+    Hub(Unconnected, const std::string& host) : state_(std::make_unique<State>()) {
+        state_->host = host;
+    }
     // The slot of `stream`, checked once more where it indexes the callables and reaches the
     // library: a StreamId whose bytes were overwritten (it is trivially copyable) must not index
     // past the table, so it is refused instead.
-    static size_t checked_slot(StreamId stream, const char* operation) {
+    static size_t checked_slot(StreamId stream, const char* operation,
+                               const std::string& host = {}) {
         if (stream.kind() < 0 || stream.kind() >= kStreamKinds || stream.index() < 0 ||
             stream.index() >= kStreamIndexes) {
             throw Error(Error::Kind::misuse, operation,
                         "stream " + std::to_string(stream.kind()) + ":" +
                             std::to_string(stream.index()) +
-                            " is out of range (kind 0..6, index 0..3)");
+                            " is out of range (kind 0..6, index 0..3)",
+                        host);
         }
         return static_cast<size_t>(stream.slot());
     }
     static void refuse_inside_callable(const State& state, const char* operation) {
         if (state.dispatching != 0) {
             throw Error(Error::Kind::misuse, operation,
-                        "not allowed from a sample callable of the same hub");
+                        "not allowed from a sample callable of the same hub", state.host);
         }
     }
     static void register_entry(TavroClient* handle, const Entry& entry) {
         if (!qelta_set_sample_callback(handle, entry.stream.kind(), entry.stream.index(),
                                        entry.deliver, entry.user_data)) {
             detail::throw_library_error(Error::Kind::failure, "register sample callable",
-                                        qelta_getlasterror());
+                                        qelta_getlasterror(), entry.state->host);
         }
     }
     // Destroys a replaced or cleared callable, or keeps it until the running call returns when
@@ -391,7 +398,8 @@ class Hub {
     void call(const char* operation, Call&& library_call, Record&& record) {
         State& state = owned(operation);
         refuse_inside_callable(state, operation);
-        if (state.handle == nullptr) throw Error(Error::Kind::closed, operation, "not connected");
+        if (state.handle == nullptr)
+            throw Error(Error::Kind::closed, operation, "not connected", state.host);
         state.callable_threw = false;
         const bool ok = library_call(state.handle);
         std::string text;
@@ -406,7 +414,7 @@ class Hub {
             state.callable_threw = true;
             std::rethrow_exception(std::exchange(state.thrown, nullptr));
         }
-        if (!ok) detail::throw_library_error(kind, operation, std::move(text));
+        if (!ok) detail::throw_library_error(kind, operation, std::move(text), state.host);
     }
     template <class Call>
     void call(const char* operation, Call&& library_call) {

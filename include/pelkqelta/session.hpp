@@ -19,6 +19,7 @@
 #include <pelkqelta/hub.hpp>
 #include <pelkqelta/session_policy.hpp>
 #include <pelkqelta/session_turn.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -53,11 +54,18 @@ namespace pelkqelta {
  *
  * Turns. The session's thread and every calling thread take turns on the hub, served in the
  * order they asked (a ticket lock), so a call waits at most for the turns asked for before it.
- * The thread's own turn is one poll: while no call has come for kBusyWindow it waits on the
- * socket for kIdleSlice, so an idle session costs next to no processor time; after a call it
- * polls in kBusySlice pieces, so that the next call waits a few milliseconds at most; when a
- * caller is already waiting it makes one pass without waiting. The first call after a quiet
- * spell thus waits up to kIdleSlice.
+ * The thread's own turn is one poll: it waits on the socket for kIdleSlice, so an idle session
+ * costs next to no processor time; once calls come in a row (one within kBusyWindow of the one
+ * before) it polls in kBusySlice pieces until kBusyWindow after the last of them, so that the
+ * next call waits a few milliseconds at most; when a caller is already waiting it makes one
+ * pass without waiting. An occasional call (a caller visiting many hubs in turn) thus waits up
+ * to kIdleSlice and leaves the thread as idle as before, instead of a second of short polls.
+ *
+ * Waiting for a turn: a call waits at most ReconnectPolicy::turn_wait (or what within() gives
+ * it) and then throws a TimeoutError without having touched the hub, and a call waiting when
+ * the session finds its connection lost throws an Error of kind closed at once instead of
+ * waiting for its turn, so a caller visiting many hubs is not held up by one that froze. See
+ * Fleet for many hubs at once.
  *
  * Which calls talk to the hub: the forwarded calls (PELKQELTA_SESSION_HUB_CALLS) send a request
  * and, except heartbeat(), wait for its answer. on_samples(), clear_samples(), running(),
@@ -90,7 +98,14 @@ namespace pelkqelta {
  *
  * Events: the state callback runs on the session's thread in its turn; it may make calls of the
  * session (except while a callable runs, see above). stopped is reported once, and nothing is
- * reported after stop() has returned.
+ * reported after stop() has returned. Every event and every Error of a session carries its
+ * host.
+ *
+ * A hub that is not up yet: with ReconnectPolicy::wait_for_hub the constructor does not throw
+ * when the hub cannot be opened; the thread makes attempts as after a loss and reports
+ * connected (with the attempt that made it) once the hub is in. Until then connected() is false
+ * and every forwarded call throws an Error of kind closed at once; on_samples() may be called,
+ * and the callables are registered when the connection comes in.
  *
  * Ending: stop() returns once the calls that asked for their turn before it are over (the one
  * in progress, as a rule; each is bounded by the library's response timeout), and at once while the
@@ -107,12 +122,14 @@ class Session {
     static constexpr std::chrono::milliseconds kIdleSlice{20};
     /// Longest wait on the socket in one turn while calls come in.
     static constexpr std::chrono::milliseconds kBusySlice{2};
-    /// How long after a call the thread keeps to kBusySlice.
+    /// How close together calls must come to make the thread keep to kBusySlice, and for how
+    /// long after the last of them it does.
     static constexpr std::chrono::milliseconds kBusyWindow{1000};
 
-    /// Checks `policy` (std::invalid_argument), opens `host` (throws OpenError) and starts the
-    /// session's thread, which reports connected first. `on_state`, if given, receives every
-    /// ConnectionEvent.
+    /// Checks `policy` (std::invalid_argument), opens `host` (throws OpenError, unless
+    /// policy.wait_for_hub) and starts the session's thread, which reports connected first
+    /// (with wait_for_hub and the hub down: reconnecting, until it is in). `on_state`, if given,
+    /// receives every ConnectionEvent.
     explicit Session(const std::string& host, ReconnectPolicy policy = {},
                      std::function<void(const ConnectionEvent&)> on_state = {})
         : core_(make_core(host, policy, std::move(on_state))) {
@@ -137,10 +154,45 @@ class Session {
 /// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS.
 #define PELKQELTA_SESSION_FORWARD(attribute, name, parameters, arguments)                          \
     attribute decltype(auto) name parameters {                                                     \
-        return connected(#name, [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
+        return forward(#name, core_->policy.turn_wait,                                             \
+                       [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });            \
     }
     PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD)
 #undef PELKQELTA_SESSION_FORWARD
+
+    /// The forwarded calls of a session with their own limit on the wait for a turn.
+    class Within {
+      public:
+/// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS for Within.
+#define PELKQELTA_SESSION_FORWARD_WITHIN(attribute, name, parameters, arguments)                   \
+    attribute decltype(auto) name parameters {                                                     \
+        return session_.forward(#name, limit_,                                                     \
+                                [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
+    }
+        PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD_WITHIN)
+#undef PELKQELTA_SESSION_FORWARD_WITHIN
+        /// Session::with_hub with this limit.
+        template <class F>
+        auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
+            return session_.with_hub_within(limit_, std::forward<F>(f));
+        }
+
+      private:
+        friend class Session;
+        Within(Session& session, std::chrono::milliseconds limit)
+            : session_(session), limit_(limit) {}
+        Session& session_;
+        std::chrono::milliseconds limit_;
+    };
+    /// The forwarded calls with a wait of at most `limit` for their turn (0: no limit), e.g.
+    /// session.within(50ms).config(), which throws a TimeoutError if the turn has not come by
+    /// then. A negative limit throws std::invalid_argument.
+    [[nodiscard]] Within within(std::chrono::milliseconds limit) {
+        if (limit.count() < 0)
+            throw std::invalid_argument("within: the limit is negative (" +
+                                        std::to_string(limit.count()) + " ms)");
+        return Within(*this, limit);
+    }
 
     /// Registers `callable` for `stream` (see Hub::on_samples); it survives reconnects.
     template <class F>
@@ -157,26 +209,27 @@ class Session {
     /// Runs `f(hub)` in the session's turn and returns its result. The Hub reference is valid
     /// only during the call; callables registered through it survive reconnects too. The Hub
     /// stays the session's: moving it out or assigning to it throws an Error of kind misuse
-    /// once `f` returns, and the session stops.
+    /// once `f` returns, and the session stops. The wait for the turn is bounded by the
+    /// policy's turn_wait (a TimeoutError), not ended by a loss: `f` may be run while the
+    /// connection is down (the Hub's calls then throw an Error of kind closed).
     template <class F>
     auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
-        Turn turn(*core_, "with_hub");
-        Hub& hub = core_->own_hub("with_hub");
-        const KeepsHub keeps(*core_);
-        if constexpr (std::is_void_v<decltype(std::forward<F>(f)(hub))>) {
-            std::forward<F>(f)(hub);
-            keeps.check();
-        } else {
-            decltype(auto) result = std::forward<F>(f)(hub);
-            keeps.check();
-            return static_cast<decltype(std::forward<F>(f)(hub))>(result);
-        }
+        return with_hub_within(core_->policy.turn_wait, std::forward<F>(f));
     }
 
     /// False once the session's thread has ended or is ending (stop(), reconnect off,
     /// attempts exhausted, a callable's exception).
     bool running() const noexcept {
         return core_->running.load();
+    }
+    /// Whether the session has a connection now: false from a loss until a reconnect has moved
+    /// the next one in, before a wait_for_hub session's first connection, and once stopped.
+    bool connected() const noexcept {
+        return core_->up.load();
+    }
+    /// The host given to the constructor.
+    const std::string& host() const noexcept {
+        return core_->host;
     }
     /// The ordinal of the current (or, while down, the last) connection: 1 for the
     /// constructor's, one more for each connection a reconnect moves in (one that then fails to
@@ -216,34 +269,83 @@ class Session {
   private:
     using Clock = std::chrono::steady_clock;
     struct Core;
+    friend class Fleet;
+
+    template <class F>
+    auto with_hub_within(std::chrono::milliseconds limit, F&& f)
+        -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
+        Turn turn(*core_, "with_hub", limit, false);
+        Hub& hub = core_->own_hub("with_hub");
+        const KeepsHub keeps(*core_);
+        if constexpr (std::is_void_v<decltype(std::forward<F>(f)(hub))>) {
+            std::forward<F>(f)(hub);
+            keeps.check();
+        } else {
+            decltype(auto) result = std::forward<F>(f)(hub);
+            keeps.check();
+            return static_cast<decltype(std::forward<F>(f)(hub))>(result);
+        }
+    }
 
     // A turn on the session for one call, or none when this thread holds it already (the
     // session's thread, or a callable inside another thread's call). Refused inside a turn of
     // another session, where waiting could close a cycle of sessions waiting for each other.
+    //
+    // A turn for a forwarded call (limited) waits at most `limit` (0: no limit) and gives up
+    // as soon as the connection is known lost; owns() then tells it did not get the turn.
     class Turn {
       public:
         Turn(Core& core, const char* operation) : core_(core) {
-            const detail::FairLock* held = detail::FairLock::held_by_this_thread();
-            if (held == &core.lock) return;
-            if (held != nullptr) {
-                throw Error(Error::Kind::misuse, operation,
-                            "not allowed inside a callable, state callback or with_hub of "
-                            "another session: waiting here could wait forever");
-            }
+            if (!enter(operation)) return;
             core.lock.acquire();
             owns_ = true;
         }
+        Turn(Core& core, const char* operation, std::chrono::milliseconds limit,
+             bool until_lost = true)
+            : core_(core) {
+            if (!enter(operation)) {
+                held_ = true;
+                return;
+            }
+            owns_ = core.lock.acquire_within(
+                limit, [&core, until_lost] { return until_lost && !core.up.load(); });
+            if (owns_ || (until_lost && !core.up.load())) return;
+            throw TimeoutError(operation,
+                               "timeout: the session's turn did not come within " +
+                                   std::to_string(limit.count()) +
+                                   " ms (another call holds the hub)",
+                               core.host);
+        }
         ~Turn() {
             if (!owns_) return;
-            core_.last_call.store(Clock::now().time_since_epoch().count());
+            // Remembers when this call and the one before it ended, to tell calls in a row from
+            // an occasional one (see slice()).
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            core_.call_before.store(core_.last_call.exchange(now));
             core_.lock.release();
         }
+        // Whether this thread has the turn: its own, or one it held already.
+        bool has_turn() const noexcept { return owns_ || held_; }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
       private:
+        // False when this thread holds the turn already; refuses another session's turn.
+        bool enter(const char* operation) const {
+            const detail::FairLock* held = detail::FairLock::held_by_this_thread();
+            if (held == &core_.lock) return false;
+            if (held != nullptr) {
+                throw Error(Error::Kind::misuse, operation,
+                            "not allowed inside a callable, state callback or with_hub of "
+                            "another session: waiting here could wait forever",
+                            core_.host);
+            }
+            return true;
+        }
+
         Core& core_;
         bool owns_ = false;
+        bool held_ = false;
     };
 
     // Throws misuse once with_hub's function has moved the Hub out or replaced it, and stops
@@ -260,7 +362,8 @@ class Session {
             if (core_.hub.state_.get() == state_) return;
             throw Error(Error::Kind::misuse, "with_hub",
                         "the Hub belongs to the session: it must not be moved out or replaced; "
-                        "the session stops");
+                        "the session stops",
+                        core_.host);
         }
 
       private:
@@ -270,13 +373,14 @@ class Session {
 
     // Runs a forwarded call: while the connection is down, at once on the session's offline
     // hub, which throws the Hub's own Error of kind closed for it ("<operation>: not
-    // connected"); else in turn.
+    // connected"); else in turn, waiting at most `limit` for it.
     template <class F>
-    auto connected(const char* name, F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+    auto forward(const char* name, std::chrono::milliseconds limit, F&& f)
+        -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
         Core& core = *core_;
         if (!core.up.load()) return std::forward<F>(f)(core.offline);
-        Turn turn(core, name);
-        if (!core.up.load()) return std::forward<F>(f)(core.offline);
+        Turn turn(core, name, limit);
+        if (!turn.has_turn() || !core.up.load()) return std::forward<F>(f)(core.offline);
         const Answered answered(core);
         return std::forward<F>(f)(core.hub);
     }
@@ -299,13 +403,15 @@ class Session {
     // Everything the session's thread uses, shared with it so that it can end on its own after
     // the Session is gone (destroyed from its own callable, or stopped during a reconnect).
     struct Core {
-        Core(const std::string& host, const ReconnectPolicy& reconnect,
+        // `first` is the constructor's connection, or, when the hub could not be opened, a hub
+        // that is not connected and `open_failure` the open's text.
+        Core(Hub first, std::string open_failure, const ReconnectPolicy& reconnect,
              std::function<void(const ConnectionEvent&)> callback)
-            : hub(host), offline(std::move(hub)), policy(reconnect), on_state(std::move(callback)) {
-            hub = std::move(offline);
-            offline.state_ = std::make_unique<Hub::State>();
-        }
+            : host(first.host()), hub(std::move(first)), offline(Hub::Unconnected{}, host),
+              policy(reconnect), on_state(std::move(callback)), up(hub.connected()),
+              connection(hub.connected() ? 1 : 0), first_failure(std::move(open_failure)) {}
 
+        const std::string host;
         Hub hub;
         // A Hub that never connects: its calls throw at once, without touching the connection
         // or anything else, so threads may make them at the same time without a turn.
@@ -317,9 +423,10 @@ class Session {
         std::atomic<bool> stop_requested{false};
         std::atomic<bool> abandoned{false}; // the Session was destroyed inside a turn
         std::atomic<bool> running{true};
-        std::atomic<bool> up{true}; // false from a loss until the next connection is in
-        std::atomic<uint64_t> connection{1};
-        std::atomic<Clock::rep> last_call{0}; // when a caller's turn last ended
+        std::atomic<bool> up; // false from a loss until the next connection is in
+        std::atomic<uint64_t> connection;
+        std::atomic<Clock::rep> last_call{0};   // when a caller's turn last ended
+        std::atomic<Clock::rep> call_before{0}; // when the one before it ended
         std::thread thread;
         std::mutex join_mutex; // one stop() joins at a time; guards failure after the thread
 
@@ -330,14 +437,20 @@ class Session {
         const char* hub_gone = "";
         std::exception_ptr failure; // what ended the session, for stop()
         std::string end_reason = "stopped by the application";
+        std::string first_failure; // why the constructor could not open the hub
         Clock::time_point last_answer = Clock::now();
         Clock::time_point connected_at = Clock::now();
         int next_attempt = 1;
         std::chrono::milliseconds next_delay = policy.first_delay;
 
         Hub& own_hub(const char* operation) {
-            if (hub_moved) throw Error(Error::Kind::closed, operation, hub_gone);
+            if (hub_moved) throw Error(Error::Kind::closed, operation, hub_gone, host);
             return hub;
+        }
+        // The connection is gone: calls waiting for a turn give up at once.
+        void mark_down() {
+            up = false;
+            lock.wake_waiters();
         }
 
         void request_stop() {
@@ -358,8 +471,8 @@ class Session {
                 // as after a callable's exception, and the thread then ends.
                 Hub::State* state = hub.state_.get();
                 if (state != nullptr && state->dispatching != 0 && !state->thrown) {
-                    state->thrown = std::make_exception_ptr(
-                        Error(Error::Kind::closed, "sample callable", "the session was destroyed"));
+                    state->thrown = std::make_exception_ptr(Error(
+                        Error::Kind::closed, "sample callable", "the session was destroyed", host));
                 }
             }
             std::lock_guard<std::mutex> joining(join_mutex);
@@ -372,6 +485,7 @@ class Session {
             hub_gone = "the session's Hub has been moved out of it";
             up = false;
             end_reason = "the Hub was moved out of the session";
+            lock.wake_waiters();
             request_stop();
         }
 
@@ -383,8 +497,8 @@ class Session {
             hub_moved = true;
             hub_gone = "the session has stopped";
             running = false;
-            up = false;
-            report({ConnectionState::stopped, "stopped by the application", 0, 0, LossCause::none});
+            mark_down();
+            report(ConnectionState::stopped, "stopped by the application", 0, 0, LossCause::none);
             finished = true;
             const auto callback = std::move(on_state);
             on_state = nullptr;
@@ -394,8 +508,14 @@ class Session {
         // The session's thread: one poll per turn, recovery after a failure, every event.
         void serve() {
             lock.acquire();
-            report({ConnectionState::connected, std::string(), 0, 1, LossCause::none});
-            while (!ending()) {
+            // The constructor's connection, unless it could not open the hub.
+            bool in = first_failure.empty();
+            if (in) {
+                report(ConnectionState::connected, std::string(), 0, 1, LossCause::none);
+            } else {
+                in = reopen(first_failure, ConnectionState::connected);
+            }
+            while (in && !ending()) {
                 std::exception_ptr failure_of_turn = poll_once();
                 if (failure_of_turn && !recover(failure_of_turn)) break;
                 lock.release();
@@ -404,8 +524,8 @@ class Session {
             if (!finished) {
                 close_hub();
                 running = false;
-                up = false;
-                report({ConnectionState::stopped, end_reason, 0, 0, LossCause::none});
+                mark_down();
+                report(ConnectionState::stopped, end_reason, 0, 0, LossCause::none);
                 finished = true;
             }
             lock.release();
@@ -438,7 +558,9 @@ class Session {
         std::chrono::milliseconds slice(Clock::time_point now) {
             if (lock.someone_waits()) return std::chrono::milliseconds(-1);
             const Clock::time_point called{Clock::duration(last_call.load())};
-            auto longest = now - called < kBusyWindow ? kBusySlice : kIdleSlice;
+            const Clock::time_point before{Clock::duration(call_before.load())};
+            const bool in_a_row = now - called < kBusyWindow && called - before < kBusyWindow;
+            auto longest = in_a_row ? kBusySlice : kIdleSlice;
             if (policy.heartbeat_interval.count() > 0) {
                 const auto due = std::chrono::ceil<std::chrono::milliseconds>(
                     last_answer + policy.heartbeat_interval - now);
@@ -460,8 +582,8 @@ class Session {
             if (cause == LossCause::no_answer)
                 reason = "the hub did not answer the watchdog (" + reason + ")";
             close_hub();
-            up = false;
-            report({ConnectionState::lost, reason, 0, connection.load(), cause});
+            mark_down();
+            report(ConnectionState::lost, reason, 0, connection.load(), cause);
             if (!policy.enabled) {
                 end_reason = "reconnect is off; lost: " + reason;
                 return false;
@@ -470,14 +592,23 @@ class Session {
                 next_attempt = 1;
                 next_delay = policy.first_delay;
             }
+            return reopen(std::move(reason), ConnectionState::reconnected);
+        }
+
+        // Makes attempts as the policy says until a connection is in, reporting reconnecting
+        // before each and `success` (with the attempt) once it is. Returns with the turn held,
+        // whether to go on.
+        bool reopen(std::string reason, ConnectionState success) {
             while (!ending()) {
                 if (next_attempt > policy.max_attempts) {
                     end_reason = "reconnect gave up after " + std::to_string(policy.max_attempts) +
                                  " attempts; last failure: " + reason;
                     return false;
                 }
-                const int attempt = next_attempt++;
-                report({ConnectionState::reconnecting, reason, attempt, 0, LossCause::none});
+                const int attempt = next_attempt;
+                // Counting stops short of overflowing when attempts never end.
+                if (next_attempt < ReconnectPolicy::kForever) ++next_attempt;
+                report(ConnectionState::reconnecting, reason, attempt, 0, LossCause::none);
                 if (ending()) break;
                 const auto delay = next_delay;
                 next_delay = policy.next_delay(next_delay);
@@ -495,8 +626,7 @@ class Session {
                 up = true;
                 connected_at = Clock::now();
                 last_answer = connected_at;
-                report({ConnectionState::reconnected, std::string(), attempt, connection.load(),
-                        LossCause::none});
+                report(success, std::string(), attempt, connection.load(), LossCause::none);
                 return true;
             }
             return false;
@@ -505,7 +635,6 @@ class Session {
         // Waits `delay` and opens a connection with the channel selection sent, without the
         // turn; on failure leaves its text in `reason`.
         std::optional<Hub> open_outside(std::chrono::milliseconds delay, std::string& reason) {
-            const std::string host = hub.host();
             const std::optional<ChannelSelection> selection = hub.channel_selection();
             outside = true;
             lock.release();
@@ -575,8 +704,10 @@ class Session {
 
         // The state callback; an exception from it ends the session like a callable's. Nothing
         // is reported once stop() has reported stopped or the Session is gone.
-        void report(const ConnectionEvent& event) {
+        void report(ConnectionState state, std::string reason, int attempt, uint64_t ordinal,
+                    LossCause cause) {
             if (!on_state || finished || abandoned) return;
+            const ConnectionEvent event{state, std::move(reason), attempt, ordinal, cause, host};
             try {
                 on_state(event);
             } catch (...) {
@@ -599,7 +730,17 @@ class Session {
     static std::shared_ptr<Core> make_core(const std::string& host, const ReconnectPolicy& policy,
                                            std::function<void(const ConnectionEvent&)> on_state) {
         policy.check();
-        return std::make_shared<Core>(host, policy, std::move(on_state));
+        std::string failure;
+        std::optional<Hub> first;
+        try {
+            first.emplace(host);
+        } catch (const OpenError& e) {
+            if (!policy.wait_for_hub) throw;
+            failure = e.what();
+            first.emplace(Hub(Hub::Unconnected{}, host));
+        }
+        return std::make_shared<Core>(std::move(*first), std::move(failure), policy,
+                                      std::move(on_state));
     }
 
     std::shared_ptr<Core> core_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +15,9 @@ namespace pelkqelta {
 
 /// The states a Session reports through its state callback.
 enum class ConnectionState {
-    connected,    ///< The session's thread has started with the connection made by the constructor.
+    /// The first connection is in: the constructor's (reported as the thread starts), or, for a
+    /// session made with wait_for_hub while its hub was down, the attempt `attempt` that made it.
+    connected,
     lost,         ///< The connection failed; the reason and the cause say how.
     reconnecting, ///< Attempt `attempt` begins after its delay; the reason is the previous failure.
     reconnected,  ///< Attempt `attempt` succeeded: callables, selection and streaming restored.
@@ -38,6 +41,7 @@ struct ConnectionEvent {
     /// new one for connected and reconnected, the one that ended for lost, 0 otherwise.
     uint64_t connection = 0;
     LossCause cause = LossCause::none; ///< For lost: what ended the connection.
+    std::string host;                  ///< The session's hub, as given to its constructor.
 };
 
 /**
@@ -49,11 +53,20 @@ struct ConnectionEvent {
  * growing delays and given up after max_attempts consecutive failures, instead of being
  * hammered forever. A connection that stayed up for stable_after starts the next loss afresh.
  *
+ * A session made with wait_for_hub for a hub that is not up yet does not fail: its constructor
+ * returns, the session reports reconnecting before each attempt, as after a loss, and connected
+ * once the hub is in. With max_attempts = kForever a session never gives up, which suits
+ * unattended runs: a hub that is switched off for an hour is taken up again when it comes back.
+ *
  * The watchdog (heartbeat_interval > 0) asks the hub for an answer whenever nothing has been
  * answered for heartbeat_interval; a request that gets no answer within the library's response
  * timeout, once nothing has been answered for heartbeat_timeout, ends the connection as lost
  * with cause no_answer. Without it, a hub that freezes with its connection open is noticed only
  * by the next call that waits for an answer.
+ *
+ * turn_wait bounds how long a call of another thread waits for its turn on the session (0: no
+ * bound), so that one call stuck on a frozen hub cannot hold up a caller for the library's
+ * whole response timeout; Session::within() sets it for one call.
  *
  * Session's constructor checks the values (check()).
  */
@@ -62,7 +75,15 @@ struct ReconnectPolicy {
     /// Delay before the first attempt; each further delay doubles, up to max_delay.
     std::chrono::milliseconds first_delay{100};
     std::chrono::milliseconds max_delay{2000}; ///< Upper bound of the delay between attempts.
-    int max_attempts = 10; ///< Consecutive failed attempts after which the session stops.
+    /// max_attempts that never gives up: attempts go on, at max_delay apart, until stop().
+    static constexpr int kForever = std::numeric_limits<int>::max();
+    /// Consecutive failed attempts after which the session stops; kForever never stops.
+    int max_attempts = 10;
+    /// True: a hub that cannot be opened at construction is retried as after a loss (the
+    /// session reports reconnecting, then connected) instead of the constructor throwing.
+    bool wait_for_hub = false;
+    /// Longest wait of a call for its turn on the session; 0 waits as long as it takes.
+    std::chrono::milliseconds turn_wait{0};
     /// How long a connection has to stay up before a later loss counts from attempt 1 again.
     std::chrono::milliseconds stable_after{5000};
     /// How long the connection may go without an answer before the watchdog asks for one; 0
@@ -82,6 +103,7 @@ struct ReconnectPolicy {
         check_time("stable_after", stable_after);
         check_time("heartbeat_interval", heartbeat_interval);
         check_time("heartbeat_timeout", heartbeat_timeout);
+        check_time("turn_wait", turn_wait);
         if (first_delay > max_delay) {
             throw std::invalid_argument(
                 "reconnect policy: first_delay (" + std::to_string(first_delay.count()) +
@@ -90,6 +112,10 @@ struct ReconnectPolicy {
         if (max_attempts < 1) {
             throw std::invalid_argument("reconnect policy: max_attempts is " +
                                         std::to_string(max_attempts) + ", at least 1 is needed");
+        }
+        if (wait_for_hub && !enabled) {
+            throw std::invalid_argument(
+                "reconnect policy: wait_for_hub needs reconnect enabled to reach the hub");
         }
     }
 

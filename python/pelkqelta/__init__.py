@@ -69,6 +69,7 @@ from .errors import *  # noqa: F401,F403  (the names are errors.__all__)
 from .hub import Hub
 from .messages import *  # noqa: F401,F403  (the names are messages.__all__)
 from .session import ConnectionEvent, Reconnect, Session
+from .fleet import Fleet, FleetError, FleetFigures, FleetStream, HubFigures
 from .recording import Recording, record
 from .streams import (
     Block,
@@ -88,6 +89,11 @@ __all__ = [
     "Session",
     "Reconnect",
     "ConnectionEvent",
+    "Fleet",
+    "FleetError",
+    "FleetStream",
+    "FleetFigures",
+    "HubFigures",
     "Stream",
     "StreamId",
     "Block",

@@ -62,9 +62,22 @@ class Hub(_Core):
 
 class Session(_Core):
     def __init__(
-        self, host: str, reconnect: bool, first_delay: float, max_delay: float, max_attempts: int
+        self,
+        host: str,
+        reconnect: bool,
+        first_delay: float,
+        max_delay: float,
+        max_attempts: int,
+        stable_after: float,
+        heartbeat_interval: float,
+        heartbeat_timeout: float,
+        wait_for_hub: bool,
+        turn_wait: float,
     ) -> None: ...
     def stop(self) -> None: ...
     @property
     def running(self) -> bool: ...
-    def events(self, timeout: float) -> list[tuple[str, str, int, float]]: ...
+    @property
+    def connected(self) -> bool: ...
+    def set_call_wait(self, seconds: float) -> None: ...
+    def events(self, timeout: float) -> list[tuple[str, str, int, float, int, str, str]]: ...

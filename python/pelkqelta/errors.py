@@ -1,9 +1,9 @@
 """Exceptions and warnings of the pelkqelta package.
 
 Every failing hub call raises :class:`HubError` (or one of its subclasses) whose text names the
-operation and carries the library's own error text, for example::
+hub and the operation and carries the library's own error text, for example::
 
-    get configuration: timeout: no response to command 01 within 3000 ms
+    127.0.0.5: get configuration: timeout: no response to command 01 within 3000 ms
 
 A message refused before anything is sent raises :class:`MessageError`, whose text starts with
 the path of the offending member (``entries[1].f1: 256 is out of range (0..255)``), in the same
@@ -25,18 +25,21 @@ __all__ = [
 class HubError(Exception):
     """A hub call failed.
 
-    ``str(error)`` is ``"<operation>: <library text>"``; the two parts are also available as
-    :attr:`operation` (``"get configuration"``) and :attr:`library_text` (the library's error
-    text, read right after the failing call).
+    ``str(error)`` is ``"<host>: <operation>: <library text>"`` (an :class:`OpenError`, whose
+    operation ``"open 127.0.0.5"`` names the host, leaves the first part out); the parts are also
+    available as :attr:`host` (the hub's address as given), :attr:`operation` (``"get
+    configuration"``) and :attr:`library_text` (the library's error text, read right after the
+    failing call).
     """
 
-    def __init__(self, message: str, operation: str = "", library_text: str = "") -> None:
+    def __init__(self, message: str, operation: str = "", library_text: str = "", host: str = "") -> None:
         super().__init__(message)
         self.operation = operation
         self.library_text = library_text
+        self.host = host
 
     def __reduce__(self):
-        return type(self), (str(self), self.operation, self.library_text), self.__dict__
+        return type(self), (str(self), self.operation, self.library_text, self.host), self.__dict__
 
 
 class OpenError(HubError):

@@ -12,7 +12,7 @@ or ``"bytes"`` for the raw bytes as ``uint8`` of shape ``(samples, bytes per sam
 spellings such as ``np.float32`` or ``"<f4"`` work too).
 
 The samples are recorded by arrival: a run of packets received within one tick of the host's
-coarse clock (a few milliseconds) over one connection (0 for the first; a Session counts up
+coarse clock (a few milliseconds) over one connection (1 for the first; a Session counts up
 with each reconnect), with the precise receive time of its first packet. A read's result has
 them in :attr:`Reading.arrivals`, and each :class:`Block` carries its own.
 """
@@ -181,7 +181,7 @@ class Stream:
         self.selected = bool(select)
         self._core = core
         self._failure: HubError | None = None
-        self._last_connection: dict[StreamId, int] = {s: 0 for s in ids}
+        self._last_connection: dict[StreamId, int] = {s: 1 for s in ids}  # connections count from 1
         self._streaming = False
         if select:
             from .messages import ChannelEntry, ChannelSelection

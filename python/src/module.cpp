@@ -14,15 +14,15 @@ namespace py = pybind11;
 
 namespace {
 
-// Raises the pelkqelta.errors class for the error's kind with the operation and the library's
-// text as attributes.
+// Raises the pelkqelta.errors class for the error's kind with the operation, the library's text
+// and the host as attributes.
 void raise_hub_error(const pelkqelta::Error& error) {
     const py::module_ errors = py::module_::import("pelkqelta.errors");
     const char* name = error.kind() == pelkqelta::Error::Kind::open      ? "OpenError"
                        : error.kind() == pelkqelta::Error::Kind::timeout ? "HubTimeoutError"
                                                                          : "HubError";
     const py::object instance =
-        errors.attr(name)(error.what(), error.operation(), error.library_text());
+        errors.attr(name)(error.what(), error.operation(), error.library_text(), error.host());
     PyErr_SetObject(instance.get_type().ptr(), instance.ptr());
 }
 

@@ -10,7 +10,7 @@
 
 namespace pelkpy {
 
-PythonHub::PythonHub(const std::string& host) {
+PythonHub::PythonHub(const std::string& host) : host_(host) {
     Unlocked unlocked("open");
     hub_.emplace(host);
 }
@@ -83,7 +83,8 @@ void PythonHub::pump(const std::shared_ptr<StreamBuffers>& buffers, double secon
         // The mutex is let go between steps, so other threads' calls get their turn.
         std::lock_guard<std::mutex> lock(*mutex_);
         if (!hub_)
-            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed");
+            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, "poll", "the hub is closed",
+                                   host_);
         if (buffers_) buffers_->next_step(true);
         hub_->poll(std::min(left, kStep));
         if (buffers &&

@@ -35,7 +35,8 @@ class PythonHub {
         Unlocked unlocked(operation);
         std::lock_guard<std::mutex> lock(*mutex_);
         if (!hub_)
-            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the hub is closed");
+            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the hub is closed",
+                                   host_);
         if (buffers_) buffers_->next_step(false);
         return f(*hub_);
     }
@@ -59,11 +60,13 @@ class PythonHub {
     // Shared with the stream buffers, whose callables run under it.
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::optional<pelkqelta::Hub> hub_;
+    std::string host_; // for the errors of a closed hub
     std::atomic<bool> closed_{false};
     std::shared_ptr<StreamBuffers> buffers_;
-    // A Hub never reconnects: every packet comes over connection 0.
+    // A Hub never reconnects: every packet comes over connection 1, the first, as a Session
+    // counts them.
     std::shared_ptr<const std::atomic<uint32_t>> connection_ =
-        std::make_shared<const std::atomic<uint32_t>>(0);
+        std::make_shared<const std::atomic<uint32_t>>(1);
 };
 
 void bind_hub(py::module_& module);

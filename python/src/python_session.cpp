@@ -28,6 +28,23 @@ const char* state_name(pelkqelta::ConnectionState state) {
     return "unknown";
 }
 
+const char* cause_name(pelkqelta::LossCause cause) {
+    switch (cause) {
+    case pelkqelta::LossCause::none:
+        return "none";
+    case pelkqelta::LossCause::closed_by_hub:
+        return "closed_by_hub";
+    case pelkqelta::LossCause::no_answer:
+        return "no_answer";
+    case pelkqelta::LossCause::failure:
+        return "failure";
+    }
+    return "unknown";
+}
+
+// This thread's wait for a turn for its next calls; negative: the session's own.
+thread_local std::chrono::milliseconds this_thread_call_wait{-1};
+
 } // namespace
 
 void EventQueue::push(const pelkqelta::ConnectionEvent& event) {
@@ -35,7 +52,8 @@ void EventQueue::push(const pelkqelta::ConnectionEvent& event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(Event{state_name(event.state), event.reason, event.attempt,
-                                std::chrono::duration<double>(now).count()});
+                                std::chrono::duration<double>(now).count(), event.connection,
+                                cause_name(event.cause), event.host});
     }
     pushed_.notify_all();
 }
@@ -49,20 +67,31 @@ std::vector<EventQueue::Event> EventQueue::take(std::chrono::milliseconds timeou
 }
 
 PythonSession::PythonSession(const std::string& host, bool reconnect, double first_delay,
-                             double max_delay, int max_attempts) {
-    if (max_attempts < 0) throw std::invalid_argument("max_attempts: must be 0 or more");
+                             double max_delay, int max_attempts, double stable_after,
+                             double heartbeat_interval, double heartbeat_timeout, bool wait_for_hub,
+                             double turn_wait)
+    : host_(host) {
+    if (max_attempts < -1) throw std::invalid_argument("max_attempts: must be 1 or more, or None");
     pelkqelta::ReconnectPolicy policy;
     policy.enabled = reconnect;
     policy.first_delay = milliseconds_of(first_delay, "first_delay");
     policy.max_delay = milliseconds_of(max_delay, "max_delay");
-    policy.max_attempts = max_attempts;
+    policy.max_attempts = max_attempts < 0 ? pelkqelta::ReconnectPolicy::kForever : max_attempts;
+    policy.stable_after = milliseconds_of(stable_after, "stable_after");
+    policy.heartbeat_interval = milliseconds_of(heartbeat_interval, "heartbeat_interval");
+    policy.heartbeat_timeout = milliseconds_of(heartbeat_timeout, "heartbeat_timeout");
+    policy.wait_for_hub = wait_for_hub;
+    policy.turn_wait = milliseconds_of(turn_wait, "turn_wait");
+    turn_wait_ = policy.turn_wait;
     auto events = events_;
     auto connection = connection_;
     Unlocked unlocked("open");
     session_ = std::make_unique<pelkqelta::Session>(
         host, policy, [events, connection](const pelkqelta::ConnectionEvent& event) {
-            // The lost connection is closed before the event: every later packet is the next one's.
-            if (event.state == pelkqelta::ConnectionState::lost) connection->fetch_add(1);
+            // The lost connection is closed before the event: every later packet is the next
+            // one's, numbered as the C++ Session numbers connections.
+            if (event.state == pelkqelta::ConnectionState::lost)
+                connection->store(static_cast<uint32_t>(event.connection + 1));
             events->push(event);
         });
 }
@@ -80,7 +109,8 @@ PythonSession::~PythonSession() {
 
 pelkqelta::Session& PythonSession::session(const char* operation) {
     if (!session_)
-        throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the session is closed");
+        throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "the session is closed",
+                               host_);
     return *session_;
 }
 
@@ -91,6 +121,19 @@ void PythonSession::stop() {
 
 bool PythonSession::running() const noexcept {
     return session_ && session_->running();
+}
+
+bool PythonSession::connected() const noexcept {
+    return session_ && session_->connected();
+}
+
+void PythonSession::set_call_wait(double seconds) {
+    this_thread_call_wait =
+        seconds < 0 ? std::chrono::milliseconds(-1) : milliseconds_of(seconds, "seconds");
+}
+
+std::chrono::milliseconds PythonSession::call_wait(const pelkqelta::Session&) const {
+    return this_thread_call_wait.count() >= 0 ? this_thread_call_wait : turn_wait_;
 }
 
 void PythonSession::select_channels(const ChannelSelection& selection) {
@@ -169,7 +212,8 @@ py::list PythonSession::events(double timeout) {
     }
     py::list out;
     for (const auto& event : taken)
-        out.append(py::make_tuple(event.state, event.reason, event.attempt, event.time));
+        out.append(py::make_tuple(event.state, event.reason, event.attempt, event.time,
+                                  event.connection, event.cause, event.host));
     return out;
 }
 
@@ -177,11 +221,20 @@ void bind_session(py::module_& module) {
     py::class_<PythonSession> session(module, "Session",
                                       "The hub on a thread of its own; see pelkqelta.Session.");
     session
-        .def(py::init<const std::string&, bool, double, double, int>(), py::arg("host"),
-             py::arg("reconnect"), py::arg("first_delay"), py::arg("max_delay"),
-             py::arg("max_attempts"))
+        .def(py::init<const std::string&, bool, double, double, int, double, double, double, bool,
+                      double>(),
+             py::arg("host"), py::arg("reconnect"), py::arg("first_delay"), py::arg("max_delay"),
+             py::arg("max_attempts"), py::arg("stable_after"), py::arg("heartbeat_interval"),
+             py::arg("heartbeat_timeout"), py::arg("wait_for_hub"), py::arg("turn_wait"))
         .def("stop", &PythonSession::stop)
         .def_property_readonly("running", &PythonSession::running)
+        .def_property_readonly("connected", &PythonSession::connected)
+        .def(
+            "set_call_wait",
+            [](PythonSession&, double seconds) { PythonSession::set_call_wait(seconds); },
+            py::arg("seconds"),
+            "Sets the wait for a turn of this thread's next calls (negative: the "
+            "session's own).")
         .def("events", &PythonSession::events, py::arg("timeout"));
     bind_hub_calls(session);
 }

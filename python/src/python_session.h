@@ -30,6 +30,9 @@ class EventQueue {
         std::string reason;
         int attempt = 0;
         double time = 0; // seconds since the epoch
+        uint64_t connection = 0;
+        std::string cause;
+        std::string host;
     };
 
     void push(const pelkqelta::ConnectionEvent& event);
@@ -44,18 +47,31 @@ class EventQueue {
 
 class PythonSession {
   public:
+    // The policy's values in seconds; max_attempts -1 never gives up, turn_wait 0 waits as long
+    // as it takes.
     PythonSession(const std::string& host, bool reconnect, double first_delay, double max_delay,
-                  int max_attempts);
+                  int max_attempts, double stable_after, double heartbeat_interval,
+                  double heartbeat_timeout, bool wait_for_hub, double turn_wait);
     ~PythonSession();
 
     void stop();
     bool running() const noexcept;
+    bool connected() const noexcept;
 
-    // Runs f(Hub&) without the GIL, in turn with the session's thread.
+    // Sets the wait for a turn of this thread's next calls (seconds; negative: the session's).
+    static void set_call_wait(double seconds);
+
+    // Runs f(Hub&) without the GIL, in turn with the session's thread: at once refused while
+    // the session knows its connection is down, as the C++ Session's calls are, and waiting
+    // for the turn at most as long as this thread's call wait or the session's turn_wait says.
     template <class F>
     auto call(const char* operation, F&& f) {
         Unlocked unlocked(operation);
-        return session(operation).with_hub(f);
+        pelkqelta::Session& current = session(operation);
+        if (!current.connected())
+            throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "not connected",
+                                   current.host());
+        return current.within(call_wait(current)).with_hub(f);
     }
 
     void select_channels(const ChannelSelection& selection);
@@ -71,13 +87,18 @@ class PythonSession {
 
   private:
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
-    // Counts the connections lost; the session's thread bumps it before the next one's packets.
-    std::shared_ptr<std::atomic<uint32_t>> connection_ = std::make_shared<std::atomic<uint32_t>>(0);
+    // The connection the next packets come from, counted from 1 as the C++ Session counts them;
+    // the session's thread sets it before the next one's packets.
+    std::shared_ptr<std::atomic<uint32_t>> connection_ = std::make_shared<std::atomic<uint32_t>>(1);
     std::unique_ptr<pelkqelta::Session> session_;
     std::mutex buffers_mutex_;
     std::shared_ptr<StreamBuffers> buffers_;
 
     pelkqelta::Session& session(const char* operation);
+    std::chrono::milliseconds call_wait(const pelkqelta::Session& current) const;
+
+    std::string host_;
+    std::chrono::milliseconds turn_wait_{0};
 };
 
 void bind_session(py::module_& module);

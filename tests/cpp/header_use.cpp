@@ -74,13 +74,35 @@ int use_everything(const char* host) {
         session.jump_to_bootloader();
         sum += session.with_hub([](Hub& h) { return h.connected() ? 1 : 0; });
         sum += session.running() ? 1 : 0;
+        sum += session.connected() ? 1 : 0;
+        sum += static_cast<int>(session.within(std::chrono::milliseconds(5)).config().f1);
+        sum += session.within(std::chrono::milliseconds(5)).with_hub([](Hub&) { return 1; });
+        sum += static_cast<int>(session.host().size());
         session.stop();
+
+        policy.max_attempts = ReconnectPolicy::kForever;
+        policy.wait_for_hub = true;
+        policy.turn_wait = std::chrono::milliseconds(50);
+        Fleet fleet({host, "127.0.0.2"}, policy,
+                    [](const ConnectionEvent& event) { (void)event.host.size(); });
+        fleet.on_samples(StreamId(1, 0), [](size_t index, const SampleBlock& block) {
+            (void)(index + block.count());
+        });
+        const std::vector<std::exception_ptr> failures =
+            fleet.each([](Session& each) { each.start_streaming(); });
+        sum += static_cast<int>(failures.size() + fleet.size() + fleet.hosts().size());
+        const FleetFigures figures = fleet.figures();
+        sum += static_cast<int>(figures.samples + figures.hubs.front().losses) +
+               static_cast<int>(figures.samples_per_second) + (fleet.at(host).running() ? 1 : 0) +
+               (fleet[1].connected() ? 1 : 0);
+        (void)fleet.stop();
     } catch (const TimeoutError& error) {
         sum += static_cast<int>(error.library_text().size());
     } catch (const OpenError& error) {
         sum += static_cast<int>(error.operation().size());
     } catch (const Error& error) {
         sum += error.kind() == Error::Kind::misuse ? 1 : 0;
+        sum += static_cast<int>(error.host().size());
     }
     const StreamId a(0, 1), b = StreamId::from_slot(9);
     std::map<StreamId, int> ordered{{a, 1}, {b, 2}};

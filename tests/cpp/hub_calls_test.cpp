@@ -121,7 +121,8 @@ TEST(HubCalls, PollWithAnyNonPositiveTimeoutMakesOnePass) {
     }
 }
 
-// A failing call throws an Error whose what() is the operation's name, ": " and the library's
+// A failing call throws an Error whose what() is the hub's address, the operation's name, ": "
+// and the library's
 // text, which is still the process's error text when the exception is caught, unless the
 // connection was found gone, when that text is the asking pass's.
 struct FailureCase {
@@ -152,8 +153,9 @@ TEST_P(HubFailures, ThrowWithTheOperationAndTheLibraryText) {
             EXPECT_EQ(error.library_text(), qelta_getlasterror());
         }
         EXPECT_FALSE(error.library_text().empty());
+        EXPECT_EQ(error.host(), simulator.host());
         EXPECT_EQ(std::string(error.what()),
-                  std::string(c.operation) + ": " + error.library_text());
+                  std::string(simulator.host()) + ": " + c.operation + ": " + error.library_text());
         EXPECT_EQ(dynamic_cast<const TimeoutError*>(&error) != nullptr,
                   c.kind == Error::Kind::timeout);
     }
@@ -221,8 +223,9 @@ TEST(HubFailures, TimeoutTextNamesTheCommand) {
         static_cast<void>(hub.loss_stats());
         FAIL() << "no exception";
     } catch (const TimeoutError& error) {
-        EXPECT_STREQ(error.what(),
-                     "get loss statistics: timeout: no response to command FE within 3000 ms");
+        EXPECT_EQ(std::string(error.what()),
+                  std::string(simulator.host()) +
+                      ": get loss statistics: timeout: no response to command FE within 3000 ms");
     }
     EXPECT_EQ(hub.config().f6[0] != '\0', true); // the hub stays usable after a timeout
 }
@@ -236,6 +239,9 @@ TEST(HubFailures, OpeningThrowsOpenErrorNamingTheHost) {
         } catch (const OpenError& error) {
             EXPECT_EQ(error.kind(), Error::Kind::open);
             EXPECT_EQ(error.operation(), std::string("open ") + host);
+            EXPECT_EQ(error.host(), host);
+            // The operation names the host; the text does not repeat it.
+            EXPECT_EQ(std::string(error.what()), error.operation() + ": " + error.library_text());
             EXPECT_EQ(error.library_text(), qelta_getlasterror());
             EXPECT_FALSE(error.library_text().empty());
         }
@@ -260,7 +266,8 @@ TEST(HubFailures, ClosedAndMovedFromHubsRefuseCallsWithoutTouchingTheLibrary) {
         FAIL() << "no exception";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), Error::Kind::closed);
-        EXPECT_STREQ(error.what(), "start streaming: not connected");
+        EXPECT_EQ(std::string(error.what()),
+                  std::string(simulator.host()) + ": start streaming: not connected");
     }
     moved.reconnect();
     EXPECT_STREQ(moved.config().f6, "simulated hub");

@@ -113,7 +113,10 @@ TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
     const auto all = events.all();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().state, ConnectionState::stopped);
-    EXPECT_EQ(all.back().reason.rfind("a sample callable threw: get configuration", 0), 0U)
+    EXPECT_EQ(all.back().reason.rfind("a sample callable threw: " + std::string(simulator.host()) +
+                                          ": get configuration",
+                                      0),
+              0U)
         << all.back().reason;
     EXPECT_NO_THROW(session.stop()); // once only
     EXPECT_THROW((void)session.config(), Error);

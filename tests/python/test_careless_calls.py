@@ -69,7 +69,7 @@ def test_a_stopped_session_still_hands_out_what_arrived(hubs):
 @pytest.mark.parametrize(
     "error",
     [
-        pq.HubError("get configuration: timeout", "get configuration", "timeout"),
+        pq.HubError("127.0.0.5: get configuration: timeout", "get configuration", "timeout", "127.0.0.5"),
         pq.OpenError("open: refused", "open", "refused"),
         pq.HubTimeoutError("poll: timeout", "poll", "timeout"),
         pq.StreamTimeoutError("fewer than 5 samples", {pq.StreamId(4, 1): 2}),

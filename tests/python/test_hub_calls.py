@@ -62,6 +62,7 @@ def test_open_failures_raise_open_error(hubs):
         error = caught.value
         assert isinstance(error, pq.HubError)
         assert error.library_text and str(error) == f"{error.operation}: {error.library_text}"
+        assert error.host == host
 
 
 def test_a_silent_hub_raises_a_timeout_error_and_stays_usable(hubs):
@@ -70,8 +71,9 @@ def test_a_silent_hub_raises_a_timeout_error_and_stays_usable(hubs):
         with pytest.raises(pq.HubTimeoutError) as caught:
             hub.config()
         assert isinstance(caught.value, TimeoutError)
-        assert str(caught.value) == "get configuration: timeout: no response to command 01 within 3000 ms"
+        assert str(caught.value) == f"{address}: get configuration: timeout: no response to command 01 within 3000 ms"
         assert caught.value.operation == "get configuration"
+        assert caught.value.host == address
         hub.loss_stats()
 
 
@@ -83,7 +85,7 @@ def test_a_refusal_raises_hub_error_with_the_library_text(hubs):
         error = caught.value
         assert not isinstance(error, (pq.OpenError, pq.HubTimeoutError))
         assert error.operation == "set configuration"
-        assert str(error) == f"set configuration: {error.library_text}" and error.library_text
+        assert str(error) == f"{address}: set configuration: {error.library_text}" and error.library_text
 
 
 def test_the_library_refuses_a_control_too_long_to_encode(hub_address):

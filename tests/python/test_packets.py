@@ -32,7 +32,7 @@ def test_packets_carry_their_own_receive_times(hubs, kind):
     assert np.median(gaps / (np.diff(firsts) / RATE)) == pytest.approx(1, abs=0.3)
     for block in blocks:
         assert block.time == block.arrivals.time[0]
-        assert block.arrivals.first_sample[0] == 0 and block.connection == 0 and not block.reconnected
+        assert block.arrivals.first_sample[0] == 0 and block.connection == 1 and not block.reconnected
 
 def test_a_reconnect_is_marked_in_reads_blocks_and_recordings(hubs, tmp_path):
     address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "10")
@@ -52,9 +52,9 @@ def test_a_reconnect_is_marked_in_reads_blocks_and_recordings(hubs, tmp_path):
     # The new connection's hub starts its signal over: the marker sits exactly there.
     np.testing.assert_array_equal(samples[at:], signal(0, 0, 0, len(samples) - at, RATE))
     np.testing.assert_array_equal(samples[:at], signal(0, 0, 100, at, RATE))
-    assert set(arrivals.connection[arrivals.first_sample < at]) == {0}
-    assert set(arrivals.connection[arrivals.first_sample >= at]) == {1}
-    assert all(b.connection == 1 and not b.reconnected for b in after)
+    assert set(arrivals.connection[arrivals.first_sample < at]) == {1}
+    assert set(arrivals.connection[arrivals.first_sample >= at]) == {2}
+    assert all(b.connection == 2 and not b.reconnected for b in after)
 
 def test_blocks_split_where_the_connection_changes(hubs):
     address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "10")
@@ -68,7 +68,7 @@ def test_blocks_split_where_the_connection_changes(hubs):
         assert wait_until(lambda: s.received[(0, 0)] > 200)
         # Everything since the first read comes in one wait, across the reconnect.
         blocks = s.receive(0.001)
-    assert [b.connection for b in blocks] == [0, 1]
+    assert [b.connection for b in blocks] == [1, 2]
     assert [b.reconnected for b in blocks] == [False, True]
     np.testing.assert_array_equal(blocks[1].samples, signal(0, 0, 0, len(blocks[1].samples), RATE))
     assert blocks[1].arrivals.first_sample[0] == 0
@@ -92,6 +92,6 @@ def test_a_recording_keeps_the_connection_of_each_arrival(hubs, tmp_path):
         connections = f["streams/s0_0/arrival_connection"][...]
         firsts = f["streams/s0_0/arrival_first_sample"][...]
         samples = f["streams/s0_0/samples"][...]
-    assert connections[0] == 0 and connections[-1] == 1
-    at = firsts[np.argmax(connections == 1)]
+    assert connections[0] == 1 and connections[-1] == 2
+    at = firsts[np.argmax(connections == 2)]
     np.testing.assert_array_equal(samples[at:], signal(0, 0, 0, len(samples) - at, RATE))
