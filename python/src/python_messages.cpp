@@ -1,6 +1,7 @@
 #include "python_messages.h"
 
 #include "message_json.h"
+#include "message_json_parser.h"
 #include "text_json.h"
 
 #include <algorithm>
@@ -406,10 +407,19 @@ void bind_messages(py::module_& module) {
         "message_bytes_from_json",
         [](const std::string& name, std::string_view text) {
             const MessageType& type = type_named(name);
-            return refusing(
-                [&] { return structure_bytes(type, qelta_cli::parse_json_text(text)); });
+            return refusing([&] {
+                std::string out(type.size, '\0');
+                {
+                    // Parsing and reading touch no Python object (the bytes of `text` stay
+                    // referenced by the call), so other threads run meanwhile.
+                    py::gil_scoped_release unlocked;
+                    qelta_cli::read_structure(type, qelta_cli::parse_message_json(text, type),
+                                              out.data());
+                }
+                return py::bytes(out);
+            });
         },
-        "The structure's bytes for JSON text.");
+        "The structure's bytes for JSON text of at most 1 MiB.");
     module.def(
         "merge_message_bytes",
         [](const std::string& name, const py::bytes& current, py::handle value) {

@@ -59,6 +59,13 @@ float float_of(const Json& value, const std::string& path);
 // on one line, "[1, 2, 3]". Ends without a newline.
 std::string json_text(const Json& value);
 
+// The range a refusal of a whole-number member names: "(0..255)", "(-2147483648..2147483647)".
+std::string unsigned_range(uint64_t max);
+inline constexpr const char* int32_range = "(-2147483648..2147483647)";
+
+// The reason a refusal of a member outside `known` (its names, comma-separated) gives.
+std::string unknown_field_reason(const std::string& known);
+
 // One JSON object being read into a structure. The constructor refuses a value that is not an
 // object or that has a member outside `members`.
 class ObjectReader {
@@ -78,8 +85,7 @@ class ObjectReader {
             std::string list;
             for (std::size_t i = 0; i < count; ++i)
                 list += (i == 0 ? "" : ", ") + std::string(name_of(i));
-            throw InputError(path_of(item.key()),
-                             "unknown field (known: " + (list.empty() ? "none" : list) + ")");
+            throw InputError(path_of(item.key()), unknown_field_reason(list));
         }
     }
 

@@ -60,7 +60,7 @@ struct Cli {
                      bool (*get)(TavroClient*, Message*) = nullptr,
                      const std::string& get_what = "") {
         CLI::App* sub = command(parent, name, description, [=, this] {
-            const Json given = read_json_input(input);
+            const Json given = read_message_input(input, message_type<Message>());
             Message message{};
             read_message(given, message); // refuses bad input before the hub is contacted
             Session session(host);
