@@ -64,14 +64,12 @@ std::string range_of(const Member& member) {
                                                     : unsigned_range(width_max(member.width));
 }
 
-// An open object or array. `value` is null for one whose contents are not kept: an object where
-// no object belongs is refused by its type alone, so its members are skipped rather than
-// stored (storing them would cost what this parser exists to avoid).
+// An object or array whose contents are kept, open in the text.
 struct Frame {
     Json* value;
     std::string path;
     // Objects: the names they may hold, as members (structures, choices) or as the one name of
-    // the object form of a float or a text. Neither, for an object whose contents are skipped.
+    // the object form of a float or a text.
     std::span<const Member> members;
     std::string_view only_name;
     // Arrays: what every element should be.
@@ -82,6 +80,11 @@ struct Frame {
 // Builds the value of the text as a JSON document, checking names and numbers against the
 // structure on the way. Each container is filled only while it is the innermost one open, so a
 // pointer to it stays valid for as long as its frame.
+//
+// A container where the structure has no container of its kind (an object for a number, an
+// array for a structure, anything inside those) is refused later by its type alone, so it is
+// kept empty and its contents are only counted through: storing them, or the paths of members
+// nested a hundred thousand deep, would cost what this parser exists to avoid.
 class Builder {
   public:
     explicit Builder(const MessageType& type) : root_expected_{Shape::structure, &type, nullptr} {}
@@ -97,6 +100,7 @@ class Builder {
 
     // Only "-0" is read as a signed zero (every other number without a minus sign is unsigned).
     bool number_integer(int64_t value) {
+        if (skipped_ > 0) return true;
         Place place = next();
         if (value == 0 && place.expected.shape == Shape::whole &&
             place.expected.member->kind == MemberKind::unsigned_number)
@@ -107,6 +111,7 @@ class Builder {
     }
 
     bool number_float(double value, const std::string& written) {
+        if (skipped_ > 0) return true;
         Place place = next();
         if (place.expected.shape == Shape::whole) {
             // Digits alone are a whole number too large even for 64 bits.
@@ -123,39 +128,36 @@ class Builder {
     }
 
     bool start_object(std::size_t) {
-        Place place = next();
-        Frame frame{nullptr, std::move(place.path), {}, {}, {}, 0};
-        if (place.target != nullptr) {
-            *place.target = Json::object();
-            switch (place.expected.shape) {
-            case Shape::structure:
-                frame.members = place.expected.type->members;
-                frame.value = place.target;
-                break;
-            case Shape::choice:
-                frame.members = place.expected.member->alternatives;
-                frame.value = place.target;
-                break;
-            case Shape::real:
-                frame.only_name = "bits";
-                frame.value = place.target;
-                break;
-            case Shape::text:
-                frame.only_name = "hex";
-                frame.value = place.target;
-                break;
-            default:
-                break;
-            }
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
         }
+        Place place = next();
+        Frame frame{place.target, std::move(place.path), {}, {}, {}, 0};
+        switch (place.expected.shape) {
+        case Shape::structure:
+            frame.members = place.expected.type->members;
+            break;
+        case Shape::choice:
+            frame.members = place.expected.member->alternatives;
+            break;
+        case Shape::real:
+            frame.only_name = "bits";
+            break;
+        case Shape::text:
+            frame.only_name = "hex";
+            break;
+        default:
+            return open_skipped(place, Json::object());
+        }
+        *place.target = Json::object();
         frames_.push_back(std::move(frame));
         return true;
     }
 
     bool key(std::string& name) {
-        Frame& top = frames_.back();
-        key_target_ = nullptr;
-        if (top.value == nullptr) return true;
+        if (skipped_ > 0) return true;
+        const Frame& top = frames_.back();
         key_path_ = top.path.empty() ? name : top.path + "." + name;
         key_expected_ = Expected{};
         bool known = top.only_name == name;
@@ -176,29 +178,27 @@ class Builder {
         return true;
     }
 
-    bool end_object() {
-        frames_.pop_back();
-        return true;
-    }
+    bool end_object() { return close(); }
 
     bool start_array(std::size_t) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
         Place place = next();
         Frame frame{place.target, std::move(place.path), {}, {}, {}, 0};
-        if (place.target != nullptr) {
-            *place.target = Json::array();
-            if (place.expected.shape == Shape::entries)
-                frame.element = {Shape::structure, place.expected.type, nullptr};
-            else if (place.expected.shape == Shape::fixed_array)
-                frame.element = {Shape::whole, nullptr, place.expected.member};
-        }
+        if (place.expected.shape == Shape::entries)
+            frame.element = {Shape::structure, place.expected.type, nullptr};
+        else if (place.expected.shape == Shape::fixed_array)
+            frame.element = {Shape::whole, nullptr, place.expected.member};
+        else
+            return open_skipped(place, Json::array());
+        *place.target = Json::array();
         frames_.push_back(std::move(frame));
         return true;
     }
 
-    bool end_array() {
-        frames_.pop_back();
-        return true;
-    }
+    bool end_array() { return close(); }
 
     bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
         // The parser's texts start with "[json.exception.parse_error.101] "; keep what follows.
@@ -209,7 +209,7 @@ class Builder {
     }
 
   private:
-    // Where the next value goes (null: skipped), what it should be and its path.
+    // Where the next value goes, what it should be and its path.
     struct Place {
         Json* target;
         Expected expected;
@@ -219,7 +219,6 @@ class Builder {
     Place next() {
         if (frames_.empty()) return {&root_, root_expected_, ""};
         Frame& top = frames_.back();
-        if (top.value == nullptr) return {nullptr, {}, ""};
         if (top.value->is_array()) {
             top.value->push_back(Json());
             return {&top.value->back(), top.element,
@@ -228,16 +227,34 @@ class Builder {
         return {key_target_, key_expected_, key_path_};
     }
 
-    bool put(Json value) { return store(next(), std::move(value)); }
+    bool put(Json value) {
+        if (skipped_ > 0) return true;
+        return store(next(), std::move(value));
+    }
 
     static bool store(const Place& place, Json value) {
-        if (place.target != nullptr) *place.target = std::move(value);
+        *place.target = std::move(value);
+        return true;
+    }
+
+    bool open_skipped(const Place& place, Json empty) {
+        *place.target = std::move(empty);
+        skipped_ = 1;
+        return true;
+    }
+
+    bool close() {
+        if (skipped_ > 0)
+            --skipped_;
+        else
+            frames_.pop_back();
         return true;
     }
 
     Expected root_expected_;
     Json root_;
     std::vector<Frame> frames_;
+    std::size_t skipped_ = 0; // containers open inside the outermost skipped one, itself included
     Json* key_target_ = nullptr;
     Expected key_expected_;
     std::string key_path_;

@@ -71,8 +71,8 @@ TEST(MessageJsonParser, TheFirstUnknownMemberEndsTheParse) {
     EXPECT_EQ("zz: unknown field (known: f1, f2, f3, f4, f5, f6)", refusal<Config>(many + "}"));
 }
 
-TEST(MessageJsonParser, ValuesWhereNoObjectBelongsAreRefusedByTheirType) {
-    // The members of such an object are not kept, which must not change what is refused.
+TEST(MessageJsonParser, ContainersWhereNoneBelongsAreRefusedByTheirType) {
+    // What such a container holds is not kept, which must not change what is refused.
     const struct {
         const char* input;
         const char* expected;
@@ -86,6 +86,12 @@ TEST(MessageJsonParser, ValuesWhereNoObjectBelongsAreRefusedByTheirType) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, refusal<Config>(c.input)) << c.input;
+
+    // Nested 100,000 deep, costing no more than the text's length.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ("f3: must be a number, not an array", refusal<Config>(R"({"f3": )" + deep + "}"));
+    EXPECT_EQ("entries[0]: must be a JSON object, not an array",
+              refusal<DspParameters>(R"({"entries": [)" + deep + "]}"));
 }
 
 TEST(MessageJsonParser, ReadsWhatTheGeneralParserReads) {
