@@ -109,6 +109,9 @@ Json container_json(py::handle value, const std::string& path, int depth) {
         const auto items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
         if (!items) throw py::error_already_set();
         Json object = Json::object();
+        // A dict's names are distinct, so each member is appended as it is: inserting it by
+        // name would first search the members before it, and a dict of n members cost n^2.
+        auto& members = object.get_ref<Json::object_t&>();
         for (const py::handle pair : items) {
             const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
             const py::handle item = PyTuple_GET_ITEM(pair.ptr(), 1);
@@ -122,7 +125,8 @@ Json container_json(py::handle value, const std::string& path, int depth) {
                 throw InputError(path, "a member name has no UTF-8 form");
             }
             const std::string name(utf8, static_cast<std::size_t>(size));
-            object[name] = json_of_python(item, member_path(path, name), depth + 1);
+            Json converted = json_of_python(item, member_path(path, name), depth + 1);
+            members.Container::emplace_back(name, std::move(converted));
         }
         return object;
     }

@@ -40,6 +40,9 @@ class InputError : public std::runtime_error {
 };
 
 // Parses a whole JSON document; malformed text raises InputError with the parser's position.
+// Every member of every object is kept, and each new one is found among those before it, so an
+// object of n members costs n^2: for the text of a message use parse_message_json()
+// (message_json_parser.h), which costs its length.
 Json parse_json_text(std::string_view text);
 
 // A JSON float for a float member: the shortest decimal that reads back as the same float, so
