@@ -144,7 +144,11 @@ class Message:
 
     @classmethod
     def from_json(cls: type[M], text: str | bytes) -> M:
-        """Parses JSON text (as ``qelta ... set`` does) and reads it as :meth:`from_dict`."""
+        """Parses JSON text (as ``qelta ... set`` does) and reads it as :meth:`from_dict`.
+
+        Text of more than 1 MiB (1048576 bytes) is refused with :class:`MessageError`, as is a
+        member the message does not have, at the first one.
+        """
         if isinstance(text, str):
             text = text.encode("utf-8", "surrogatepass")
         return cls._unpack(_core.message_bytes_from_json(cls._type, bytes(text)))

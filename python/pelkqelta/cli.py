@@ -93,7 +93,12 @@ def parser() -> argparse.ArgumentParser:
         "(shown as a float), and writes the picture as a PNG of 1000 x 250 pixels per stream.",
     )
     _common(plot, "default 2")
-    plot.add_argument("-o", "--output", default="signals.png", help="PNG file (default signals.png)")
+    plot.add_argument(
+        "-o",
+        "--output",
+        default="signals.png",
+        help="PNG file, replaced if it exists (default signals.png)",
+    )
     record = commands.add_parser(
         "record",
         help="record streams to an HDF5 (.h5) or numpy (.npz) file",
@@ -114,7 +119,10 @@ def parser() -> argparse.ArgumentParser:
         help="how to store the samples (default float32)",
     )
     record.add_argument(
-        "-o", "--output", default="capture.npz", help="output file, .h5 or .npz (default capture.npz)"
+        "-o",
+        "--output",
+        default="capture.npz",
+        help="output file, .h5 or .npz, replaced if it exists (default capture.npz)",
     )
     return top
 

@@ -1,6 +1,7 @@
 #include "python_messages.h"
 
 #include "message_json.h"
+#include "message_json_parser.h"
 #include "text_json.h"
 
 #include <algorithm>
@@ -108,6 +109,9 @@ Json container_json(py::handle value, const std::string& path, int depth) {
         const auto items = py::reinterpret_steal<py::list>(PyDict_Items(value.ptr()));
         if (!items) throw py::error_already_set();
         Json object = Json::object();
+        // A dict's names are distinct, so each member is appended as it is: inserting it by
+        // name would first search the members before it, and a dict of n members cost n^2.
+        auto& members = object.get_ref<Json::object_t&>();
         for (const py::handle pair : items) {
             const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
             const py::handle item = PyTuple_GET_ITEM(pair.ptr(), 1);
@@ -121,7 +125,8 @@ Json container_json(py::handle value, const std::string& path, int depth) {
                 throw InputError(path, "a member name has no UTF-8 form");
             }
             const std::string name(utf8, static_cast<std::size_t>(size));
-            object[name] = json_of_python(item, member_path(path, name), depth + 1);
+            Json converted = json_of_python(item, member_path(path, name), depth + 1);
+            members.Container::emplace_back(name, std::move(converted));
         }
         return object;
     }
@@ -406,10 +411,19 @@ void bind_messages(py::module_& module) {
         "message_bytes_from_json",
         [](const std::string& name, std::string_view text) {
             const MessageType& type = type_named(name);
-            return refusing(
-                [&] { return structure_bytes(type, qelta_cli::parse_json_text(text)); });
+            return refusing([&] {
+                std::string out(type.size, '\0');
+                {
+                    // Parsing and reading touch no Python object (the bytes of `text` stay
+                    // referenced by the call), so other threads run meanwhile.
+                    py::gil_scoped_release unlocked;
+                    qelta_cli::read_structure(type, qelta_cli::parse_message_json(text, type),
+                                              out.data());
+                }
+                return py::bytes(out);
+            });
         },
-        "The structure's bytes for JSON text.");
+        "The structure's bytes for JSON text of at most 1 MiB.");
     module.def(
         "merge_message_bytes",
         [](const std::string& name, const py::bytes& current, py::handle value) {

@@ -152,6 +152,10 @@ def nested(depth):
         (lambda: pq.Config.from_dict({1: 2}), "input: member names must be strings, not an int"),
         (lambda: pq.Config.from_json("{\"f3\": NaN}"), None),
         (lambda: pq.Config.from_json("{\"f3\": 1e400}"), "input: invalid JSON: number overflow parsing '1e400'"),
+        (lambda: pq.Config.from_json('{"f1": 1e2}'), "f1: 1e2 is not a whole number (0..255)"),
+        (lambda: pq.Config.from_json('{"f1": -0}'), "f1: -0 is out of range (0..255)"),
+        (lambda: pq.Config.from_json('{"zz": 0, "f1": nonsense'), "zz: unknown field (known: f1, f2, f3, f4, f5, f6)"),
+        (lambda: pq.Config.from_json("{}" + " " * (1 << 20)), "input: more than 1048576 bytes (1 MiB), the most JSON text of one message"),
     ],
 )
 def test_every_refusal_is_a_message_error_naming_the_member(make, message):

@@ -39,9 +39,14 @@ struct Connection {          // one TCP connection to port 3000, reassembled
                                    // gives exactly that direction's byte stream
 };
 
+// The largest capture read_capture() reads (1 GiB): it reads the whole file, and replays keep
+// every packet in memory.
+inline constexpr size_t kMaxCaptureBytes = size_t{1} << 30;
+
 // Reads a pcapng or pcap file (Ethernet, Linux cooked SLL/SLL2, raw IP link types; IPv4 and
 // IPv6) and reassembles every TCP connection with port 3000. Throws CaptureError on a damaged
-// file, a gap in a stream, packets cut by the capture's snap length, or a file with no port-3000
+// file, a gap in a stream, a file over kMaxCaptureBytes or one that is neither a regular file
+// nor a pipe, packets cut by the capture's snap length, or a file with no port-3000
 // connection. With `warnings`, a file that ends inside a block (cut short while it was written
 // or copied) gives the connections of its complete blocks and one warning instead.
 std::vector<Connection> read_capture(const std::string& path,

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <memory>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelkqelta::capture {
 
@@ -19,12 +21,48 @@ std::string endpoint_text(const std::array<uint8_t, 16>& address, uint16_t port)
     return (ipv6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
+namespace {
+
+const std::string kLimitText = std::to_string(kMaxCaptureBytes) + " bytes (" +
+                               std::to_string(kMaxCaptureBytes >> 30) + " GiB) a capture may have";
+
+// The whole file. Only a regular file or a pipe can hold a capture: a directory or a device
+// (an endless one such as /dev/zero) is refused by name before anything is read, a regular file
+// larger than the limit by its size, and a pipe once it has given more.
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closer(
+        &descriptor, [](const int* open) { ::close(*open); });
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        throw CaptureError(path + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(status.st_mode)) throw CaptureError(path + ": is a directory, not a capture");
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
+        throw CaptureError(path + ": is neither a regular file nor a pipe, so not a capture");
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (S_ISREG(status.st_mode) && size > kMaxCaptureBytes)
+        throw CaptureError(path + ": its " + std::to_string(size) + " bytes are more than the " +
+                           kLimitText);
+    std::vector<uint8_t> bytes;
+    if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<size_t>(size));
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw CaptureError(path + ": cannot read: " + std::strerror(errno));
+        if (got == 0) return bytes;
+        // A file that grows while it is read ends up here too.
+        if (bytes.size() + static_cast<size_t>(got) > kMaxCaptureBytes)
+            throw CaptureError(path + ": more than the " + kLimitText);
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+} // namespace
+
 std::vector<Connection> read_capture(const std::string& path, std::vector<std::string>* warnings) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>()};
-    if (in.bad()) throw CaptureError(path + ": cannot read: " + std::strerror(errno));
+    const std::vector<uint8_t> file = file_bytes(path);
 
     TcpReassembly reassembly;
     std::set<uint32_t> unsupported;

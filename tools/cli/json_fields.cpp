@@ -163,8 +163,16 @@ const Json& ObjectReader::at(std::string_view name) const {
     return value_.at(std::string(name));
 }
 
+std::string unsigned_range(uint64_t max) {
+    return "(0.." + std::to_string(max) + ")";
+}
+
+std::string unknown_field_reason(const std::string& known) {
+    return "unknown field (known: " + (known.empty() ? std::string("none") : known) + ")";
+}
+
 uint64_t ObjectReader::unsigned_value(const Json& value, const std::string& path, uint64_t max) {
-    const std::string range = "(0.." + std::to_string(max) + ")";
+    const std::string range = unsigned_range(max);
     if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
         if (number > max)
@@ -205,7 +213,7 @@ bool bool_of(const Json& value, const std::string& path) {
 }
 
 int32_t int32_of(const Json& value, const std::string& path) {
-    const std::string range = "(-2147483648..2147483647)";
+    const std::string range = int32_range;
     if (!value.is_number_integer())
         throw InputError(path, value.is_number() ? value.dump() + " is not a whole number " + range
                                                  : "must be a whole number " + range + ", not " +

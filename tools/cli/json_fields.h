@@ -40,6 +40,9 @@ class InputError : public std::runtime_error {
 };
 
 // Parses a whole JSON document; malformed text raises InputError with the parser's position.
+// Every member of every object is kept, and each new one is found among those before it, so an
+// object of n members costs n^2: for the text of a message use parse_message_json()
+// (message_json_parser.h), which costs its length.
 Json parse_json_text(std::string_view text);
 
 // A JSON float for a float member: the shortest decimal that reads back as the same float, so
@@ -58,6 +61,13 @@ float float_of(const Json& value, const std::string& path);
 // Indented text for people: two spaces per level, and arrays of plain values (the fixed arrays)
 // on one line, "[1, 2, 3]". Ends without a newline.
 std::string json_text(const Json& value);
+
+// The range a refusal of a whole-number member names: "(0..255)", "(-2147483648..2147483647)".
+std::string unsigned_range(uint64_t max);
+inline constexpr const char* int32_range = "(-2147483648..2147483647)";
+
+// The reason a refusal of a member outside `known` (its names, comma-separated) gives.
+std::string unknown_field_reason(const std::string& known);
 
 // One JSON object being read into a structure. The constructor refuses a value that is not an
 // object or that has a member outside `members`.
@@ -78,8 +88,7 @@ class ObjectReader {
             std::string list;
             for (std::size_t i = 0; i < count; ++i)
                 list += (i == 0 ? "" : ", ") + std::string(name_of(i));
-            throw InputError(path_of(item.key()),
-                             "unknown field (known: " + (list.empty() ? "none" : list) + ")");
+            throw InputError(path_of(item.key()), unknown_field_reason(list));
         }
     }
 

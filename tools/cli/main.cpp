@@ -60,7 +60,7 @@ struct Cli {
                      bool (*get)(TavroClient*, Message*) = nullptr,
                      const std::string& get_what = "") {
         CLI::App* sub = command(parent, name, description, [=, this] {
-            const Json given = read_json_input(input);
+            const Json given = read_message_input(input, message_type<Message>());
             Message message{};
             read_message(given, message); // refuses bad input before the hub is contacted
             Session session(host);
@@ -255,7 +255,10 @@ void Cli::add_commands() {
                      "How CSV shows each 4-byte little-endian word: f32, i32 or hex")
         ->check(CLI::IsMember({"f32", "i32", "hex"}))
         ->capture_default_str();
-    receive->add_option("--output,-o", stream.output, "File to write, - for standard output")
+    receive
+        ->add_option("--output,-o", stream.output,
+                     "File to write, - for standard output; an existing file is replaced, but "
+                     "only once the hub has been reached")
         ->capture_default_str();
 }
 

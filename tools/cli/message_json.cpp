@@ -24,6 +24,10 @@ uint64_t load_unsigned(const unsigned char* data, std::size_t width) {
     }
 }
 
+uint64_t width_max(std::size_t width) {
+    return width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1;
+}
+
 namespace {
 
 void store_unsigned(unsigned char* data, std::size_t width, uint64_t value) {
@@ -41,10 +45,6 @@ void store_unsigned(unsigned char* data, std::size_t width, uint64_t value) {
         std::memcpy(data, &u32, 4);
         break;
     }
-}
-
-uint64_t width_max(std::size_t width) {
-    return width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1;
 }
 
 // The alternative of `choice` that `tag` names, or nullptr (a tag that names none writes none).

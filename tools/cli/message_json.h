@@ -18,6 +18,8 @@ namespace qelta_cli {
 
 // The unsigned number of `width` bytes (1, 2 or 4) at `data`, which need not be aligned.
 uint64_t load_unsigned(const unsigned char* data, std::size_t width);
+// The largest unsigned number of `width` bytes.
+uint64_t width_max(std::size_t width);
 
 // The JSON form of the structure of `type` at `data`.
 Json structure_json(const MessageType& type, const void* data);

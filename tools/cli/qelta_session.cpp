@@ -14,21 +14,24 @@ Session::Session(const std::string& host) : handle_(qelta_open(host.c_str())) {
     check(handle_ != nullptr, "connect to " + host);
 }
 
-Json read_json_input(const std::string& path) {
+Json read_message_input(const std::string& path, const MessageType& type) {
+    const std::string name = path == "-" ? std::string("standard input") : path;
     std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr) throw InputError(path + ": " + std::strerror(errno));
+    // One byte past the limit tells a text that is too long from one that just fits, without
+    // reading the rest of an endless input such as a device.
     std::string text;
     char chunk[4096];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    while (text.size() <= max_message_json_bytes &&
+           (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         text.append(chunk, got);
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
     if (file != stdin) std::fclose(file);
-    if (failed)
-        throw InputError((path == "-" ? std::string("standard input") : path) + ": " +
-                         std::strerror(error));
-    return parse_json_text(text);
+    if (failed) throw InputError(name + ": " + std::strerror(error));
+    if (text.size() > max_message_json_bytes) throw InputError(name, too_long_reason());
+    return parse_message_json(text, type);
 }
 
 void print_json(const Json& value) {

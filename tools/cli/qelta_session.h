@@ -4,6 +4,7 @@
 #define QELTA_CLI_QELTA_SESSION_H
 
 #include "json_fields.h"
+#include "message_json_parser.h"
 #include "pelkqelta.h"
 
 #include <stdexcept>
@@ -32,8 +33,10 @@ class Session {
     TavroClient* handle_;
 };
 
-// Reads a whole JSON document from `path`, "-" meaning standard input.
-Json read_json_input(const std::string& path);
+// Reads the JSON form of a structure of `type` from `path`, "-" meaning standard input, as
+// parse_message_json() does. Refuses, naming the file, a file that cannot be read and one over
+// max_message_json_bytes, reading no further than that.
+Json read_message_input(const std::string& path, const MessageType& type);
 // Prints a JSON document to standard output, indented, with a final newline.
 void print_json(const Json& value);
 

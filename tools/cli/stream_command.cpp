@@ -1,6 +1,7 @@
 #include "stream_command.h"
 
 #include "qelta_session.h"
+#include "sample_output.h"
 #include "sample_writer.h"
 #include "stop_signals.h"
 
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 
 namespace qelta_cli {
@@ -129,21 +129,16 @@ int run_stream(const StreamOptions& options) {
                            : options.samples > 0 ? kDefaultSampleLimitSeconds
                                                  : kDefaultSeconds;
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
-    std::FILE* out = stdout;
-    if (options.output != "-") {
-        file.reset(std::fopen(options.output.c_str(), format == SampleFormat::raw ? "wb" : "w"));
-        if (!file) throw InputError("--output " + options.output + ": " + std::strerror(errno));
-        out = file.get();
-    }
+    SampleOutput output(options.output);
     std::signal(SIGPIPE, SIG_IGN);
-    SampleWriter writer(out, format, words, ids);
 
     Session session(options.host);
     if (options.select) {
         const ChannelSelection selection = selection_of(ids);
         check(qelta_select_channels(session.handle(), &selection), "select channels");
     }
+    // The output is emptied only now that the hub is there and has taken the selection.
+    SampleWriter writer(output.begin(), format, words, ids);
     bool open = true;
     std::vector<StreamState> states;
     states.reserve(ids.size());

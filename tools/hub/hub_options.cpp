@@ -107,7 +107,8 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("ADDRESS")
         ->capture_default_str();
     app.add_option("--ready-file", o.ready_file,
-                   "Write \"listening on ADDRESS:3000\" to this file once listening")
+                   "Write \"listening on ADDRESS:3000\" to this file once listening, replacing "
+                   "the file there")
         ->type_name("PATH");
     app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
     app.add_option("--max-connections", o.max_connections,

@@ -15,12 +15,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -42,13 +44,33 @@ std::string describe(const sockaddr_in& address) {
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+// Writes `line` to a new file beside `path` and renames it over `path`, so that a reader sees
+// either no file or the whole line. The new file's name has a random part and is created
+// exclusively and without following a symbolic link, so nobody can plant a link there that
+// makes the hub write elsewhere; a name that is taken is given up for another.
 bool write_ready_file(const std::string& path, const std::string& line) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!(out << line << '\n')) return false;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        const std::string temporary = path + suffix;
+        const int descriptor =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno == EEXIST) continue;
+        if (descriptor < 0) return false;
+        const std::string text = line + "\n";
+        bool done =
+            ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        done = ::close(descriptor) == 0 && done;
+        done = done && std::rename(temporary.c_str(), path.c_str()) == 0;
+        if (done) return true;
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
     }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
+    errno = EEXIST;
+    return false;
 }
 
 // Joins the threads of connections that have ended, and closes their sockets.

@@ -162,6 +162,10 @@ TEST(QeltaEndToEnd, EverySubcommandHasHelpWithTheHostOption) {
 TEST(QeltaEndToEnd, RefusedInputNamesTheFieldAndSendsNothing) {
     HubProcess hub(address(4), {});
     const std::string before = qelta(hub.host(), {"config", "get"}).out;
+    // One byte more than a message's JSON may take, all of it read (so no write to qelta fails).
+    std::string too_long = R"({"f6":"changed"})";
+    too_long.resize((std::size_t{1} << 20) + 1, ' ');
+    const std::string limit = "more than 1048576 bytes (1 MiB), the most JSON text of one message";
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -187,12 +191,19 @@ TEST(QeltaEndToEnd, RefusedInputNamesTheFieldAndSendsNothing) {
         {{"channels", "set"},
          R"({"entries":[{"f3":-1}]})",
          "qelta: entries[0].f3: -1 is out of range (0..4294967295)\n"},
+        {{"config", "set"}, too_long, "qelta: standard input: " + limit + "\n"},
+        // An endless input is refused at the limit, and a directory by its name.
+        {{"config", "set", "--input", "/dev/urandom"}, "", "qelta: /dev/urandom: " + limit + "\n"},
+        {{"dsp", "set", "--input", "/"}, "", "qelta: /: Is a directory\n"},
+        {{"config", "set"},
+         R"({"f1": 1e2, "f6":"changed"})",
+         "qelta: f1: 1e2 is not a whole number (0..255)\n"},
         {{"bootloader"}, "", ""}, // no terminal to confirm on, no --force
         {{"stream", "--stream", "7:0"}, "", "qelta: --stream 7:0: kind 7 is out of range (0..6)\n"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = qelta(hub.host(), c.args, c.input);
-        EXPECT_EQ(2, outcome.status) << c.input << ": " << describe(outcome);
+        EXPECT_EQ(2, outcome.status) << c.input.substr(0, 80) << ": " << describe(outcome);
         if (!c.error.empty())
             EXPECT_EQ(c.error, outcome.err);
         else

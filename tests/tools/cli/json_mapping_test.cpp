@@ -1,5 +1,6 @@
 // The JSON form of every message: what it looks like, that it reads back into the same bytes,
 // and that input which does not fit is refused with the member's path.
+#include "message_json_parser.h"
 #include "sensor_info_json.h"
 #include "settings_json.h"
 
@@ -41,7 +42,7 @@ template <class Message>
 std::string refusal(const std::string& text) {
     auto message = zeroed<Message>();
     try {
-        read_message(parse_json_text(text), message);
+        read_message(parse_message_json(text, message_type<Message>()), message);
     } catch (const InputError& error) {
         return error.what();
     }
@@ -250,10 +251,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"config", R"({"f1": 256})", "f1: 256 is out of range (0..255)"},
         RefusalCase{"config", R"({"f1": -1})", "f1: -1 is out of range (0..255)"},
         RefusalCase{"config", R"({"f1": 1.5})", "f1: 1.5 is not a whole number (0..255)"},
+        // Numbers are quoted as written, not as the double they became.
+        RefusalCase{"config", R"({"f1": -0})", "f1: -0 is out of range (0..255)"},
+        RefusalCase{"config", R"({"f1": 1e2})", "f1: 1e2 is not a whole number (0..255)"},
+        RefusalCase{"config", R"({"f1": 2.50})", "f1: 2.50 is not a whole number (0..255)"},
+        RefusalCase{"dsp", R"({"entries": [{"f4": 18446744073709551616}]})",
+                    "entries[0].f4: 18446744073709551616 is out of range (0..4294967295)"},
+        RefusalCase{"control", R"({"choice": {"f2": 1E0}})",
+                    "choice.f2: 1E0 is not a whole number (-2147483648..2147483647)"},
+        RefusalCase{"control", R"({"choice": {"f5": {"f1": [1, 2e0]}}})",
+                    "choice.f5.f1[1]: 2e0 is not a whole number (0..255)"},
         RefusalCase{"config", R"({"f1": "3"})",
                     "f1: must be a whole number (0..255), not a string"},
         RefusalCase{"config", R"({"f2": 1})", "f2: must be true or false, not a number"},
-        RefusalCase{"config", R"({"f3": 1e39})", "f3: 1e+39 is out of range of a float"},
+        RefusalCase{"config", R"({"f3": 1e39})", "f3: 1e39 is out of range of a float"},
+        RefusalCase{"config", R"({"f3": -3.5e38})", "f3: -3.5e38 is out of range of a float"},
         RefusalCase{"config", R"({"f4": null})", "f4: must be a number, not null"},
         RefusalCase{"config", R"({"f6": "0123456789012345678901234567890X"})",
                     "f6: text of 32 bytes is longer than 31"},

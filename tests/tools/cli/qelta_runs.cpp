@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace pelktest {
 
@@ -42,7 +43,10 @@ std::string file_text(const std::string& path) {
 
 std::string temp_path(const std::string& name) {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "qelta_" + test->name() + "_" + name;
+    // The process id keeps apart runs of the same test at once (another build, another user),
+    // which would otherwise write and remove each other's files.
+    return testing::TempDir() + "qelta_" + std::to_string(::getpid()) + "_" + test->name() + "_" +
+           name;
 }
 
 double hub_signal(int slot, uint64_t t, int c) {

@@ -20,7 +20,7 @@ std::string describe(const Outcome& outcome);
 
 std::vector<std::string> lines_of(const std::string& text);
 std::string file_text(const std::string& path);
-// A path in the test's temporary folder, unique to the running test.
+// A path in the test's temporary folder, unique to the running test and process.
 std::string temp_path(const std::string& name);
 
 // The simulator's signal: word c of the sample with RTP timestamp t of stream `slot`, at the

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -183,4 +184,49 @@ TEST(QeltaStreamSelect, SelectMakesTheAskedStreamsArriveAndOnlyThem) {
     outcome = qelta(hub.host(), {"stream", "-s", "0:0", "--seconds", "1"});
     EXPECT_EQ(1, outcome.status) << describe(outcome);
     EXPECT_EQ(0u, outcome.err.rfind("qelta: stream 0:0: nothing arrived", 0)) << outcome.err;
+}
+
+// The output is emptied only once the hub is reached and has taken the channel selection: a
+// hub that is not there, or that refuses --select, leaves an existing file as it was and
+// creates none, whatever the output kind.
+TEST(QeltaStreamOutput, AFailureBeforeStreamingLeavesTheOutputAsItWas) {
+    HubProcess refusing({"--refuse"}, "127.173");
+    const struct {
+        const char* name;
+        std::string host;
+        std::vector<std::string> args;
+    } hubs[] = {
+        {"no hub", "127.173.0.1", {}}, // HubProcess never takes x.y.0.z
+        {"selection refused", refusing.host(), {"--select"}},
+    };
+    const std::vector<std::vector<std::string>> kinds = {
+        {"--format", "csv"},
+        {"--format", "csv", "--words", "i32"},
+        {"--format", "csv", "--words", "hex"},
+        {"--format", "raw"},
+    };
+    const std::string earlier = "kind,index,n,w0\n0,0,0,1.5\n";
+    for (const auto& hub : hubs)
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(hub.name) + " " + kind.back());
+            const std::string path = temp_path("kept.out");
+            const std::string missing = temp_path("missing.out");
+            {
+                std::FILE* file = std::fopen(path.c_str(), "w");
+                ASSERT_NE(nullptr, file);
+                std::fputs(earlier.c_str(), file);
+                std::fclose(file);
+            }
+            unlink(missing.c_str());
+            for (const std::string& output : {path, missing}) {
+                std::vector<std::string> args{"stream", "-s", "0:0", "--seconds",
+                                              "5",      "-o", output};
+                args.insert(args.end(), hub.args.begin(), hub.args.end());
+                args.insert(args.end(), kind.begin(), kind.end());
+                const Outcome outcome = qelta(hub.host, args);
+                EXPECT_EQ(1, outcome.status) << describe(outcome);
+            }
+            EXPECT_EQ(earlier, file_text(path));
+            EXPECT_NE(0, access(missing.c_str(), F_OK)) << missing << " was created";
+        }
 }

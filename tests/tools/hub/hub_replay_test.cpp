@@ -24,6 +24,7 @@
 #include <pb_encode.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -259,6 +260,42 @@ TEST(HubReplay, StrictModeRefusesDamagedOrForeignFilesWithTheirProblem) {
         std::remove(path.c_str());
     }
     std::remove(good_path.c_str());
+}
+
+// A file that cannot hold a capture is refused by name before much of it is read: a directory,
+// an endless device, a file larger than the most a capture may have (sparse here, so it takes
+// no room), whether by a lot or by one byte.
+TEST(HubReplay, FilesThatCannotBeACaptureAreRefusedNamingTheFile) {
+    const std::string folder = temporary_path(".folder");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const auto sparse = [](const std::string& path, off_t size) {
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(0, ::ftruncate(descriptor, size)) << std::strerror(errno);
+        ::close(descriptor);
+        return path;
+    };
+    const std::string huge = sparse(temporary_path(".huge"), off_t{8} << 30);
+    const std::string over = sparse(temporary_path(".over"), (off_t{1} << 30) + 1);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {folder, "is a directory, not a capture"},
+        {"/dev/zero", "is neither a regular file nor a pipe, so not a capture"},
+        {huge, "its 8589934592 bytes are more than the 1073741824 bytes (1 GiB) a capture may "
+               "have"},
+        {over, "its 1073741825 bytes are more than the 1073741824 bytes (1 GiB) a capture may "
+               "have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Outcome result = run_hub_to_exit({"127.173.2.1", "--replay", c.path});
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("qelta-hub: cannot replay " + c.path + ": " + c.message + "\n", result.err);
+    }
+    ::rmdir(folder.c_str());
+    std::remove(huge.c_str());
+    std::remove(over.c_str());
 }
 
 namespace {

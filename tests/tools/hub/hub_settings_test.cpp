@@ -5,11 +5,17 @@
 #include "support/hub_process.h"
 #include "support/raw_client.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace pelktest;
 using hubtest::Handle;
@@ -201,6 +207,50 @@ TEST(HubProcess, ReadyFileHoldsTheListeningLine) {
         EXPECT_EQ(line, std::string("listening on ") + hub.host() + ":3000");
     }
     std::remove(path.c_str());
+}
+
+// Links planted where the ready file goes, at its old fixed temporary name and at its own name,
+// must not make the hub write to the files they point to; the ready file replaces the link at
+// its name, and no temporary file is left behind.
+TEST(HubProcess, ReadyFileIsNeverWrittenThroughAPlantedLink) {
+    char folder_template[] = "/tmp/qelta-hub-ready-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folder_template));
+    const std::string folder = folder_template;
+    const std::string path = folder + "/ready";
+    const auto write = [](const std::string& file, const std::string& text) {
+        std::ofstream(file) << text;
+    };
+    const auto text_of = [](const std::string& file) {
+        std::string text;
+        if (std::FILE* in = std::fopen(file.c_str(), "rb")) {
+            char chunk[256];
+            std::size_t got;
+            while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+                text.append(chunk, got);
+            std::fclose(in);
+        }
+        return text;
+    };
+    write(folder + "/victim", "precious\n");
+    write(folder + "/other victim", "precious too\n");
+    ASSERT_EQ(0, ::symlink((folder + "/victim").c_str(), (path + ".tmp").c_str()));
+    ASSERT_EQ(0, ::symlink((folder + "/other victim").c_str(), path.c_str()));
+    {
+        HubProcess hub({"--ready-file", path}, "127.173");
+        EXPECT_EQ(std::string("listening on ") + hub.host() + ":3000\n", text_of(path));
+    }
+    EXPECT_EQ("precious\n", text_of(folder + "/victim"));
+    EXPECT_EQ("precious too\n", text_of(folder + "/other victim"));
+    struct stat status {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"other victim", "ready", "ready.tmp", "victim"}), names);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(HubProcess, TakenAddressGivesOneClearLineAndFailure) {
