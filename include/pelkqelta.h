@@ -36,6 +36,13 @@
  *     returns false with the text "closed: the handle was closed from a sample callback during
  *     this call", and frees the handle as it returns;
  *   - registering and clearing callbacks and qelta_send_heartbeat() work as anywhere else.
+ * - Diagnostic lines ("Unexpected XX", "Ignored unexpected response XX", "Error: <text>") go to
+ *   standard output, at most 100 per handle in each second (the second starts at its first
+ *   line). Lines beyond, and lines that standard output cannot take at once (a full pipe that
+ *   nobody reads), are counted instead and reported by one line, "... N more lines like <the
+ *   first of them> not shown", when the next line comes after the second has ended or when the
+ *   call returns, whichever is first. A flooding hub therefore costs a bounded output, and no
+ *   call waits for standard output.
  *
  * Message structures have a fixed layout (x86-64 System V ABI, natural alignment) that matches
  * their Protocol Buffers encoding. Members are named after the field tag they carry (f1 carries

@@ -7,7 +7,6 @@
 #include "platform/system_failure.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -56,7 +55,7 @@ TransmitResult transmit(TavroClient& client, const uint8_t* header, int32_t head
         }
         return TransmitResult::sent;
     } catch (const std::exception& failure) {
-        std::printf("Error: %s\n", failure.what());
+        client.diagnostics.send_failure(failure.what(), current_tick());
         return started ? TransmitResult::cut : TransmitResult::not_sent;
     }
 }
@@ -149,7 +148,7 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
             if (byte == kResponseStart0) {
                 rx_state = 1;
             } else {
-                std::printf("Unexpected %02X\n", byte);
+                client->diagnostics.unexpected_byte(byte, current_tick());
             }
             break;
         case 1:
@@ -183,7 +182,7 @@ bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
     } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
         return NotificationTable[code](*this, *client, whole, length);
     }
-    std::printf("Ignored unexpected response %02X\n", code);
+    client->diagnostics.ignored_response(code, current_tick());
     return true;
 }
 
