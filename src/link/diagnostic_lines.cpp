@@ -21,8 +21,7 @@ bool DiagnosticLines::only_counted(Tick now) noexcept {
 
 void DiagnosticLines::put(const char* line, size_t length) noexcept {
     if (printed < kLinesPerSecond) {
-        if (standard_output_takes(length)) {
-            std::fputs(line, stdout);
+        if (write_line_without_waiting(line, length)) {
             ++printed;
             return;
         }
@@ -69,9 +68,7 @@ void DiagnosticLines::summarise() noexcept {
     const int length =
         std::snprintf(line, sizeof line, "... %llu more line%s like %s not shown\n",
                       static_cast<unsigned long long>(held), held == 1 ? "" : "s", quoted);
-    if (!standard_output_takes(static_cast<size_t>(length))) return;
-    std::fputs(line, stdout);
-    held = 0;
+    if (write_line_without_waiting(line, static_cast<size_t>(length))) held = 0;
 }
 
 } // namespace pelkqelta

@@ -31,8 +31,6 @@ class DiagnosticLines {
     // standard output cannot take the summary either, the count is kept for the next one.
     void summarise() noexcept;
 
-    uint64_t held_back() const noexcept { return held; }
-
   private:
     // Room for any line: the texts are a byte's or a code's value, or a failed system call's
     // label and the system's message (a longer text would be cut to fit).
