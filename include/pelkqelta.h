@@ -41,8 +41,9 @@
  *   line). Lines beyond, and lines that standard output cannot take at once (a full pipe that
  *   nobody reads), are counted instead and reported by one line, "... N more lines like <the
  *   first of them> not shown", when the next line comes after the second has ended or when the
- *   call returns, whichever is first. A flooding hub therefore costs a bounded output, and no
- *   call waits for standard output.
+ *   call returns, whichever is first (summaries of returning calls, too, at most 100 a second;
+ *   past that the count waits for the second's end). A flooding hub therefore costs a bounded
+ *   output, and no call waits for standard output.
  *
  * Message structures have a fixed layout (x86-64 System V ABI, natural alignment) that matches
  * their Protocol Buffers encoding. Members are named after the field tag they carry (f1 carries

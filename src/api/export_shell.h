@@ -39,7 +39,7 @@ bool guarded_call(Operation&& operation) {
 template <class Operation>
 bool guarded_printing_call(TavroClient* handle, Operation&& operation) {
     const bool ok = guarded_call(operation);
-    handle->diagnostics.summarise();
+    handle->diagnostics.call_returned(current_tick());
     return ok;
 }
 

@@ -8,11 +8,12 @@
 namespace pelkqelta {
 
 bool DiagnosticLines::only_counted(Tick now) noexcept {
-    if (!in_second || tick_difference(now, second_start) >= static_cast<int32_t>(kSecondMs)) {
+    if (second_over(now)) {
         summarise();
         in_second = true;
         second_start = now;
         printed = 0;
+        call_summaries = 0;
     }
     if (printed < kLinesPerSecond || held == 0) return false;
     ++held;
@@ -62,13 +63,20 @@ void DiagnosticLines::send_failure(const char* text, Tick now) noexcept {
     put(line, length);
 }
 
-void DiagnosticLines::summarise() noexcept {
-    if (held == 0) return;
+bool DiagnosticLines::summarise() noexcept {
+    if (held == 0) return false;
     char line[kLineSize];
     const int length =
         std::snprintf(line, sizeof line, "... %llu more line%s like %s not shown\n",
                       static_cast<unsigned long long>(held), held == 1 ? "" : "s", quoted);
-    if (write_line_without_waiting(line, static_cast<size_t>(length))) held = 0;
+    if (!write_line_without_waiting(line, static_cast<size_t>(length))) return false;
+    held = 0;
+    return true;
+}
+
+void DiagnosticLines::call_returned(Tick now) noexcept {
+    if (held == 0 || (!second_over(now) && call_summaries >= kLinesPerSecond)) return;
+    if (summarise()) ++call_summaries;
 }
 
 } // namespace pelkqelta

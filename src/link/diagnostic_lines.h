@@ -26,10 +26,11 @@ class DiagnosticLines {
     // "Error: <text>": a request that could not be sent.
     void send_failure(const char* text, Tick now) noexcept;
 
-    // Prints "... N more lines like <the first of them> not shown" for the lines held back so
-    // far, if any. Runs when a second with held-back lines ends and when a call returns; while
-    // standard output cannot take the summary either, the count is kept for the next one.
-    void summarise() noexcept;
+    // A call on the connection returns at `now`: the lines it held back are summarised, so that
+    // a program sees them without waiting for the next line. These summaries count against a
+    // budget of their own, kLinesPerSecond in each second: past it (a program calling in a tight
+    // loop during a flood), the count waits for the second's end.
+    void call_returned(Tick now) noexcept;
 
   private:
     // Room for any line: the texts are a byte's or a code's value, or a failed system call's
@@ -38,6 +39,13 @@ class DiagnosticLines {
     // How much of the first held-back line the summary quotes.
     static constexpr size_t kQuoteSize = 96;
 
+    bool second_over(Tick now) const noexcept {
+        return !in_second || tick_difference(now, second_start) >= static_cast<int32_t>(kSecondMs);
+    }
+    // Prints "... N more lines like <the first of them> not shown" for the lines held back so
+    // far, if any; while standard output cannot take it, the count is kept for the next one.
+    // True when it printed.
+    bool summarise() noexcept;
     // Starts a new second when the current one is over (summarising it) and tells whether a line
     // at `now` only needs counting: over the budget, with the line to quote already kept.
     bool only_counted(Tick now) noexcept;
@@ -47,6 +55,7 @@ class DiagnosticLines {
     Tick second_start = 0;
     bool in_second = false;
     uint32_t printed = 0;
+    uint32_t call_summaries = 0;
     uint64_t held = 0;
     char quoted[kQuoteSize] = {};
 };

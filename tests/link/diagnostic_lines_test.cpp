@@ -12,9 +12,9 @@ using pelkqelta::Tick;
 
 namespace {
 
-enum class Line { byte, response, send, summary };
+enum class Line { byte, response, send, call_returns };
 
-// `count` lines of one kind at `tick` (the summary of a returning call once).
+// `count` lines of one kind at `tick`, or `count` calls returning then.
 struct Step {
     Tick tick;
     Line line;
@@ -49,8 +49,8 @@ std::string run(const std::vector<Step>& steps) {
                 case Line::send:
                     lines.send_failure("send: Broken pipe", step.tick);
                     break;
-                case Line::summary:
-                    lines.summarise();
+                case Line::call_returns:
+                    lines.call_returned(step.tick);
                     break;
                 }
             }
@@ -64,32 +64,53 @@ const std::string kSend = "Error: send: Broken pipe\n";
 constexpr Tick kLate = 0xFFFFFF00; // a second that runs across the tick's wrap
 
 TEST(DiagnosticLines, EachSecondPrintsItsFirstLinesAndSummarisesTheRest) {
+    // The budget is spent, then 150 calls each hold back one line and return within the
+    // second: the first 100 summarise as they return, the other 50 lines wait for the second's
+    // end, which the next line shows.
+    std::vector<Step> tight_loop = {{0, Line::byte, 100}};
+    for (Tick tick = 1; tick <= 150; ++tick) {
+        tight_loop.push_back({tick, Line::byte});
+        tight_loop.push_back({tick, Line::call_returns});
+    }
+    tight_loop.push_back({1000, Line::byte});
+    const std::string tight_loop_printed =
+        times(100, kByte) + times(100, "... 1 more line like Unexpected 00 not shown\n") +
+        "... 50 more lines like Unexpected 00 not shown\n" + kByte;
+
     const std::vector<Case> cases = {
         {"a few lines of each kind print as they are; nothing to summarise",
-         {{5, Line::byte, 2}, {6, Line::response}, {7, Line::send}, {8, Line::summary}},
+         {{5, Line::byte, 2}, {6, Line::response}, {7, Line::send}, {8, Line::call_returns}},
          kByte + kByte + kResponse + kSend},
         {"exactly the budget: no summary",
-         {{0, Line::byte, 100}, {999, Line::summary}},
+         {{0, Line::byte, 100}, {999, Line::call_returns}},
          times(100, kByte)},
         {"one line over: summarised in the singular when the call returns",
-         {{0, Line::byte, 101}, {1, Line::summary}},
+         {{0, Line::byte, 101}, {1, Line::call_returns}},
          times(100, kByte) + "... 1 more line like Unexpected 00 not shown\n"},
         {"a flood of mixed lines: quoted by the first held back, counted all together",
-         {{0, Line::byte, 100}, {1, Line::response, 3}, {2, Line::byte, 5000}, {3, Line::summary}},
+         {{0, Line::byte, 100},
+          {1, Line::response, 3},
+          {2, Line::byte, 5000},
+          {3, Line::call_returns}},
          times(100, kByte) + "... 5003 more lines like Ignored unexpected response D7 not shown\n"},
         {"the second ends at the next line: summary, then a new budget",
          {{10, Line::byte, 150}, {1009, Line::byte, 1}, {1010, Line::response, 2}},
          times(100, kByte) + "... 51 more lines like Unexpected 00 not shown\n" + kResponse +
              kResponse},
         {"a returning call's summary leaves the second's budget spent",
-         {{0, Line::byte, 120}, {0, Line::summary}, {500, Line::send, 5}, {600, Line::summary}},
+         {{0, Line::byte, 120},
+          {0, Line::call_returns},
+          {500, Line::send, 5},
+          {600, Line::call_returns}},
          times(100, kByte) + "... 20 more lines like Unexpected 00 not shown\n" +
              "... 5 more lines like Error: send: Broken pipe not shown\n"},
         {"a second that runs across the wrap of the tick",
          {{kLate, Line::byte, 100}, {kLate + 999, Line::byte, 2}, {kLate + 1000, Line::byte, 1}},
          times(100, kByte) + "... 2 more lines like Unexpected 00 not shown\n" + kByte},
+        {"calls returning in a tight loop during a flood: their summaries are bounded too",
+         tight_loop, tight_loop_printed},
         {"a second with nothing held back ends without a summary",
-         {{0, Line::byte, 3}, {2000, Line::byte, 1}, {2001, Line::summary}},
+         {{0, Line::byte, 3}, {2000, Line::byte, 1}, {2001, Line::call_returns}},
          times(4, kByte)},
     };
     for (const Case& c : cases) {
