@@ -3,6 +3,7 @@
 #include "paired_handle.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
