@@ -7,10 +7,11 @@
  * every get or set call. All calls run on the caller's thread; the library starts no threads.
  *
  * Conventions
- * - Every call that can fail returns false (or NULL for qelta_open) and leaves a text in the one
- *   process-wide error text that qelta_getlasterror() returns. Successful calls leave it as it is.
- *   The text is shared by all handles and threads and is not synchronised: programs that call the
- *   library from several threads serialise each failing call with the reading of its text.
+ * - Every call that can fail returns false (or NULL for qelta_open) and leaves a text in the
+ *   error text that qelta_getlasterror() returns. Successful calls leave it as it is. Each thread
+ *   has its own error text, as it has its own errno: it holds the latest failure of a call made on
+ *   that thread, and a failure on another thread never changes or tears it. A thread that wants to
+ *   report a failure on another thread copies the text there, right after the failing call.
  * - A handle is used by one thread at a time. Different handles may be used on different threads.
  * - Handles and structure pointers are not checked for NULL (except by qelta_close).
  * - Waiting for a response is bounded: a hub that does not answer within QELTA_RESPONSE_TIMEOUT_MS
@@ -35,6 +36,14 @@
  *     returns false with the text "closed: the handle was closed from a sample callback during
  *     this call", and frees the handle as it returns;
  *   - registering and clearing callbacks and qelta_send_heartbeat() work as anywhere else.
+ * - Diagnostic lines ("Unexpected XX", "Ignored unexpected response XX", "Error: <text>") go to
+ *   standard output, at most 100 per handle in each second (the second starts at its first
+ *   line). Lines beyond, and lines that standard output cannot take at once (a full pipe that
+ *   nobody reads), are counted instead and reported by one line, "... N more lines like <the
+ *   first of them> not shown", when the next line comes after the second has ended or when the
+ *   call returns, whichever is first (summaries of returning calls, too, at most 100 a second;
+ *   past that the count waits for the second's end). A flooding hub therefore costs a bounded
+ *   output, and no call waits for standard output.
  *
  * Message structures have a fixed layout (x86-64 System V ABI, natural alignment) that matches
  * their Protocol Buffers encoding. Members are named after the field tag they carry (f1 carries
@@ -266,8 +275,9 @@ typedef void (*qelta_sample_callback)(void* user_data, const uint8_t* samples, u
 /** Returns the interface version, 1. */
 QELTA_API int qelta_getversion(void);
 
-/** Returns the text of the last failure of any call on any handle ("" before the first). The
- *  text belongs to the library and stays valid until the next failing call. */
+/** Returns the text of the last failure of a call made on the calling thread, on any handle (""
+ *  before the thread's first). The text belongs to the library and stays valid until the next
+ *  failing call on the same thread, or until that thread ends. */
 QELTA_API const char* qelta_getlasterror(void);
 
 /** Connects to port 3000 of `host` (a name or dotted IPv4 address; NULL means the local machine)

@@ -32,17 +32,11 @@ namespace pelkqelta {
  * connection is gone and the kind is closed; otherwise it is failure and the connection is
  * still usable. A refused command and an undecodable frame cannot be told apart.
  *
- * The text: the library keeps one unsynchronised error text for the whole process. Each call
- * reads it right after its C call failed, on the same thread, before anything else calls the
- * library there and while the hub is in the caller's hands alone (a Hub is used by one thread
- * at a time; a Session holds its lock), so no other call on the same hub can replace it first:
- * an Error carries its own failure's text whenever no call on another handle fails at the same
- * moment. When other threads use other handles, a failure of theirs in that moment can replace
- * the text before it is read (or while it is read, the text being unsynchronised): the Error
- * still names the right operation, but its text, and with it its kind, may then come from their
- * failure. Programs that need exact texts under such concurrency serialise failing calls across
- * handles themselves. After a failure of kind closed that the connection was asked about, the
- * process's error text is that of the asking pass, which may differ from the Error's.
+ * The text: the library keeps one error text per thread. Each call reads it right after its C
+ * call failed, on the same thread, before anything else calls the library there, so an Error
+ * always carries its own failure's text, whatever other threads and other hubs do at the same
+ * moment. After a failure of kind closed that the connection was asked about, the thread's
+ * error text is that of the asking pass, which may differ from the Error's.
  */
 class Error : public std::runtime_error {
   public:

@@ -424,7 +424,7 @@ class Hub {
     // The kind of the failure with `text` of a call on `handle`. Where the text does not tell
     // (see Error), one pass that does not wait asks the connection: a connection that the hub
     // closed or reset, or that the library has given up, fails it too. The pass runs callables
-    // like any read; when it fails, the process's error text is its own.
+    // like any read; when it fails, the thread's error text is its own.
     static Error::Kind kind_of(TavroClient* handle, const std::string& text) {
         if (const std::optional<Error::Kind> told = detail::kind_told_by(text)) return *told;
         return qelta_poll(handle, -1) ? Error::Kind::failure : Error::Kind::closed;

@@ -34,12 +34,21 @@ bool guarded_call(Operation&& operation) {
     }
 }
 
-// For exports that receive (get, set, poll): as guarded_call, and when a sample callback closed
-// the handle during the call, the client is freed here, after its operation has returned, and
-// the call fails with a text that says so.
+// For exports that may print diagnostic lines: as guarded_call, and the lines the call held back
+// are summarised as it returns.
+template <class Operation>
+bool guarded_printing_call(TavroClient* handle, Operation&& operation) {
+    const bool ok = guarded_call(operation);
+    handle->diagnostics.call_returned(current_tick());
+    return ok;
+}
+
+// For exports that receive (get, set, poll): as guarded_printing_call, and when a sample callback
+// closed the handle during the call, the client is freed here, after its operation has returned,
+// and the call fails with a text that says so.
 template <class Operation>
 bool guarded_receiving_call(TavroClient* handle, Operation&& operation) {
-    const bool ok = guarded_call(operation);
+    const bool ok = guarded_printing_call(handle, operation);
     if (!handle->closed_after_call()) return ok;
     delete handle;
     record_failure(kClosedText);

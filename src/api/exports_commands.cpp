@@ -19,7 +19,7 @@ QELTA_API bool qelta_start_stop_stream(TavroClient* handle, uint8_t start) {
 }
 
 QELTA_API bool qelta_send_heartbeat(TavroClient* handle) {
-    return guarded_call([&] { return handle->send_heartbeat(); });
+    return guarded_printing_call(handle, [&] { return handle->send_heartbeat(); });
 }
 
 QELTA_API bool qelta_poll(TavroClient* handle, int timeout) {

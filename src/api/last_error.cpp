@@ -3,8 +3,10 @@
 namespace pelkqelta {
 namespace {
 
-// Built during the library's static initialisation, empty; destroyed when it is unloaded.
-std::string last_error_text;
+// One text per thread: a failure on one thread can neither replace nor tear the text another
+// thread is reading, and the pointer a thread got stays valid until that thread fails again or
+// ends. Built empty on the thread's first use; destroyed when the thread ends.
+thread_local std::string last_error_text;
 
 } // namespace
 

@@ -51,10 +51,9 @@ class CallScope {
     TavroClient& client;
 };
 
-// Receives at once, without a readiness wait: a blocking receive (bounded by the socket's receive
-// timeout) or, with MSG_DONTWAIT, what is already queued. Returns the count, 0 when the hub has
-// closed the connection, or -1 when nothing came, and the caller then waits as usual. A failure
-// throws exactly as the waiting receive does.
+// Receives what is already queued, without a readiness wait (`flags` holds MSG_DONTWAIT).
+// Returns the count, 0 when the hub has closed the connection, or -1 when nothing was queued, and
+// the caller then waits as usual. A failure throws exactly as the waiting receive does.
 int32_t receive_now(WSocket& socket, uint8_t* buffer, int32_t flags) {
     const int32_t received = socket.recv_raw(buffer, kReceiveSize, flags);
     if (received >= 0) return received;
@@ -66,19 +65,18 @@ int32_t receive_now(WSocket& socket, uint8_t* buffer, int32_t flags) {
 
 bool TavroClient::wait_for_responses() {
     const Tick deadline = deadline_after(kResponseTimeoutMs);
-    // The first receive blocks by itself: the socket's receive timeout equals the response
-    // timeout, so it cannot outlast the deadline, and a call answered at once needs no readiness
-    // wait. After a receive that filled the whole buffer, more bytes are as a rule queued and are
-    // taken at once; otherwise the wait for readiness is bounded by the time that is left.
-    int32_t next_flags = 0;
-    bool receive_at_once = true;
+    // Every wait is a readiness wait that ends when the deadline has passed, to the microsecond:
+    // a receive that blocks by itself would end on the system's coarse timer for long spans,
+    // tens of milliseconds late. After a receive that filled the whole buffer, more bytes are as
+    // a rule queued and are taken at once, without a wait.
+    bool receive_at_once = false;
     while (channel.pending_total() != 0) {
         if (deadline_passed(deadline)) {
             const int code = unanswered_code(channel, awaited_code);
             channel.forget_pending();
             throw_response_timeout(code);
         }
-        int32_t received = receive_at_once ? receive_now(socket, rx_buffer, next_flags) : -1;
+        int32_t received = receive_at_once ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
         receive_at_once = false;
         if (received < 0) {
             if (!socket.wait_readable_micros(micros_until_passed(deadline, read_clock()))) continue;
@@ -86,7 +84,6 @@ bool TavroClient::wait_for_responses() {
         }
         if (received == 0) return false;
         receive_at_once = received == kReceiveSize;
-        next_flags = MSG_DONTWAIT;
         if (!channel.feed(rx_buffer, received)) return false;
     }
     return true;

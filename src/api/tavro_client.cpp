@@ -14,16 +14,6 @@ void send_without_delay(pelkqelta::WSocket& socket) {
     socket.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A receive that gets nothing for the response timeout returns, so that the first receive of a
-// wait may block without a readiness wait before it. Sends need no such limit: they never block,
-// and the frame channel bounds each frame's send as a whole.
-void bound_transfers(pelkqelta::WSocket& socket) {
-    timeval limit{};
-    limit.tv_sec = pelkqelta::kResponseTimeoutMs / 1000;
-    limit.tv_usec = static_cast<suseconds_t>(pelkqelta::kResponseTimeoutMs % 1000) * 1000;
-    socket.setsockopt(SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 } // namespace
 
 TavroClient::TavroClient(const char* host)
@@ -37,9 +27,6 @@ TavroClient::TavroClient(const char* host)
     socket.connect_within(reinterpret_cast<const sockaddr*>(&address), sizeof address,
                           pelkqelta::kResponseTimeoutMs);
     send_without_delay(socket);
-    bound_transfers(socket);
 }
 
-TavroClient::TavroClient(int connected_descriptor) : socket(connected_descriptor), channel(this) {
-    bound_transfers(socket);
-}
+TavroClient::TavroClient(int connected_descriptor) : socket(connected_descriptor), channel(this) {}

@@ -2,6 +2,7 @@
 // state and the state of the call in progress.
 #pragma once
 
+#include "link/diagnostic_lines.h"
 #include "link/frame_channel.h"
 #include "pelkqelta.h"
 #include "platform/wsocket.h"
@@ -106,6 +107,8 @@ struct TavroClient {
     pelkqelta::FrameChannel channel;
     pelkqelta::SourceMap sources_by_ssrc;
     pelkqelta::ReceiverSlots receiver_slots;
+    // The connection's diagnostic lines on standard output, at most so many each second.
+    pelkqelta::DiagnosticLines diagnostics;
     void* reply_target = nullptr;
     bool reply_ok = false;
     int awaited_code = pelkqelta::kNoCall;

@@ -8,7 +8,6 @@
 #include "streaming/samples_note.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -57,7 +56,7 @@ TransmitResult transmit(TavroClient& client, const uint8_t* header, int32_t head
         }
         return TransmitResult::sent;
     } catch (const std::exception& failure) {
-        std::printf("Error: %s\n", failure.what());
+        client.diagnostics.send_failure(failure.what(), current_tick());
         return started ? TransmitResult::cut : TransmitResult::not_sent;
     }
 }
@@ -156,7 +155,7 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
             if (byte == kResponseStart0) {
                 rx_state = 1;
             } else {
-                std::printf("Unexpected %02X\n", byte);
+                client->diagnostics.unexpected_byte(byte, current_tick());
             }
             break;
         case 1:
@@ -190,7 +189,7 @@ bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
     } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
         return NotificationTable[code](*this, *client, whole, length);
     }
-    std::printf("Ignored unexpected response %02X\n", code);
+    client->diagnostics.ignored_response(code, current_tick());
     return true;
 }
 
