@@ -122,17 +122,23 @@ def hub_attributes(hub: Any) -> dict[str, Any]:
     return attributes
 
 
-def _sample_times(firsts: np.ndarray, arrival_times: np.ndarray, count: int,
-                  period: float) -> np.ndarray:
+def _sample_times(firsts: np.ndarray, arrival_times: np.ndarray, count: int, period: float,
+                  after: int) -> np.ndarray:
     """The host time of each of `count` samples (int64 nanoseconds since the epoch), from the
     arrivals that brought them: an arrival's first sample takes its receive time, the ones
-    after it follow at `period` seconds each."""
+    after it follow at `period` seconds each, but never past the next arrival's time nor
+    before `after` (the time of the sample before these), so that times never go back."""
     if count == 0:
         return np.empty(0, np.int64)
     runs = np.diff(np.append(firsts, count))
     starts = np.repeat(arrival_times, runs)
     offsets = np.arange(count) - np.repeat(firsts, runs)
-    return np.rint((starts + offsets * period) * 1e9).astype(np.int64)
+    times = starts + offsets * period
+    if len(arrival_times) > 1:
+        times = np.minimum(times, np.repeat(np.append(arrival_times[1:], np.inf), runs))
+    nanoseconds = np.rint(times * 1e9).astype(np.int64)
+    nanoseconds[0] = max(nanoseconds[0], after)
+    return np.maximum.accumulate(nanoseconds)
 
 
 class _Pending:
@@ -151,6 +157,7 @@ class _Pending:
         # stream's mean sample period between them spaces the samples of an arrival.
         self.first_time: float | None = None
         self.latest: tuple[int, float] | None = None
+        self.last_time = 0  # of the latest sample, nanoseconds since the epoch
 
     def parts(self) -> list[list[np.ndarray]]:
         return [self.samples, self.times, self.firsts, self.arrival_times, self.connections]
@@ -329,8 +336,11 @@ class Recording:
                 pending.first_time = float(arrivals.time[0])
             pending.latest = (pending.count + int(arrivals.first_sample[-1]), float(arrivals.time[-1]))
         pending.samples.append(samples)
-        pending.times.append(_sample_times(arrivals.first_sample, arrivals.time, len(samples),
-                                           pending.period()))
+        times = _sample_times(arrivals.first_sample, arrivals.time, len(samples),
+                              pending.period(), pending.last_time)
+        if len(times):
+            pending.last_time = int(times[-1])
+        pending.times.append(times)
         pending.firsts.append(arrivals.first_sample + pending.count)
         pending.arrival_times.append(arrivals.time)
         pending.connections.append(arrivals.connection)
@@ -492,12 +502,14 @@ class Recording:
                     self._writer.join()
             if not self._hdf5:
                 self._save_npz()
-            elif self._failure is None and not self._datasets:
-                # Nothing arrived: the streams' groups, empty, all the same.
+            elif not self._datasets:
+                # Nothing was written (nothing arrived, or the disk was full from the start):
+                # the streams' groups, empty, all the same, when there is room for them.
                 try:
+                    self._make_room({})
                     self._create_streams({})
-                except BaseException as error:
-                    self._failure = error
+                except Exception as error:
+                    self._failure = self._failure or error
         finally:
             self._close_file()
         if self._failure is not None:
