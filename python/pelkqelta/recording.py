@@ -1,8 +1,8 @@
 """Recordings of streams to files, written as the samples arrive.
 
 ``.h5`` / ``.hdf5`` files (through h5py) are for runs of any length: the samples go to disk as
-they arrive, compressed, and the file is flushed at least twice a second, so a process that is
-killed loses at most the last second. The file is written in HDF5's single-writer /
+they arrive, compressed, and the file is flushed several times a second, so a process that is
+killed loses less than the last second. The file is written in HDF5's single-writer /
 multiple-reader mode, so h5py (``h5py.File(path, "r", swmr=True)``), h5dump and xarray open it
 while it grows. ``.npz`` files (numpy) hold short captures, kept in memory and written when the
 recording closes.
@@ -61,8 +61,8 @@ __all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
 # not end up in a format the user did not ask for.
 OUTPUT_SUFFIXES = (".h5", ".hdf5", ".npz")
 
-# Longest time written samples stay in memory before they go to the file and it is flushed.
-FLUSH_SECONDS = 0.5
+# Longest time added samples stay in memory before they go to the writer thread.
+FLUSH_SECONDS = 0.25
 # Pending bytes that go to the file at once, without waiting for FLUSH_SECONDS, so that a
 # fast stream is written while more arrives.
 WRITE_BYTES = 4 << 20
@@ -74,11 +74,14 @@ QUEUED_BATCHES = 8
 RESERVE_SPARE_BYTES = 1 << 20
 # Free space an HDF5 recording leaves on a file system that cannot reserve space ahead.
 SPARE_BYTES = 16 << 20
-# Time of samples per HDF5 chunk, and the bounds of a chunk's size. Every flush writes the
-# chunk being filled once more, compressed anew, and in SWMR mode HDF5 never reuses the space
-# of the earlier copy: chunks of about the time between flushes are written about twice, and
-# still hold enough samples to compress well and keep the per-chunk work of a fast stream low.
+# Time of samples per HDF5 chunk, and the bounds of a chunk's size. In SWMR mode HDF5 never
+# reuses the space of a chunk written again, so the writer writes only chunks that are full,
+# holding the rows of the one being filled for up to HOLD_SECONDS: a chunk of FLUSH_SECONDS
+# of samples is full by the next batch or the one after, is written once, and still holds
+# enough samples to compress well. FLUSH_SECONDS + HOLD_SECONDS bounds what a killed process
+# loses.
 CHUNK_SECONDS = FLUSH_SECONDS
+HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
 SMALLEST_ARRIVAL_CHUNK = 16
@@ -272,6 +275,9 @@ class Recording:
                 for key, value in hub_attributes_.items():
                     group.attrs[key] = value
             self._datasets: dict[tuple[int, StreamId], list] = {}
+            # Rows the writer holds back (per stream, the five parts of a batch), and since when.
+            self._held: dict[tuple[int, StreamId], list[list[np.ndarray]]] = {}
+            self._held_since: dict[tuple[int, StreamId], float | None] = {}
             # HDF5 writes hold the GIL; on a thread of their own they overlap the receiving,
             # which lets it go.
             self._batches: queue.Queue = queue.Queue(QUEUED_BATCHES)
@@ -374,43 +380,87 @@ class Recording:
             self._batches.put(batch)
 
     def _write_batches(self) -> None:
-        """The writer thread: appends each batch to the datasets and flushes the file. After a
+        """The writer thread: appends each batch to the datasets and flushes the file, holding
+        back the rows of a chunk not yet full for up to HOLD_SECONDS (see there). After a
         failure it writes nothing more, so the file keeps what was written before."""
         while True:
-            batch = self._batches.get()
-            if batch is None:
-                return
+            oldest = min((since for since in self._held_since.values() if since is not None),
+                         default=None)
+            try:
+                wait = None if oldest is None else max(0.0, oldest + HOLD_SECONDS - time.monotonic())
+                batch = self._batches.get(timeout=wait)
+            except queue.Empty:
+                batch = {}
             try:
                 if self._failure is None:
-                    self._make_room(batch)
-                    if not self._datasets:
-                        self._create_streams(batch)
-                    for key, parts in batch.items():
-                        self._append(self._datasets[key], parts)
-                    self._file.flush()
+                    self._write_batch(batch or {}, everything=batch is None)
             except OSError as error:  # raised to the caller by write or close
                 self._failure = error
             except Exception as error:  # h5py's own errors, given to the caller as OSError
                 self._failure = OSError(errno.EIO, f"cannot write {self.path}: {error}")
+            if batch is None:
+                return
+
+    def _write_batch(self, batch: dict, everything: bool) -> None:
+        held = [p for parts in self._held.values() for part in parts for p in part]
+        self._make_room(batch, sum(p.nbytes for p in held))
+        if not self._datasets:
+            self._create_streams(batch)
+        now = time.monotonic()
+        written = False
+        for key, datasets in self._datasets.items():
+            parts = self._held.setdefault(key, [[] for _ in range(5)])
+            for store, part in zip(parts, batch.get(key, ())):
+                store.extend(part)
+            since = self._held_since.get(key)
+            due = everything or (since is not None and now - since >= HOLD_SECONDS)
+            if any(parts):
+                written = self._append(datasets, parts, due) or written
+            self._held_since[key] = (since or now) if parts[0] else None
+        if written:
+            self._file.flush()
 
     @staticmethod
-    def _append(datasets: list, parts: list[list[np.ndarray]]) -> None:
-        """Appends each part to its dataset (samples, time, the three arrival tables); the
-        arrival dimension, which holds no values, then grows with the arrival tables."""
-        for dataset, part in zip(datasets, parts):
-            rows = sum(len(p) for p in part)
-            at = dataset.shape[0]
-            dataset.resize(at + rows, axis=0)
-            for piece in part:  # written in place, without joining them first
-                dataset[at : at + len(piece)] = piece
-                at += len(piece)
-        datasets[5].resize(datasets[2].shape[0], axis=0)
+    def _append(datasets: list, parts: list[list[np.ndarray]], everything: bool) -> bool:
+        """Appends what `parts` (samples, time, the three arrival tables) hold to their
+        datasets: every row with `everything`, otherwise only the samples that fill chunks and
+        the arrivals that begin among the samples written. What is not written stays in
+        `parts`. The arrival dimension, which holds no values, grows with the arrival tables.
+        Returns whether anything was written."""
+        samples = datasets[0]
+        at = samples.shape[0]
+        rows = sum(len(p) for p in parts[0])
+        chunk = samples.chunks[0]
+        take = rows if everything else max(0, (at + rows) // chunk * chunk - at)
+        firsts = np.concatenate(parts[2]) if parts[2] else np.empty(0, np.int64)
+        arrivals = int(np.searchsorted(firsts, at + take))
+        wrote = False
+        for n, (dataset, count) in enumerate(zip(datasets, (take, take, arrivals, arrivals, arrivals))):
+            if count == 0:
+                continue
+            wrote = True
+            start = dataset.shape[0]
+            dataset.resize(start + count, axis=0)
+            left = count
+            while left:  # written in place, piece by piece, without joining them first
+                piece = parts[n][0]
+                used = min(left, len(piece))
+                dataset[start : start + used] = piece[:used]
+                start += used
+                left -= used
+                if used == len(piece):
+                    parts[n].pop(0)
+                else:
+                    parts[n][0] = piece[used:]
+        if arrivals:
+            datasets[5].resize(datasets[2].shape[0], axis=0)
+        return wrote
 
-    def _make_room(self, batch: dict) -> None:
-        """Reserves the disk space the batch needs before anything of it is written, so that a
-        disk another program fills cannot cut a write in half. Raises OSError (ENOSPC) when the
-        space is not there; the batch is then not written at all."""
-        needed = sum(p.nbytes for parts in batch.values() for part in parts for p in part)
+    def _make_room(self, batch: dict, held: int = 0) -> None:
+        """Reserves the disk space the batch (and the `held` bytes) need before anything of it
+        is written, so that a disk another program fills cannot cut a write in half. Raises
+        OSError (ENOSPC) when the space is not there; nothing is then written at all."""
+        needed = held + sum(p.nbytes for parts in batch.values() for part in parts for p in part)
         # Compression may not shrink the samples, and HDF5 writes its records beside them.
         wanted = 2 * needed + RESERVE_SPARE_BYTES
         try:

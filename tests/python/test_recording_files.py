@@ -85,7 +85,7 @@ def test_two_hubs_share_one_file_and_one_clock(hubs, tmp_path):
             apart = abs(a.time.values[edge] - b.time.values[edge]).astype(np.int64)
             assert apart < 100e6, f"{apart / 1e6:.0f} ms apart"
         middle = a.time.values[len(a.time) // 2]
-        nearest = b.sel(time=middle, method="nearest").time.values
+        nearest = b.time.values[np.searchsorted(b.time.values, middle)]
         assert abs(nearest - middle).astype(np.int64) < 5e6
 
 
@@ -251,9 +251,13 @@ FILL_SCRIPT = textwrap.dedent("""
 
     directory, path = sys.argv[1], sys.argv[2]
     make_room = pq.Recording._make_room
+    checks = []
 
-    def fill_after_the_check(self, batch):
-        make_room(self, batch)
+    def fill_after_the_check(self, batch, held=0):
+        make_room(self, batch, held)
+        checks.append(batch)
+        if len(checks) != 2:  # the first batch fills no chunk and is held, not written
+            return
         # Another program takes every free block right after the recording made sure of room.
         with open(os.path.join(directory, "filler"), "ab") as filler:
             try:
@@ -289,7 +293,8 @@ FILL_SCRIPT = textwrap.dedent("""
         g = f["hub0/s0_0"]
         samples, times = g["samples"][...], g["time"][...]
         firsts = g["arrival_first_sample"][...]
-    assert len(samples) == len(times) and len(firsts) * 20 == len(samples)
+    # Every arrival written begins among the samples written, and no sample lacks its arrival.
+    assert len(samples) == len(times) and len(firsts) == -(-len(samples) // 20)
     assert np.array_equal(samples[:, 0], np.arange(len(samples), dtype=np.float32))
     assert np.array_equal(samples[:, 1], samples[:, 0])
     print("samples:", len(samples))
@@ -310,7 +315,7 @@ def test_a_disk_filled_inside_a_write_leaves_only_real_samples(tmp_path):
     script = tmp_path / "fill.py"
     script.write_text(FILL_SCRIPT)
     disk = tmp_path / "disk"
-    result = small_disk(disk, "4m", script, disk, disk / "run.h5")
+    result = small_disk(disk, "64m", script, disk, disk / "run.h5")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "failure: [Errno 28] no space left for the recording" in result.stdout
     assert "samples:" in result.stdout and "samples: 0" not in result.stdout
