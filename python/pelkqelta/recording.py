@@ -634,7 +634,11 @@ def dataframe(path: str, stream: StreamLike = (0, 0), hub: str = "hub0") -> Any:
     import pandas
 
     s = stream_id(stream)
-    with h5py.File(os.fspath(path), "r", swmr=True) as f:
+    try:  # a recording still written, or one whose writer was killed, opens only this way
+        f = h5py.File(os.fspath(path), "r", swmr=True)
+    except OSError:  # the file is open in this process already, without SWMR
+        f = h5py.File(os.fspath(path), "r")
+    with f:
         g = f[f"{hub}/{_name(s)}"]
         samples = g["samples"][...]
         times = g["time"][: len(samples)].astype("datetime64[ns]")
