@@ -85,6 +85,9 @@ HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
 SMALLEST_ARRIVAL_CHUNK = 16
+COMPRESSION = {"compression": "lzf", "shuffle": True}
+CHUNK_CACHE_BYTES = 4 * CHUNK_BYTES
+CHUNK_CACHE_SLOTS = 521
 
 _NO_VARIABLE = "This is a netCDF dimension but not a netCDF variable."
 _TIME_UNITS = "nanoseconds since 1970-01-01"
@@ -266,7 +269,10 @@ class Recording:
         if self._hdf5:
             import h5py
 
-            self._file = h5py.File(self.path, "w", libver="latest")
+            # A chunk cache that holds a few chunks of each dataset: a chunk written in pieces
+            # is then compressed once, when it leaves the cache, not read back for each piece.
+            self._file = h5py.File(self.path, "w", libver="latest", rdcc_nbytes=CHUNK_CACHE_BYTES,
+                                   rdcc_w0=1.0, rdcc_nslots=CHUNK_CACHE_SLOTS)
             self._reserving = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             for key, value in attributes.items():
                 self._file.attrs[key] = value
@@ -496,9 +502,11 @@ class Recording:
                 g.attrs["kind"], g.attrs["index"], g.attrs["stream"] = s.kind, s.index, str(s)
                 width = s.words * 4 if self._view is None else s.words
                 kind = np.dtype(np.uint8 if self._view is None else self._view)
-                rows = self._chunk_rows(batch.get(key), 0, width * kind.itemsize, SMALLEST_CHUNK_ROWS)
+                # The samples and their times share their chunks' rows (the times take 8 bytes).
+                rows = self._chunk_rows(batch.get(key), 0, max(8, width * kind.itemsize),
+                                        SMALLEST_CHUNK_ROWS)
                 arrival_rows = self._chunk_rows(batch.get(key), 2, 8, SMALLEST_ARRIVAL_CHUNK)
-                compression = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
+                compression = COMPRESSION
                 times = g.create_dataset("time", (0,), np.int64, maxshape=(None,), chunks=(rows,),
                                          **compression)
                 times.attrs.update(units=_TIME_UNITS, calendar="proleptic_gregorian",
