@@ -85,6 +85,9 @@ HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
 SMALLEST_ARRIVAL_CHUNK = 16
+# lzf keeps up with fast streams where gzip, even at its lowest level, halves the rate the
+# writer takes; shuffling the bytes first lets it find the slowly changing high bytes of the
+# times and of samples.
 COMPRESSION = {"compression": "lzf", "shuffle": True}
 CHUNK_CACHE_BYTES = 4 * CHUNK_BYTES
 CHUNK_CACHE_SLOTS = 521
@@ -136,15 +139,28 @@ def _sample_times(firsts: np.ndarray, arrival_times: np.ndarray, count: int, per
     before `after` (the time of the sample before these), so that times never go back."""
     if count == 0:
         return np.empty(0, np.int64)
-    runs = np.diff(np.append(firsts, count))
-    starts = np.repeat(arrival_times, runs)
-    offsets = np.arange(count) - np.repeat(firsts, runs)
-    times = starts + offsets * period
-    if len(arrival_times) > 1:
-        times = np.minimum(times, np.repeat(np.append(arrival_times[1:], np.inf), runs))
-    nanoseconds = np.rint(times * 1e9).astype(np.int64)
-    nanoseconds[0] = max(nanoseconds[0], after)
-    return np.maximum.accumulate(nanoseconds)
+    # A piecewise linear function of the sample index, evaluated in one pass: per arrival a
+    # knot at its first sample and one where its samples reach the next arrival's time (or
+    # end), relative to the first arrival so that float64 keeps nanoseconds.
+    base = int(round(float(arrival_times[0]) * 1e9))
+    starts = arrival_times - base / 1e9
+    lasts = np.append(firsts[1:] - 1, count - 1).astype(np.float64)
+    ends = np.append(starts[1:], np.inf)
+    if period > 0:
+        reach = firsts + np.maximum(ends - starts, 0.0) / period
+        lasts = np.minimum(lasts, reach)
+    lasts = np.maximum(lasts, firsts)
+    xp = np.empty(2 * len(firsts))
+    fp = np.empty(2 * len(firsts))
+    xp[0::2], xp[1::2] = firsts, lasts
+    fp[0::2], fp[1::2] = starts, starts + (lasts - firsts) * period
+    seconds = np.interp(np.arange(count, dtype=np.float64), xp, fp)
+    np.multiply(seconds, 1e9, out=seconds)
+    times = seconds.astype(np.int64)
+    times += base
+    if times[0] < after:
+        np.maximum(times, after, out=times)
+    return times
 
 
 class _Pending:

@@ -236,7 +236,7 @@ def test_a_small_recording_is_compressed(hubs, tmp_path):
         held = 0
         for name in ("s0_0", "s4_0"):
             samples, times = f[f"hub0/{name}/samples"], f[f"hub0/{name}/time"]
-            assert samples.compression == "gzip" and samples.chunks[0] <= 1024
+            assert samples.compression in ("gzip", "lzf") and samples.chunks[0] <= 1024
             held += samples.size * samples.dtype.itemsize + times.size * times.dtype.itemsize
     assert held > 5 * RATE * (8 + 16)
     # Chunks sized to the stream and compressed: the file stays within 1.5 times what its
