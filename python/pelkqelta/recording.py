@@ -85,10 +85,10 @@ HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
 SMALLEST_ARRIVAL_CHUNK = 16
-# lzf keeps up with fast streams where gzip, even at its lowest level, halves the rate the
-# writer takes; shuffling the bytes first lets it find the slowly changing high bytes of the
-# times and of samples.
-COMPRESSION = {"compression": "lzf", "shuffle": True}
+# gzip, which every HDF5 reader has (h5dump, netCDF, MATLAB; lzf is h5py's own), at its fastest
+# level; shuffling the bytes first lets it find the slowly changing high bytes of the times
+# and of samples.
+COMPRESSION = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 CHUNK_CACHE_BYTES = 4 * CHUNK_BYTES
 CHUNK_CACHE_SLOTS = 521
 
