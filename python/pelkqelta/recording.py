@@ -292,9 +292,9 @@ class Recording:
             self._reserving = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             for key, value in attributes.items():
                 self._file.attrs[key] = value
-            for h, hub_attributes_ in zip(self._hubs, self._hub_attributes):
+            for h, values in zip(self._hubs, self._hub_attributes):
                 group = self._file.create_group(h.name)
-                for key, value in hub_attributes_.items():
+                for key, value in values.items():
                     group.attrs[key] = value
             self._datasets: dict[tuple[int, StreamId], list] = {}
             # Rows the writer holds back (per stream, the five parts of a batch), and since when.
