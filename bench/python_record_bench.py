@@ -1,16 +1,22 @@
 #!/usr/bin/python3
-"""Recording to HDF5, two figures:
+"""Recording to HDF5, three figures:
 
   throughput  samples per second that pelkqelta.Recording writes to an .h5 file while receiving
               stream 1:0 from python_stream_source, against the C library's receiver
               (c_stream_receiver, which only counts), for 1400-byte and 32-byte packets; the
-              recording's time includes closing the file. Runs interleaved, medians.
+              recording's time includes closing the file. With --baseline, the package found
+              there (another build's PYTHONPATH) records in the same run. Runs interleaved,
+              medians; each recording runs in a process of its own.
+  size        `python3 -m pelkqelta record` of 5 s of streams 0:0 and 4:0 at 1000 samples/s
+              from qelta-hub: the file's size against its samples as received and against the
+              compressed samples' own storage (and the baseline's file, with --baseline).
   SIGKILL     `python3 -m pelkqelta record -o run.h5` receiving from qelta-hub (2 streams,
               100,000 samples/s each) is killed with SIGKILL after a few seconds; the file is
               read back and the data lost is the time from the last recorded packet to the kill.
 
 Usage: python_record_bench.py --source PATH --receiver PATH --hub PATH [--runs N]
                               [--megabytes N] [--cpus RECEIVER,SOURCE[,WRITER]]
+                              [--baseline PYTHONPATH]
 (PYTHONPATH must reach the built package.)
 """
 
@@ -31,16 +37,26 @@ import pelkqelta
 from python_stream_bench import receive_c, start_source
 
 
-def record_hdf5(host: str, wanted: int, path: str, cpus: set[int] | None) -> float:
-    """Seconds to record `wanted` samples of stream 1:0, on `cpus` if given (threads started
-    here, the recording's writer among them, inherit them)."""
-    before = os.sched_getaffinity(0)
-    if cpus:
-        os.sched_setaffinity(0, cpus)
-    try:
-        return timed_recording(host, wanted, path)
-    finally:
-        os.sched_setaffinity(0, before)
+def record_hdf5(host: str, wanted: int, path: str, cpus: set[int] | None,
+                package: str | None = None) -> float:
+    """Seconds to record `wanted` samples of stream 1:0 with the package on `package` (a
+    PYTHONPATH; this one's by default), in a process of its own on `cpus` if given (its
+    threads, the recording's writer among them, inherit them)."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    environment = dict(os.environ)
+    if package:
+        environment["PYTHONPATH"] = package
+    result = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", host, str(wanted),
+                             path], capture_output=True, text=True, env=environment,
+                            preexec_fn=pin, timeout=600)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.strip())
+    return float(result.stdout)
+
+
+def samples_of(saved: h5py.File, stream: str) -> h5py.Dataset:
+    """A stream's samples in this package's layout or in the earlier one."""
+    return saved[f"hub0/{stream}/samples"] if "hub0" in saved else saved[f"streams/{stream}/samples"]
 
 
 def timed_recording(host: str, wanted: int, path: str) -> float:
@@ -53,9 +69,36 @@ def timed_recording(host: str, wanted: int, path: str) -> float:
                         recording.add(block)
         seconds = time.perf_counter() - start
     with h5py.File(path, "r") as saved:
-        assert saved["streams/s1_0/samples"].shape == (wanted, 1)
+        assert samples_of(saved, "s1_0").shape == (wanted, 1)
     os.unlink(path)
     return seconds
+
+
+def five_seconds(hub_program: str, host: str, directory: str, package: str | None) -> tuple[int, int, int]:
+    """File size, samples as received and their compressed storage of a 5 s recording."""
+    hub = subprocess.Popen([hub_program, host, "--quiet", "-s", "0:0", "-s", "4:0", "-r", "1000",
+                            "-p", "20"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    environment = dict(os.environ)
+    if package:
+        environment["PYTHONPATH"] = package
+    try:
+        assert hub.stdout.readline().startswith("listening")
+        path = os.path.join(directory, "five.h5")
+        subprocess.run([sys.executable, "-m", "pelkqelta", "record", "--host", host, "-s", "0:0",
+                        "-s", "4:0", "--seconds", "5", "-o", path], check=True, env=environment,
+                       stderr=subprocess.DEVNULL)
+        with h5py.File(path, "r") as saved:
+            held = stored = 0
+            for name in ("s0_0", "s4_0"):
+                samples = samples_of(saved, name)
+                held += samples.size * samples.dtype.itemsize
+                stored += samples.id.get_storage_size()
+        size = os.path.getsize(path)
+        os.unlink(path)
+        return size, held, stored
+    finally:
+        hub.terminate()
+        hub.wait()
 
 
 def killed_recording(hub_program: str, host: str, directory: str, after: float) -> tuple[float, int]:
@@ -71,9 +114,10 @@ def killed_recording(hub_program: str, host: str, directory: str, after: float) 
         child.send_signal(signal.SIGKILL)
         killed = time.time()
         child.wait()
-        with h5py.File(path, "r") as saved:
-            last = min(saved[f"streams/{name}/arrival_time"][-1] for name in ("s0_0", "s4_0"))
-            kept = min(len(saved[f"streams/{name}/samples"]) for name in ("s0_0", "s4_0"))
+        with h5py.File(path, "r", swmr=True) as saved:
+            group = "hub0" if "hub0" in saved else "streams"
+            last = min(saved[f"{group}/{name}/arrival_time"][-1] for name in ("s0_0", "s4_0"))
+            kept = min(len(saved[f"{group}/{name}/samples"]) for name in ("s0_0", "s4_0"))
         os.unlink(path)
         return killed - last, kept
     finally:
@@ -82,6 +126,9 @@ def killed_recording(hub_program: str, host: str, directory: str, after: float) 
 
 
 def main() -> int:
+    if len(sys.argv) == 5 and sys.argv[1] == "--one":  # one timed recording, for record_hdf5
+        print(timed_recording(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+        return 0
     options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     options.add_argument("--source", required=True)
     options.add_argument("--receiver", required=True)
@@ -93,6 +140,8 @@ def main() -> int:
     options.add_argument("--cpus", help="pin the receivers and the source to CPUs a,b; with a "
                          "third, a,b,c, the recording (which writes on a thread of its own) "
                          "runs on a and c")
+    options.add_argument("--baseline", help="PYTHONPATH of another build of the package, "
+                         "measured beside this one")
     args = options.parse_args()
     source_cpu = None
     recording_cpus = None
@@ -108,24 +157,41 @@ def main() -> int:
     directory = tempfile.mkdtemp(prefix="pelk-record-bench-")
 
     print(f"Recording stream 1:0 to HDF5 vs the C library's receiver, median of {args.runs} runs")
-    print(f"  {'packet':>6} {'HDF5 record':>14} {'C callback':>14} {'rec/C':>7}")
+    kinds = ["rec", "c"] + (["base"] if args.baseline else [])
+    print(f"  {'packet':>6} {'HDF5 record':>14} {'C callback':>14}"
+          + (f" {'baseline':>14}" if args.baseline else "") + f" {'rec/C':>7}"
+          + (f" {'rec/base':>8}" if args.baseline else ""))
     ratios = {}
     for packet in (1400, 32):
         source, wanted = start_source(args.source, host, packet, args.megabytes, source_cpu)
         try:
-            timings: dict[str, list[float]] = {"rec": [], "c": []}
+            timings: dict[str, list[float]] = {k: [] for k in kinds}
             for _ in range(args.runs):
-                timings["rec"].append(record_hdf5(host, wanted, os.path.join(directory, "run.h5"),
-                                                      recording_cpus))
+                path = os.path.join(directory, "run.h5")
+                timings["rec"].append(record_hdf5(host, wanted, path, recording_cpus))
                 timings["c"].append(receive_c(args.receiver, host, wanted))
+                if args.baseline:
+                    timings["base"].append(record_hdf5(host, wanted, path, recording_cpus,
+                                                       args.baseline))
         finally:
             source.terminate()
             source.wait()
         rate = {k: wanted / statistics.median(v) for k, v in timings.items()}
         ratios[packet] = rate["rec"] / rate["c"]
-        print(f"  {packet:>6} {rate['rec'] / 1e6:>10.1f} M/s {rate['c'] / 1e6:>10.1f} M/s "
-              f"{ratios[packet]:>7.2f}")
+        line = f"  {packet:>6} {rate['rec'] / 1e6:>10.1f} M/s {rate['c'] / 1e6:>10.1f} M/s"
+        if args.baseline:
+            line += f" {rate['base'] / 1e6:>10.1f} M/s"
+        line += f" {ratios[packet]:>7.2f}"
+        if args.baseline:
+            line += f" {rate['rec'] / rate['base']:>8.2f}"
+        print(line)
     print("  target: rec/C >= 0.5 (1400 B): " + ("met" if ratios[1400] >= 0.5 else "NOT met"))
+
+    print("A 5 s recording of streams 0:0 and 4:0 at 1000 samples/s:")
+    for name, package in [("this", None)] + ([("baseline", args.baseline)] if args.baseline else []):
+        size, held, stored = five_seconds(args.hub, host, directory, package)
+        print(f"  {name:>8}: file {size / 1e3:.1f} kB, samples {held / 1e3:.1f} kB as received, "
+              f"{stored / 1e3:.1f} kB stored; file / stored samples {size / stored:.2f}")
 
     losses = [killed_recording(args.hub, host, directory, 3.0 + run * 0.37) for run in range(args.runs)]
     lost = [seconds for seconds, _ in losses]

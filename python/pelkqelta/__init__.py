@@ -52,7 +52,9 @@ Command line
     ``python3 -m pelkqelta plot --host H --stream 0:0 --seconds 2 -o signals.png`` draws each
     stream; ``python3 -m pelkqelta record ... -o run.h5`` records streams to HDF5 as they
     arrive (``.npz`` for short captures); :func:`record` and :class:`Recording` do it from
-    Python. See ``python3 -m pelkqelta --help``.
+    Python, and ``pelkqelta.recording.dataframe(path, stream)`` reads a stream back as a pandas
+    DataFrame indexed by time (xarray opens each stream's group as a Dataset). See
+    ``python3 -m pelkqelta --help`` and ``pydoc pelkqelta.recording``.
 """
 
 try:

@@ -2,8 +2,9 @@
 
 Exit status as with ``qelta stream``: 0 on success (and after SIGTERM, unless nothing arrived),
 1 when a hub call fails, the connection is lost, nothing arrives at all, ``--samples`` falls
-short or the file cannot be written, 2 for refused input (bad options), 130 after SIGINT. A
-recording keeps whatever arrived on every one of these ways out.
+short or the file cannot be written, 2 for refused input (bad options, an output name that is
+not a recording's, an existing output without ``--force``), 130 after SIGINT. A recording keeps
+whatever arrived on every one of these ways out.
 """
 
 from __future__ import annotations
@@ -21,7 +22,8 @@ from . import _arguments
 from .capture import capture
 from .errors import HubError
 from .hub import Hub
-from .recording import Recording, hub_attributes
+from .recording import Recording, output_refusal
+from .session import Reconnect, Session
 from .streams import StreamId, stream_id
 
 # Receiving time without --seconds: with --samples (a limit), and without it.
@@ -58,8 +60,16 @@ def _samples_option(text: str) -> int:
     return value
 
 
-def _common(parser: argparse.ArgumentParser, default: str) -> None:
-    parser.add_argument("--host", default="127.0.0.1", help="hub address (default 127.0.0.1)")
+def _common(parser: argparse.ArgumentParser, default: str, hosts: bool = False) -> None:
+    if hosts:
+        parser.add_argument(
+            "--host",
+            action="append",
+            help="hub address (default 127.0.0.1); repeat it to record several hubs, each in a "
+            "group of its own",
+        )
+    else:
+        parser.add_argument("--host", default="127.0.0.1", help="hub address (default 127.0.0.1)")
     parser.add_argument(
         "-s",
         "--stream",
@@ -102,13 +112,16 @@ def parser() -> argparse.ArgumentParser:
     record = commands.add_parser(
         "record",
         help="record streams to an HDF5 (.h5) or numpy (.npz) file",
-        description="Records each stream's samples with each packet's host receive time and "
-        "connection. An .h5 file is written as the samples arrive and flushed at least twice a "
-        "second, for runs of any length; an .npz file is written at the end, for short "
-        "captures (see pydoc pelkqelta.recording for the layouts). Ctrl-C, SIGTERM, a lost "
-        "connection, a silent stream or a shortfall end the recording with what arrived saved.",
+        description="Records each stream's samples with a host time per sample and each "
+        "packet's receive time and connection. An .h5 file is written as the samples arrive, "
+        "compressed, and flushed at least twice a second, for runs of any length; readers "
+        "(h5py with swmr=True, h5dump, xarray) can open it while it grows. An .npz file is "
+        "written at the end, for short captures (see pydoc pelkqelta.recording for the "
+        "layouts). Ctrl-C, SIGTERM, a lost connection (unless --reconnect), a silent stream "
+        "or a shortfall end the recording with what arrived saved. On a terminal a progress "
+        "line shows the samples, the rate, the reconnects and the file's size.",
     )
-    _common(record, "default 5, or 10 with --samples")
+    _common(record, "default 5, or 10 with --samples", hosts=True)
     record.add_argument(
         "--samples", type=_samples_option, help="stop once every stream has N samples (keeping N)"
     )
@@ -122,7 +135,17 @@ def parser() -> argparse.ArgumentParser:
         "-o",
         "--output",
         default="capture.npz",
-        help="output file, .h5 or .npz, replaced if it exists (default capture.npz)",
+        help="output file, .h5, .hdf5 or .npz (default capture.npz); any other name is refused, "
+        "and an existing file is replaced only with --force",
+    )
+    record.add_argument(
+        "--force", action="store_true", help="replace the output file if it exists"
+    )
+    record.add_argument(
+        "--reconnect",
+        action="store_true",
+        help="keep recording across lost connections and hub restarts, reconnecting until "
+        "the time is up (each connection is a segment of its own in the file)",
     )
     return top
 
@@ -199,21 +222,80 @@ def _report(
     return 0
 
 
-def _receive(hub: Hub, streams, options, sink, limit: float, stop: _StopSignals):
-    """Receives into `sink` (a Recording) until the limit, a count, a signal or a failure;
-    returns the failure, if any."""
-    with hub.stream(streams, select=options.select) as stream:
-        end = time.monotonic() + limit
-        while not stop.received and not sink.complete():
+def unattended_reconnect() -> Reconnect:
+    """The reconnect policy of ``record --reconnect``: retry for as long as the recording runs,
+    however long the hub stays away."""
+    return Reconnect(first_delay=0.1, max_delay=2.0, max_attempts=None)
+
+
+def _lost_reason(session: Session, failure: HubError) -> str:
+    """What ended a session's connection, in words: the session's own account of the loss
+    ("the hub closed the connection", ...) rather than the bare text of the failed read."""
+    for event in reversed(session.events):
+        if event.state == "lost" and event.reason:
+            return event.reason.replace(" (poll: (unspecific))", "")
+    return str(failure)
+
+
+class _Progress:
+    """One line on a terminal's standard error, redrawn at most four times a second: samples
+    per stream, the overall rate, reconnects and the file's size."""
+
+    def __init__(self, path: str) -> None:
+        self.shown = sys.stderr.isatty()
+        self.path = path
+        self.last = -1.0
+
+    def update(self, recording: Recording, sessions, elapsed: float, last: bool = False) -> None:
+        if not self.shown or (not last and elapsed - self.last < 0.25):
+            return
+        self.last = elapsed
+        parts = []
+        total = 0
+        for name in recording.hub_names:
+            for s, n in recording.counts(name).items():
+                total += n
+                prefix = f"{name} " if len(recording.hub_names) > 1 else ""
+                parts.append(f"{prefix}{s} {n}")
+        reconnects = sum(1 for session in sessions for e in session.events
+                         if e.state == "reconnected")
+        try:
+            size = os.path.getsize(self.path) / 1e6
+        except OSError:
+            size = 0.0
+        rate = total / elapsed if elapsed > 0 else 0.0
+        print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} reconnects  "
+              f"{size:.1f} MB  {elapsed:.1f} s\033[K", end="\n" if last else "",
+              file=sys.stderr, flush=True)
+
+
+def _receive(sessions, options, recording: Recording, limit: float, stop: _StopSignals,
+             progress: _Progress) -> tuple[str, HubError] | None:
+    """Receives into `recording` until the limit, a count, a signal or a failure; returns the
+    failing hub's address and its failure, if any."""
+    opened = []
+    try:
+        for session in sessions:
+            opened.append(session.stream(options.streams, select=options.select))
+        # Each wait is shared out among the hubs, so that none waits long for the others.
+        wait = 0.02 / len(sessions)
+        start = time.monotonic()
+        end = start + limit
+        while not stop.received and not recording.complete():
             left = end - time.monotonic()
             if left <= 0:
                 break
-            try:
-                blocks = stream.receive(left, options.dtype)
-            except HubError as error:
-                return error
-            for block in blocks:
-                sink.add(block)
+            for session, stream in zip(sessions, opened):
+                try:
+                    blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
+                except HubError as error:
+                    return session.host, error
+                for block in blocks:
+                    recording.add(block, session)
+            progress.update(recording, sessions, time.monotonic() - start)
+    finally:
+        for stream in reversed(opened):
+            stream.close()
     return None
 
 
@@ -225,42 +307,95 @@ def _output_directory_exists(output: str) -> bool:
     return False
 
 
-def _record(options, streams: list[StreamId]) -> int:
+def _output_refused(options) -> int:
+    """Checks the output before anything is connected: the status to end with, or 0."""
+    refusal = output_refusal(options.output)
+    if refusal is not None:
+        _say(f"--output {refusal}")
+        return 2
     if not _output_directory_exists(options.output):
         return 2
+    if os.path.exists(options.output) and not options.force:
+        _say(f"--output {options.output}: the file exists; add --force to replace it")
+        return 2
+    if not options.output.lower().endswith(".npz"):
+        try:
+            import h5py  # noqa: F401
+        except ImportError:
+            _say(f"--output {options.output}: writing HDF5 needs the Python module h5py "
+                 "(Debian: python3-h5py), which is not installed; install it or record to .npz")
+            return 1
+    return 0
+
+
+def _record(options, streams: list[StreamId]) -> int:
+    hosts = options.host or ["127.0.0.1"]
+    if len(set(hosts)) != len(hosts):
+        _say("a hub is given more than once with --host")
+        return 2
+    refused = _output_refused(options)
+    if refused:
+        return refused
+    options.streams = streams
     limit = options.seconds or (DEFAULT_SAMPLE_LIMIT_SECONDS if options.samples else DEFAULT_SECONDS)
-    try:
-        hub = Hub(options.host)
-    except HubError as error:
-        _say(str(error))
-        return 1
-    with hub, _StopSignals() as stop:
+    reconnect = unattended_reconnect() if options.reconnect else False
+    # The sessions' threads are made while SIGINT and SIGTERM are blocked, so that a signal
+    # never cuts one of their waits short (which would look like a lost connection).
+    with _StopSignals() as stop:
+        sessions: list[Session] = []
         try:
-            attributes = {"host": options.host, **hub_attributes(hub)}
-            recording = Recording(options.output, streams, options.dtype, attributes, options.samples)
-        except OSError as error:
-            _say(f"--output {options.output}: {error.strerror or error}")
-            return 2
-        start = time.monotonic()
-        failure = None
-        try:
-            failure = _receive(hub, streams, options, recording, limit, stop)
-        except HubError as error:
-            failure = error
+            for host in hosts:
+                sessions.append(Session(host, reconnect=reconnect))
+            return _record_sessions(sessions, options, limit, stop)
+        except HubError as error:  # a hub that cannot be opened
+            _say(str(error))
+            return 1
         finally:
-            try:
-                recording.close()
-            except OSError as error:
-                _say(f"write {options.output}: {error.strerror or error}")
-                return 1
+            for session in sessions:
+                session.close()
+
+
+def _record_sessions(sessions: list[Session], options, limit: float, stop: _StopSignals) -> int:
+    try:
+        recording = Recording(options.output, {s: options.streams for s in sessions},
+                              options.dtype, None, options.samples)
+    except OSError as error:
+        _say(f"--output {options.output}: {error.strerror or error}")
+        return 2
+    progress = _Progress(options.output)
+    start = time.monotonic()
+    failure = written = None
+    try:
+        failure = _receive(sessions, options, recording, limit, stop, progress)
+    except OSError as error:  # the file's writer failed; add raises it
+        written = error
+    finally:
         elapsed = time.monotonic() - start
-        status = _report(recording.counts(), recording.arrival_counts(), options, elapsed, limit,
-                         stop.received)
-        if failure is not None:
-            _say(str(failure))
-            _say(f"saved what arrived to {options.output}")
-            return 130 if stop.received == signal.SIGINT else 1
-        return status
+        try:
+            recording.close()
+        except OSError as error:
+            written = written or error
+    progress.update(recording, sessions, elapsed, last=True)
+    if written is not None:
+        _say(f"write {options.output}: {written.strerror or written}")
+        _say(f"{options.output} holds what was written before")
+        return 1
+    several = len(sessions) > 1
+    counts, arrivals = {}, {}
+    for session in sessions:
+        for s, n in recording.counts(session).items():
+            key = f"{session.host} {s}" if several else s
+            counts[key] = n
+            arrivals[key] = recording.arrival_counts(session)[s]
+    status = _report(counts, arrivals, options, elapsed, limit, stop.received)
+    if failure is not None:
+        host, error = failure
+        session = next(s for s in sessions if s.host == host)
+        reason = _lost_reason(session, error)
+        _say(f"hub {host}: {reason}" if several else reason)
+        _say(f"saved what arrived to {options.output}")
+        return 130 if stop.received == signal.SIGINT else 1
+    return status
 
 
 def _plot(options, streams: list[StreamId]) -> int:

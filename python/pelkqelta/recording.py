@@ -1,33 +1,53 @@
 """Recordings of streams to files, written as the samples arrive.
 
 ``.h5`` / ``.hdf5`` files (through h5py) are for runs of any length: the samples go to disk as
-they arrive and the file is flushed at least twice a second, so a process that is killed loses
-at most the last second. ``.npz`` files (numpy) hold short captures, kept in memory and written
-when the recording closes. Both hold, for each stream K:I, its samples and, per arrival, the
-index of its first sample, its host receive time and the connection it came over.
+they arrive, compressed, and the file is flushed several times a second, so a process that is
+killed loses less than the last second. The file is written in HDF5's single-writer /
+multiple-reader mode, so h5py (``h5py.File(path, "r", swmr=True)``), h5dump and xarray open it
+while it grows. ``.npz`` files (numpy) hold short captures, kept in memory and written when the
+recording closes.
 
-HDF5 layout::
+An HDF5 recording follows the netCDF-4 conventions: each stream is a group that
+``xarray.open_dataset(path, engine="h5netcdf", group="hub0/s0_0")`` opens as a Dataset with the
+dimensions ``time`` (one entry per sample), ``channel`` (one per 32-bit word; ``byte`` for
+``dtype="bytes"``) and ``arrival`` (one per arrival)::
 
-    /                      attributes: host, started (seconds since the epoch), dtype,
-                           device_info (the 92-byte record), and the hub's settings in their
-                           JSON form: config, dsp_parameters, filterblock_settings, loss_stats
-    /streams/sK_I/samples            (n, words) of the dtype, or (n, bytes) uint8 for bytes
-    /streams/sK_I/arrival_first_sample  int64
-    /streams/sK_I/arrival_time          float64
-    /streams/sK_I/arrival_connection    uint32     (attributes kind, index)
+    /                     attributes: started (seconds since the epoch), ended (once closed),
+                          dtype, hubs (the number of hub groups) and whatever the caller adds
+    /hubN                 one group per hub, in the order given: host, device_info (the
+                          92-byte record), the hub's settings in their JSON form (config,
+                          dsp_parameters, filterblock_settings) and its loss statistics when
+                          the recording started and ended (loss_stats_start, loss_stats_end)
+    /hubN/sK_I            stream K:I of that hub (attributes kind, index, stream)
+        time                  (time) int64, nanoseconds since 1970-01-01: the host time of
+                              each sample, the coordinate of the time dimension
+        channel               (channel) int32, the word (or byte) of a sample
+        samples               (time, channel) of the dtype, or uint8 for bytes
+        arrival_first_sample  (arrival) int64, index of the arrival's first sample
+        arrival_time          (arrival) float64, host receive time of its first packet
+                              (seconds since 1970-01-01)
+        arrival_connection    (arrival) uint32, the connection it came over (0 for the first;
+                              each reconnect of a Session starts the next, a segment of its own)
 
-The .npz file has ``streams`` (rows of kind, index) and, for stream K:I, ``sK_I`` (samples),
-``sK_I_block_start``, ``sK_I_block_time`` and ``sK_I_block_connection`` (one entry per arrival).
+All times are the host's clock, so the streams of several hubs in one file share one clock.
+
+The .npz file has ``streams`` (rows of hub, kind, index) and, for stream K:I of hub N,
+``hubN_sK_I`` (samples), ``hubN_sK_I_time`` (int64 nanoseconds since the epoch, per sample),
+``hubN_sK_I_block_start``, ``hubN_sK_I_block_time`` and ``hubN_sK_I_block_connection`` (one
+entry per arrival).
+
+:func:`dataframe` gives one stream of a file as a pandas DataFrame indexed by time.
 """
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import queue
 import threading
 import time
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, Mapping
 
 import numpy as np
 
@@ -35,21 +55,54 @@ from . import _arguments
 from .errors import HubError
 from .streams import Block, StreamId, StreamLike, stream_id
 
-__all__ = ["Recording", "record"]
+__all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
 
-# Longest time written samples stay in memory before they go to the file and it is flushed.
-FLUSH_SECONDS = 0.5
+# The names a recording can be written to; any other is refused, so that a mistyped name does
+# not end up in a format the user did not ask for.
+OUTPUT_SUFFIXES = (".h5", ".hdf5", ".npz")
+
+# Longest time added samples stay in memory before they go to the writer thread.
+FLUSH_SECONDS = 0.25
 # Pending bytes that go to the file at once, without waiting for FLUSH_SECONDS, so that a
 # fast stream is written while more arrives.
 WRITE_BYTES = 4 << 20
 # Batches waiting for the writer thread at most; a caller that adds faster than the disk takes
 # them waits.
 QUEUED_BATCHES = 8
-# Free space an HDF5 recording leaves on its file system, beyond the batch it writes: HDF5
-# cannot undo a write that runs out of space half way, so the recording stops short of that.
+# Disk space reserved for the file beyond what a batch holds: room for HDF5's own records
+# (chunk indexes, the superblock, the end-of-recording attributes).
+RESERVE_SPARE_BYTES = 1 << 20
+# Free space an HDF5 recording leaves on a file system that cannot reserve space ahead.
 SPARE_BYTES = 16 << 20
-# Bytes of samples per HDF5 chunk: large chunks keep the per-chunk work of a fast stream small.
+# Time of samples per HDF5 chunk, and the bounds of a chunk's size. In SWMR mode HDF5 never
+# reuses the space of a chunk written again, so the writer writes only chunks that are full,
+# holding the rows of the one being filled for up to HOLD_SECONDS: a chunk of FLUSH_SECONDS
+# of samples is full by the next batch or the one after, is written once, and still holds
+# enough samples to compress well. FLUSH_SECONDS + HOLD_SECONDS bounds what a killed process
+# loses.
+CHUNK_SECONDS = FLUSH_SECONDS
+HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
+SMALLEST_CHUNK_ROWS = 64
+SMALLEST_ARRIVAL_CHUNK = 16
+# gzip, which every HDF5 reader has (h5dump, netCDF, MATLAB; lzf is h5py's own), at its fastest
+# level; shuffling the bytes first lets it find the slowly changing high bytes of the times
+# and of samples.
+COMPRESSION = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
+CHUNK_CACHE_BYTES = 4 * CHUNK_BYTES
+CHUNK_CACHE_SLOTS = 521
+
+_NO_VARIABLE = "This is a netCDF dimension but not a netCDF variable."
+_TIME_UNITS = "nanoseconds since 1970-01-01"
+
+
+def output_refusal(path: str) -> str | None:
+    """Why `path` cannot take a recording (its name's suffix), or None."""
+    suffix = os.path.splitext(os.fspath(path))[1].lower()
+    if suffix in OUTPUT_SUFFIXES:
+        return None
+    shown = f"'{suffix}'" if suffix else "no suffix"
+    return f"{path}: {shown} is not a recording's name; use .h5 or .hdf5 (HDF5) or .npz (numpy)"
 
 
 def _is_hdf5(path: str) -> bool:
@@ -63,13 +116,13 @@ def _name(stream: StreamId) -> str:
 def hub_attributes(hub: Any) -> dict[str, Any]:
     """The hub's device information and settings, as a recording keeps them. A setting the hub
     refuses to give is left out."""
-    attributes: dict[str, Any] = {}
+    attributes: dict[str, Any] = {"host": getattr(hub, "host", "")}
     for name, read in (
         ("device_info", lambda: np.frombuffer(hub.device_info(), np.uint8)),
         ("config", lambda: hub.config().to_json()),
         ("dsp_parameters", lambda: hub.dsp_parameters().to_json()),
         ("filterblock_settings", lambda: hub.filterblock_settings().to_json()),
-        ("loss_stats", lambda: hub.loss_stats().to_json()),
+        ("loss_stats_start", lambda: hub.loss_stats().to_json()),
     ):
         try:
             attributes[name] = read()
@@ -78,71 +131,175 @@ def hub_attributes(hub: Any) -> dict[str, Any]:
     return attributes
 
 
+def _sample_times(firsts: np.ndarray, arrival_times: np.ndarray, count: int, period: float,
+                  after: int) -> np.ndarray:
+    """The host time of each of `count` samples (int64 nanoseconds since the epoch), from the
+    arrivals that brought them: an arrival's first sample takes its receive time, the ones
+    after it follow at `period` seconds each, but never past the next arrival's time nor
+    before `after` (the time of the sample before these), so that times never go back."""
+    if count == 0:
+        return np.empty(0, np.int64)
+    # A piecewise linear function of the sample index, evaluated in one pass: per arrival a
+    # knot at its first sample and one where its samples reach the next arrival's time (or
+    # end), relative to the first arrival so that float64 keeps nanoseconds.
+    base = int(round(float(arrival_times[0]) * 1e9))
+    starts = arrival_times - base / 1e9
+    lasts = np.append(firsts[1:] - 1, count - 1).astype(np.float64)
+    ends = np.append(starts[1:], np.inf)
+    if period > 0:
+        reach = firsts + np.maximum(ends - starts, 0.0) / period
+        lasts = np.minimum(lasts, reach)
+    lasts = np.maximum(lasts, firsts)
+    xp = np.empty(2 * len(firsts))
+    fp = np.empty(2 * len(firsts))
+    xp[0::2], xp[1::2] = firsts, lasts
+    fp[0::2], fp[1::2] = starts, starts + (lasts - firsts) * period
+    seconds = np.interp(np.arange(count, dtype=np.float64), xp, fp)
+    np.multiply(seconds, 1e9, out=seconds)
+    times = seconds.astype(np.int64)
+    times += base
+    if times[0] < after:
+        np.maximum(times, after, out=times)
+    return times
+
+
 class _Pending:
     """Blocks of one stream waiting to be written, and what was written of it."""
 
     def __init__(self) -> None:
         self.bytes = 0  # pending
         self.samples: list[np.ndarray] = []
-        self.firsts: list[np.ndarray] = []
         self.times: list[np.ndarray] = []
+        self.firsts: list[np.ndarray] = []
+        self.arrival_times: list[np.ndarray] = []
         self.connections: list[np.ndarray] = []
         self.count = 0  # samples taken in, written or pending
         self.arrivals = 0
+        # The first arrival (its time) and the latest (its first sample and time): the
+        # stream's mean sample period between them spaces the samples of an arrival.
+        self.first_time: float | None = None
+        self.latest: tuple[int, float] | None = None
+        self.last_time = 0  # of the latest sample, nanoseconds since the epoch
+
+    def parts(self) -> list[list[np.ndarray]]:
+        return [self.samples, self.times, self.firsts, self.arrival_times, self.connections]
+
+    def period(self) -> float:
+        if self.latest is None or self.latest[0] == 0:
+            return 0.0
+        return (self.latest[1] - self.first_time) / self.latest[0]
+
+
+class _Hub:
+    """One hub of a recording: its group's name, the hub (if given) and its streams."""
+
+    def __init__(self, name: str, hub: Any, streams: Iterable[StreamLike]) -> None:
+        self.name = name
+        self.hub = hub
+        self.streams = [stream_id(s) for s in streams]
+        if len(set(self.streams)) != len(self.streams):
+            raise ValueError("a stream is given more than once")
+
+
+def _reserve(fd: int, offset: int, length: int) -> bool:
+    """Allocates disk blocks for the file's bytes offset..offset+length without changing its
+    size, so that the writes into them cannot run out of space. False when the file system
+    cannot do that; raises OSError (ENOSPC) when the space is not there."""
+    if _fallocate is None:
+        return False
+    keep_size = 1
+    if _fallocate(fd, keep_size, ctypes.c_int64(offset), ctypes.c_int64(length)) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EOPNOTSUPP, errno.ENOSYS):
+        return False
+    raise OSError(code, os.strerror(code))
+
+
+def _load_fallocate():
+    try:
+        function = ctypes.CDLL(None, use_errno=True).fallocate
+    except (AttributeError, OSError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    function.restype = ctypes.c_int
+    return function
+
+
+_fallocate = _load_fallocate()
 
 
 class Recording:
     """A file that blocks of streams are added to; see the module's description of the layout.
 
+    `streams` are the streams of one hub, `hub` that hub (a Hub or a Session; optional): its
+    device information, settings and loss statistics go into the file when the recording
+    starts, and its loss statistics again when it closes. For several hubs, pass
+    ``{hub: streams, ...}`` as `streams` (groups hub0, hub1, ... in that order) and name the
+    hub in :meth:`add`. `attributes` go to the file's root.
+
     The file is created when the Recording is made, so a path that cannot be written is found
     out before anything is received. `limit` keeps at most that many samples of each stream.
     Use it as a context manager, or call :meth:`close`; every exit path keeps what was added.
+    A disk that fills ends the recording with an OSError (ENOSPC) from :meth:`add` or
+    :meth:`close`; the file then holds every sample written before, and only those.
     """
 
     def __init__(
         self,
         path: str,
-        streams: Iterable[StreamLike],
+        streams: Iterable[StreamLike] | Mapping[Any, Iterable[StreamLike]],
         dtype: Any = "float32",
         attributes: dict[str, Any] | None = None,
         limit: int | None = None,
+        hub: Any = None,
     ) -> None:
         self.path = os.fspath(path)
-        self.streams = [stream_id(s) for s in streams]
+        refusal = output_refusal(self.path)
+        if refusal is not None:
+            raise ValueError(refusal)
+        if isinstance(streams, Mapping):
+            if hub is not None:
+                raise TypeError("hub= is for one hub's streams; with {hub: streams} leave it out")
+            self._hubs = [_Hub(f"hub{n}", h, s) for n, (h, s) in enumerate(streams.items())]
+        else:
+            self._hubs = [_Hub("hub0", hub, streams)]
+        if not self._hubs:
+            raise ValueError("no hub given")
+        self.streams = self._hubs[0].streams
         self._view = _arguments.sample_view(dtype)
         self.dtype = "bytes" if self._view is None else self._view.name
         self.limit = None if limit is None else _arguments.count(limit, "limit", 1)
-        self._pending = {s: _Pending() for s in self.streams}
+        self._pending = {(n, s): _Pending() for n, h in enumerate(self._hubs) for s in h.streams}
+        self._started = time.time()
         self._last_write = time.monotonic()
         self._hdf5 = _is_hdf5(self.path)
         self._closed = False
         self._writer: threading.Thread | None = None
         self._failure: BaseException | None = None
+        self._hub_attributes = [{} if h.hub is None else hub_attributes(h.hub) for h in self._hubs]
         attributes = dict(attributes or {})
-        attributes.setdefault("started", time.time())
+        attributes.setdefault("started", self._started)
         attributes["dtype"] = self.dtype
+        attributes["hubs"] = len(self._hubs)
         if self._hdf5:
             import h5py
 
-            self._file = h5py.File(self.path, "w")
+            # A chunk cache that holds a few chunks of each dataset: a chunk written in pieces
+            # is then compressed once, when it leaves the cache, not read back for each piece.
+            self._file = h5py.File(self.path, "w", libver="latest", rdcc_nbytes=CHUNK_CACHE_BYTES,
+                                   rdcc_w0=1.0, rdcc_nslots=CHUNK_CACHE_SLOTS)
+            self._reserving = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             for key, value in attributes.items():
                 self._file.attrs[key] = value
-            group = self._file.create_group("streams")
-            self._datasets = {}
-            for s in self.streams:
-                g = group.create_group(_name(s))
-                g.attrs["kind"], g.attrs["index"] = s.kind, s.index
-                width = s.words * 4 if self._view is None else s.words
-                kind = np.uint8 if self._view is None else self._view
-                rows = max(1, CHUNK_BYTES // (width * np.dtype(kind).itemsize))
-                self._datasets[s] = [
-                    g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
-                                     chunks=(rows, width)),
-                    g.create_dataset("arrival_first_sample", (0,), np.int64, maxshape=(None,), chunks=(4096,)),
-                    g.create_dataset("arrival_time", (0,), np.float64, maxshape=(None,), chunks=(4096,)),
-                    g.create_dataset("arrival_connection", (0,), np.uint32, maxshape=(None,), chunks=(4096,)),
-                ]
-            self._file.flush()
+            for h, values in zip(self._hubs, self._hub_attributes):
+                group = self._file.create_group(h.name)
+                for key, value in values.items():
+                    group.attrs[key] = value
+            self._datasets: dict[tuple[int, StreamId], list] = {}
+            # Rows the writer holds back (per stream, the five parts of a batch), and since when.
+            self._held: dict[tuple[int, StreamId], list[list[np.ndarray]]] = {}
+            self._held_since: dict[tuple[int, StreamId], float | None] = {}
             # HDF5 writes hold the GIL; on a thread of their own they overlap the receiving,
             # which lets it go.
             self._batches: queue.Queue = queue.Queue(QUEUED_BATCHES)
@@ -151,7 +308,8 @@ class Recording:
         else:
             # Opened now to find a bad path early; the arrays are written at the end.
             self._file = open(self.path, "wb")
-            self._kept = {s: _Pending() for s in self.streams}
+            self._attributes = attributes
+            self._kept = {key: _Pending() for key in self._pending}
 
     def __enter__(self) -> "Recording":
         return self
@@ -159,22 +317,39 @@ class Recording:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def counts(self) -> dict[StreamId, int]:
-        """Samples kept per stream so far."""
-        return {s: p.count for s, p in self._pending.items()}
+    @property
+    def hub_names(self) -> list[str]:
+        """The groups of the hubs, in order: hub0, hub1, ..."""
+        return [h.name for h in self._hubs]
 
-    def arrival_counts(self) -> dict[StreamId, int]:
-        """Arrivals kept per stream so far (0: the stream sent nothing)."""
-        return {s: p.arrivals for s, p in self._pending.items()}
+    def _hub_index(self, hub: Any) -> int:
+        if hub is None:
+            if len(self._hubs) > 1:
+                raise TypeError("a recording of several hubs needs hub= to say whose block it is")
+            return 0
+        for n, h in enumerate(self._hubs):
+            if hub is h.hub or hub == h.name:
+                return n
+        raise ValueError(f"hub {hub!r} is not one of this recording's")
+
+    def counts(self, hub: Any = None) -> dict[StreamId, int]:
+        """Samples kept per stream of `hub` (the only one, by default) so far."""
+        n = self._hub_index(hub)
+        return {s: self._pending[(n, s)].count for s in self._hubs[n].streams}
+
+    def arrival_counts(self, hub: Any = None) -> dict[StreamId, int]:
+        """Arrivals kept per stream of `hub` so far (0: the stream sent nothing)."""
+        n = self._hub_index(hub)
+        return {s: self._pending[(n, s)].arrivals for s in self._hubs[n].streams}
 
     def complete(self) -> bool:
         """Whether every stream holds `limit` samples (never, without a limit)."""
         return self.limit is not None and all(p.count >= self.limit for p in self._pending.values())
 
-    def add(self, block: Block) -> None:
-        """Takes in one block (beyond `limit` samples of its stream, nothing), writing to the
-        file when the last write is FLUSH_SECONDS old."""
-        pending = self._pending[block.stream]
+    def add(self, block: Block, hub: Any = None) -> None:
+        """Takes in one block of `hub` (beyond `limit` samples of its stream, nothing), writing
+        to the file when the last write is FLUSH_SECONDS old."""
+        pending = self._pending[(self._hub_index(hub), block.stream)]
         samples, arrivals = block.samples, block.arrivals
         if self.limit is not None:
             room = self.limit - pending.count
@@ -184,9 +359,18 @@ class Recording:
                 samples = samples[:room]
                 keep = arrivals.first_sample < room
                 arrivals = type(arrivals)(*(a[keep] for a in arrivals))
+        if len(arrivals.first_sample):
+            if pending.first_time is None:
+                pending.first_time = float(arrivals.time[0])
+            pending.latest = (pending.count + int(arrivals.first_sample[-1]), float(arrivals.time[-1]))
         pending.samples.append(samples)
+        times = _sample_times(arrivals.first_sample, arrivals.time, len(samples),
+                              pending.period(), pending.last_time)
+        if len(times):
+            pending.last_time = int(times[-1])
+        pending.times.append(times)
         pending.firsts.append(arrivals.first_sample + pending.count)
-        pending.times.append(arrivals.time)
+        pending.arrival_times.append(arrivals.time)
         pending.connections.append(arrivals.connection)
         pending.count += len(samples)
         pending.arrivals += len(arrivals.first_sample)
@@ -202,55 +386,184 @@ class Recording:
         it; a failure of the writer is raised here, or by close)."""
         self._last_write = time.monotonic()
         batch = {}
-        for s, pending in self._pending.items():
+        for key, pending in self._pending.items():
             if pending.samples:
-                batch[s] = [list(p) for p in
-                            (pending.samples, pending.firsts, pending.times, pending.connections)]
-                for part in (pending.samples, pending.firsts, pending.times, pending.connections):
+                batch[key] = [list(part) for part in pending.parts()]
+                for part in pending.parts():
                     part.clear()
                 pending.bytes = 0
         if self._failure is not None:
             raise self._failure
         if not self._hdf5:
-            for s, parts in batch.items():
-                kept = self._kept[s]
-                for store, part in zip(
-                    [kept.samples, kept.firsts, kept.times, kept.connections], parts
-                ):
+            for key, parts in batch.items():
+                for store, part in zip(self._kept[key].parts(), parts):
                     store.extend(part)
         elif batch:
             self._batches.put(batch)
 
     def _write_batches(self) -> None:
-        """The writer thread: appends each batch to the datasets and flushes the file."""
+        """The writer thread: appends each batch to the datasets and flushes the file, holding
+        back the rows of a chunk not yet full for up to HOLD_SECONDS (see there). After a
+        failure it writes nothing more, so the file keeps what was written before."""
         while True:
-            batch = self._batches.get()
-            if batch is None:
-                return
+            oldest = min((since for since in self._held_since.values() if since is not None),
+                         default=None)
+            try:
+                wait = None if oldest is None else max(0.0, oldest + HOLD_SECONDS - time.monotonic())
+                batch = self._batches.get(timeout=wait)
+            except queue.Empty:
+                batch = {}
             try:
                 if self._failure is None:
-                    self._check_space(batch)
-                    for s, parts in batch.items():
-                        for dataset, part in zip(self._datasets[s], parts):
-                            rows = sum(len(p) for p in part)
-                            at = dataset.shape[0]
-                            dataset.resize(at + rows, axis=0)
-                            for piece in part:  # written in place, without joining them first
-                                dataset[at : at + len(piece)] = piece
-                                at += len(piece)
-                    self._file.flush()
-            except BaseException as error:  # raised to the caller by write or close
+                    self._write_batch(batch or {}, everything=batch is None)
+            except OSError as error:  # raised to the caller by write or close
                 self._failure = error
+            except Exception as error:  # h5py's own errors, given to the caller as OSError
+                self._failure = OSError(errno.EIO, f"cannot write {self.path}: {error}")
+            if batch is None:
+                return
 
-    def _check_space(self, batch: dict) -> None:
-        """Raises OSError (ENOSPC) when `batch` would leave less than SPARE_BYTES free."""
-        needed = sum(p.nbytes for parts in batch.values() for part in parts for p in part)
+    def _write_batch(self, batch: dict, everything: bool) -> None:
+        held = [p for parts in self._held.values() for part in parts for p in part]
+        self._make_room(batch, sum(p.nbytes for p in held))
+        if not self._datasets:
+            self._create_streams(batch)
+        now = time.monotonic()
+        written = False
+        for key, datasets in self._datasets.items():
+            parts = self._held.setdefault(key, [[] for _ in range(5)])
+            for store, part in zip(parts, batch.get(key, ())):
+                store.extend(part)
+            since = self._held_since.get(key)
+            due = everything or (since is not None and now - since >= HOLD_SECONDS)
+            if any(parts):
+                written = self._append(datasets, parts, due) or written
+            self._held_since[key] = (since or now) if parts[0] else None
+        if written:
+            self._file.flush()
+
+    @staticmethod
+    def _append(datasets: list, parts: list[list[np.ndarray]], everything: bool) -> bool:
+        """Appends what `parts` (samples, time, the three arrival tables) hold to their
+        datasets: every row with `everything`, otherwise only the samples that fill chunks and
+        the arrivals that begin among the samples written. What is not written stays in
+        `parts`. The arrival dimension, which holds no values, grows with the arrival tables.
+        Returns whether anything was written."""
+        samples = datasets[0]
+        at = samples.shape[0]
+        rows = sum(len(p) for p in parts[0])
+        chunk = samples.chunks[0]
+        take = rows if everything else max(0, (at + rows) // chunk * chunk - at)
+        firsts = np.concatenate(parts[2]) if parts[2] else np.empty(0, np.int64)
+        arrivals = int(np.searchsorted(firsts, at + take))
+        wrote = False
+        for n, (dataset, count) in enumerate(zip(datasets, (take, take, arrivals, arrivals, arrivals))):
+            if count == 0:
+                continue
+            wrote = True
+            start = dataset.shape[0]
+            dataset.resize(start + count, axis=0)
+            left = count
+            while left:  # written in place, piece by piece, without joining them first
+                piece = parts[n][0]
+                used = min(left, len(piece))
+                dataset[start : start + used] = piece[:used]
+                start += used
+                left -= used
+                if used == len(piece):
+                    parts[n].pop(0)
+                else:
+                    parts[n][0] = piece[used:]
+        if arrivals:
+            datasets[5].resize(datasets[2].shape[0], axis=0)
+        return wrote
+
+    def _make_room(self, batch: dict, held: int = 0) -> None:
+        """Reserves the disk space the batch (and the `held` bytes) need before anything of it
+        is written, so that a disk another program fills cannot cut a write in half. Raises
+        OSError (ENOSPC) when the space is not there; nothing is then written at all."""
+        needed = held + sum(p.nbytes for parts in batch.values() for part in parts for p in part)
+        # Compression may not shrink the samples, and HDF5 writes its records beside them.
+        wanted = 2 * needed + RESERVE_SPARE_BYTES
+        try:
+            if _reserve(self._reserving, os.fstat(self._reserving).st_size, wanted):
+                return
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+            raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what "
+                          "was written") from None
         system = os.statvfs(os.path.dirname(os.path.abspath(self.path)))
         if system.f_bavail * system.f_frsize < needed + SPARE_BYTES:
             raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
 
+    def _chunk_rows(self, parts: list | None, which: int, row_bytes: int, smallest: int) -> int:
+        """Rows of about CHUNK_SECONDS of the stream's samples (`which` 0) or arrivals (2) at
+        the rate its first batch shows: a power of two from `smallest` up to CHUNK_BYTES."""
+        rate = 0.0
+        if parts is not None:
+            rate = sum(len(p) for p in parts[which]) / max(FLUSH_SECONDS, time.time() - self._started)
+        most = max(smallest, CHUNK_BYTES // row_bytes)
+        rows = max(smallest, int(rate * CHUNK_SECONDS)) if rate > 0 else most
+        return min(most, 1 << (rows - 1).bit_length())
+
+    def _create_streams(self, batch: dict) -> None:
+        """Makes every stream's group with its netCDF dimensions and variables (sized to the
+        rates of the first batch), then lets readers in (HDF5's SWMR mode, in which no object
+        can be added any more)."""
+        for n, h in enumerate(self._hubs):
+            for s in h.streams:
+                key = (n, s)
+                g = self._file[h.name].create_group(_name(s))
+                g.attrs["kind"], g.attrs["index"], g.attrs["stream"] = s.kind, s.index, str(s)
+                width = s.words * 4 if self._view is None else s.words
+                kind = np.dtype(np.uint8 if self._view is None else self._view)
+                # The samples and their times share their chunks' rows (the times take 8 bytes).
+                rows = self._chunk_rows(batch.get(key), 0, max(8, width * kind.itemsize),
+                                        SMALLEST_CHUNK_ROWS)
+                arrival_rows = self._chunk_rows(batch.get(key), 2, 8, SMALLEST_ARRIVAL_CHUNK)
+                compression = COMPRESSION
+                times = g.create_dataset("time", (0,), np.int64, maxshape=(None,), chunks=(rows,),
+                                         **compression)
+                times.attrs.update(units=_TIME_UNITS, calendar="proleptic_gregorian",
+                                   standard_name="time", long_name="host time of the sample")
+                times.make_scale("time")
+                across = "byte" if self._view is None else "channel"
+                channels = g.create_dataset(across, data=np.arange(width, dtype=np.int32))
+                channels.attrs["long_name"] = ("byte of a sample" if self._view is None
+                                               else "32-bit word of a sample")
+                channels.make_scale(across)
+                arrival = g.create_dataset("arrival", (0,), np.float32, maxshape=(None,),
+                                           chunks=(arrival_rows,))
+                arrival.make_scale(f"{_NO_VARIABLE}         0")
+                samples = g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
+                                           chunks=(rows, width), **compression)
+                samples.attrs.update(
+                    long_name=f"samples of stream {s}", units="1",
+                    description="the hub's 32-bit little-endian words" + (
+                        " as bytes" if self._view is None else f" read as {kind.name}"))
+                samples.dims[0].attach_scale(times)
+                samples.dims[1].attach_scale(channels)
+                tables = []
+                for name, table_kind, meaning, extra in (
+                    ("arrival_first_sample", np.int64, "index of the arrival's first sample", {}),
+                    ("arrival_time", np.float64, "host receive time of the arrival's first packet",
+                     {"units": "seconds since 1970-01-01", "calendar": "proleptic_gregorian"}),
+                    ("arrival_connection", np.uint32,
+                     "connection the arrival came over (0 for the first)", {}),
+                ):
+                    table = g.create_dataset(name, (0,), table_kind, maxshape=(None,),
+                                             chunks=(arrival_rows,), **compression)
+                    table.attrs.update(long_name=meaning, **extra)
+                    table.dims[0].attach_scale(arrival)
+                    tables.append(table)
+                self._datasets[key] = [samples, times, *tables, arrival]
+        self._file.flush()
+        self._file.swmr_mode = True
+
     def close(self) -> None:
-        """Writes what is pending and closes the file. Closing twice is harmless."""
+        """Writes what is pending and closes the file (an HDF5 file then gets the end time and
+        the hubs' loss statistics). Closing twice is harmless."""
         if self._closed:
             return
         self._closed = True
@@ -261,27 +574,99 @@ class Recording:
                 if self._writer is not None:
                     self._batches.put(None)
                     self._writer.join()
-            if self._failure is not None:
-                raise self._failure
             if not self._hdf5:
                 self._save_npz()
+            elif not self._datasets:
+                # Nothing was written (nothing arrived, or the disk was full from the start):
+                # the streams' groups, empty, all the same, when there is room for them.
+                try:
+                    self._make_room({})
+                    self._create_streams({})
+                except Exception as error:
+                    self._failure = self._failure or error
         finally:
+            self._close_file()
+        if self._failure is not None:
+            raise self._failure
+        if self._hdf5:
+            self._write_end()
+
+    def _close_file(self) -> None:
+        try:
             self._file.close()
+        except Exception as error:  # an HDF5 file whose writes failed may refuse to close
+            if self._failure is None:
+                self._failure = error
+        finally:
+            if self._hdf5:
+                os.close(self._reserving)
+
+    def _write_end(self) -> None:
+        """The end time and each hub's loss statistics, added to the closed file (an SWMR file
+        takes no new attributes while it is written)."""
+        import h5py
+
+        ended = {}
+        for h in self._hubs:
+            if h.hub is not None:
+                try:
+                    ended[h.name] = h.hub.loss_stats().to_json()
+                except HubError:
+                    pass
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
+            try:
+                self._reserve_or_refuse(fd)
+            finally:
+                os.close(fd)
+        except OSError:
+            return  # no room left: the file stays as it is, without these
+        with h5py.File(self.path, "r+") as f:
+            f.attrs["ended"] = time.time()
+            for name, stats in ended.items():
+                f[name].attrs["loss_stats_end"] = stats
+
+    @staticmethod
+    def _reserve_or_refuse(fd: int) -> None:
+        if not _reserve(fd, os.fstat(fd).st_size, RESERVE_SPARE_BYTES):
+            system = os.fstatvfs(fd)
+            if system.f_bavail * system.f_frsize < SPARE_BYTES:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
     def _save_npz(self) -> None:
-        arrays = {"streams": np.array([[s.kind, s.index] for s in self.streams], dtype=np.int32)}
-        for s, kept in self._kept.items():
+        rows = [[n, s.kind, s.index] for n, h in enumerate(self._hubs) for s in h.streams]
+        arrays = {"streams": np.array(rows, dtype=np.int32).reshape(-1, 3)}
+        for (n, s), kept in self._kept.items():
             width = s.words * 4 if self._view is None else s.words
             kind = np.uint8 if self._view is None else self._view
-            name = _name(s)
+            name = f"{self._hubs[n].name}_{_name(s)}"
             arrays[name] = np.concatenate(kept.samples) if kept.samples else np.empty((0, width), kind)
             for suffix, part, kind in (
+                ("time", kept.times, np.int64),
                 ("block_start", kept.firsts, np.int64),
-                ("block_time", kept.times, np.float64),
+                ("block_time", kept.arrival_times, np.float64),
                 ("block_connection", kept.connections, np.uint32),
             ):
                 arrays[f"{name}_{suffix}"] = np.concatenate(part) if part else np.empty(0, kind)
         np.savez(self._file, **arrays)
+
+
+def dataframe(path: str, stream: StreamLike = (0, 0), hub: str = "hub0") -> Any:
+    """One stream of an HDF5 recording as a pandas DataFrame: a row per sample, indexed by its
+    host time (datetime64[ns]), a column per channel. Needs pandas."""
+    import h5py
+    import pandas
+
+    s = stream_id(stream)
+    try:  # a recording still written, or one whose writer was killed, opens only this way
+        f = h5py.File(os.fspath(path), "r", swmr=True)
+    except OSError:  # the file is open in this process already, without SWMR
+        f = h5py.File(os.fspath(path), "r")
+    with f:
+        g = f[f"{hub}/{_name(s)}"]
+        samples = g["samples"][...]
+        times = g["time"][: len(samples)].astype("datetime64[ns]")
+    return pandas.DataFrame(samples, index=pandas.DatetimeIndex(times, name="time"))
 
 
 def record(
@@ -294,9 +679,11 @@ def record(
     select: bool = False,
     stop: Callable[[], bool] | None = None,
 ) -> dict[StreamId, int]:
-    """Records `streams` of `hub` (a Hub or a Session) into `path` for `seconds` (default 5,
-    or 10 with `samples`), or until each stream has `samples`; returns the samples kept per
-    stream. `stop`, if given, is asked between waits whether to end early.
+    """Records `streams` of `hub` (a Hub or a Session, or a list of them: each hub's streams in
+    a group of its own) into `path` for `seconds` (default 5, or 10 with `samples`), or until
+    each stream has `samples`; returns the samples kept per stream (for several hubs,
+    ``{(hub group, stream): count}``). `stop`, if given, is asked between waits whether to end
+    early.
 
     What arrived is kept on every way out: the time or the count reached, `stop`, Ctrl-C
     (KeyboardInterrupt is raised after the file is closed) or a failing connection (the
@@ -304,15 +691,26 @@ def record(
     """
     limit = 10.0 if seconds is None and samples is not None else 5.0 if seconds is None else seconds
     limit = _arguments.seconds(limit, "seconds")
+    hubs = list(hub) if isinstance(hub, (list, tuple)) else [hub]
     ids = [stream_id(s) for s in streams]
-    attributes = {"host": getattr(hub, "host", ""), **hub_attributes(hub)}
-    with Recording(path, ids, dtype, attributes, samples) as recording:
-        with hub.stream(ids, select=select) as stream:
+    with Recording(path, {h: ids for h in hubs}, dtype, None, samples) as recording:
+        opened = []
+        try:
+            for h in hubs:
+                opened.append(h.stream(ids, select=select))
+            # With several hubs each wait is shared out, so that none waits long for the rest.
+            wait = 0.02 / len(hubs)
             end = time.monotonic() + limit
             while not recording.complete() and not (stop is not None and stop()):
-                left = end - time.monotonic()
-                if left <= 0:
+                if end - time.monotonic() <= 0:
                     break
-                for block in stream.receive(left, dtype):
-                    recording.add(block)
-        return recording.counts()
+                for h, stream in zip(hubs, opened):
+                    for block in stream.receive(max(0.0, min(wait, end - time.monotonic())), dtype):
+                        recording.add(block, h)
+        finally:
+            for stream in reversed(opened):
+                stream.close()
+    if len(hubs) == 1:
+        return recording.counts(hubs[0])
+    return {(name, s): n for name, h in zip(recording.hub_names, hubs)
+            for s, n in recording.counts(h).items()}

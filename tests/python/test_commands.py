@@ -48,13 +48,16 @@ def test_record_saves_the_signal_with_block_times(hubs, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     with np.load(output) as saved:
-        assert saved["streams"].tolist() == [[1, 2], [6, 3]]
+        assert saved["streams"].tolist() == [[0, 1, 2], [0, 6, 3]]  # hub, kind, index
         for kind, index in [(1, 2), (6, 3)]:
-            name = f"s{kind}_{index}"
+            name = f"hub0_s{kind}_{index}"
             np.testing.assert_array_equal(saved[name], signal_values(kind, index, 0, 300, RATE))
             starts, times = saved[f"{name}_block_start"], saved[f"{name}_block_time"]
             assert starts[0] == 0 and len(starts) == len(times) > 1
             assert np.all(np.diff(starts) > 0) and np.all(np.diff(times) >= 0)
+            sample_times = saved[f"{name}_time"]
+            assert len(sample_times) == 300 and np.all(np.diff(sample_times) >= 0)
+            assert sample_times[0] == round(times[0] * 1e9)
 
 
 @pytest.mark.parametrize(
@@ -70,7 +73,8 @@ def test_failures_exit_as_the_tool_does(hubs, tmp_path, arguments, status, messa
     arguments = [a.replace("{free}", hubs.new_address()) for a in arguments]
     if "--host" not in arguments:
         arguments += ["--host", address]
-    result = run_python("-m", "pelkqelta", *arguments, "-o", str(tmp_path / "out"), timeout=60)
+    output = tmp_path / ("out.npz" if arguments[0] == "record" else "out")
+    result = run_python("-m", "pelkqelta", *arguments, "-o", str(output), timeout=60)
     assert result.returncode == status
     assert message in result.stderr
     assert "Traceback" not in result.stderr
@@ -119,6 +123,6 @@ def test_ctrl_c_ends_a_recording_and_keeps_what_came(hubs, tmp_path):
     assert child.wait(10) == 130
     assert "stopped by SIGINT" in child.stderr.read()
     with np.load(output) as saved:
-        samples = saved["s0_0"]
+        samples = saved["hub0_s0_0"]
         assert 0 < len(samples) < 60 * RATE
         np.testing.assert_array_equal(samples, signal_values(0, 0, 0, len(samples), RATE))

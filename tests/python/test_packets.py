@@ -89,9 +89,9 @@ def test_a_recording_keeps_the_connection_of_each_arrival(hubs, tmp_path):
                     hubs.start("-s", "0:0", "-r", str(RATE), "-p", "10", address=address)
                     restarted.append(True)
     with h5py.File(output, "r") as f:
-        connections = f["streams/s0_0/arrival_connection"][...]
-        firsts = f["streams/s0_0/arrival_first_sample"][...]
-        samples = f["streams/s0_0/samples"][...]
+        connections = f["hub0/s0_0/arrival_connection"][...]
+        firsts = f["hub0/s0_0/arrival_first_sample"][...]
+        samples = f["hub0/s0_0/samples"][...]
     assert connections[0] == 1 and connections[-1] == 2
     at = firsts[np.argmax(connections == 2)]
     np.testing.assert_array_equal(samples[at:], signal(0, 0, 0, len(samples) - at, RATE))

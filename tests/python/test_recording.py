@@ -28,16 +28,16 @@ def saved_streams(path):
     if str(path).endswith(".npz"):
         with np.load(path) as saved:
             return {
-                (k, i): tuple(saved[f"s{k}_{i}{suffix}"] for suffix in
+                (k, i): tuple(saved[f"hub{h}_s{k}_{i}{suffix}"] for suffix in
                               ("", "_block_start", "_block_time", "_block_connection"))
-                for k, i in saved["streams"].tolist()
+                for h, k, i in saved["streams"].tolist()
             }
-    with h5py.File(path, "r") as saved:
+    with h5py.File(path, "r", swmr=True) as saved:
         return {
             (g.attrs["kind"], g.attrs["index"]): tuple(
                 g[name][...] for name in
                 ("samples", "arrival_first_sample", "arrival_time", "arrival_connection"))
-            for g in saved["streams"].values()
+            for g in saved["hub0"].values()
         }
 
 
@@ -134,6 +134,8 @@ def test_signals_and_a_lost_connection_keep_the_recording(hubs, tmp_path, suffix
             child.wait()
     assert "Traceback" not in errors
     assert ("stopped by SIG" in errors) if stop != "lost" else ("saved what arrived" in errors)
+    if stop == "lost":
+        assert "the hub closed the connection" in errors and "unspecific" not in errors
     got = check_signal(saved_streams(output), (0, 0), 200)
     assert got < 60 * RATE
 
@@ -158,7 +160,10 @@ def test_a_killed_recording_loses_at_most_the_last_second(hubs, tmp_path):
         check_signal(saved, stream, 2 * RATE)
         last = saved[stream][2][-1]
         assert killed - last < 1.0, f"the last {killed - last:.2f} s of {stream} were lost"
-    dumped = subprocess.run(["h5dump", "-d", "/streams/s0_0/arrival_first_sample", str(output)],
+    # A killed writer leaves the file marked as being written: h5py reads it as it is
+    # (swmr=True, above); other readers want the mark cleared first.
+    subprocess.run(["h5clear", "-s", str(output)], check=True, timeout=30)
+    dumped = subprocess.run(["h5dump", "-d", "/hub0/s0_0/arrival_first_sample", str(output)],
                             capture_output=True, text=True, timeout=30)
     assert dumped.returncode == 0, dumped.stderr
     assert "DATASPACE  SIMPLE" in dumped.stdout
@@ -173,10 +178,12 @@ def test_the_api_records_settings_and_device_information(hubs, tmp_path):
         device = hub.device_info()
     assert counts == {(0, 0): 150, (4, 3): 150}
     with h5py.File(output, "r") as f:
-        assert bytes(f.attrs["device_info"]) == device
-        assert json.loads(f.attrs["config"])["f6"] == "bench 3"
-        assert f.attrs["host"] == address and f.attrs["dtype"] == "int32"
-        samples = f["streams/s4_3/samples"][...]
+        hub = f["hub0"].attrs
+        assert bytes(hub["device_info"]) == device
+        assert json.loads(hub["config"])["f6"] == "bench 3"
+        assert hub["host"] == address and f.attrs["dtype"] == "int32"
+        assert {"loss_stats_start", "loss_stats_end"} <= set(hub)
+        samples = f["hub0/s4_3/samples"][...]
     assert samples.dtype == np.int32 and samples.shape == (150, 4)
     assert samples.tobytes() == signal_values(4, 3, 0, 150, RATE).tobytes()
     # h5dump reads what h5py wrote: the attributes and the samples' shape.
@@ -199,6 +206,7 @@ def test_a_filling_disk_ends_the_recording_with_a_readable_file(hubs, tmp_path, 
             return free["bytes"]
 
     monkeypatch.setattr(os, "statvfs", lambda path: FileSystem())
+    monkeypatch.setattr(pq.recording, "_fallocate", None)  # a file system that cannot reserve
     with pq.Hub(address) as hub, hub.stream([(0, 0)]) as s:
         with pytest.raises(OSError, match="no space left"):
             with pq.Recording(output, [(0, 0)]) as recording:
@@ -217,6 +225,7 @@ def test_samples_land_in_place_across_chunks_and_writes(tmp_path, monkeypatch, d
     # Chunks of a few rows, so that blocks start and end inside chunks and run over several,
     # and a write leaves a chunk half full for the next one to go on with.
     monkeypatch.setattr(pq.recording, "CHUNK_BYTES", 100)
+    monkeypatch.setattr(pq.recording, "SMALLEST_CHUNK_ROWS", 1)
     rng = np.random.default_rng(5)
     streams = [pq.stream_id((1, 0)), pq.stream_id((4, 2))]
     sent = {s: [] for s in streams}
@@ -237,13 +246,13 @@ def test_samples_land_in_place_across_chunks_and_writes(tmp_path, monkeypatch, d
                 recording.write()
     with h5py.File(output, "r") as saved:
         for s in streams:
-            samples = saved[f"streams/s{s.kind}_{s.index}/samples"][...]
+            samples = saved[f"hub0/s{s.kind}_{s.index}/samples"][...]
             assert np.concatenate(sent[s]).tobytes() == samples.tobytes()
             assert samples.shape[1] == (s.words if dtype == "float32" else 4 * s.words)
     # h5dump reads the file too: the extent and the last row's value.
     rows = np.concatenate(sent[streams[1]])
     width = rows.shape[1] if dtype == "float32" else 4 * rows.shape[1]
-    dumped = subprocess.run(["h5dump", "-w", "0", "-d", "/streams/s4_2/samples",
+    dumped = subprocess.run(["h5dump", "-w", "0", "-d", "/hub0/s4_2/samples",
                              "-s", f"{len(rows) - 1},0", "-c", f"1,{width}", str(output)],
                             capture_output=True, text=True, timeout=30)
     assert dumped.returncode == 0, dumped.stderr

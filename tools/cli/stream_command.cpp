@@ -57,6 +57,17 @@ class Progress {
     double last_shown_ = -1;
 };
 
+// A failed poll: the library's text, except that its "(unspecific)" is said in words when the
+// hub closed the connection. That text also stands for a frame that could not be handled; a
+// second pass that does not wait tells the two apart, since a closed connection fails again.
+[[noreturn]] void fail_receiving(TavroClient* handle) {
+    const std::string text = qelta_getlasterror();
+    if (text == "(unspecific)" && !qelta_poll(handle, -1) &&
+        std::string(qelta_getlasterror()) == "(unspecific)")
+        throw LibraryError("receive samples: the hub closed the connection");
+    throw LibraryError("receive samples: " + text);
+}
+
 std::string stream_name(const StreamId& id) {
     return std::to_string(id.kind) + ":" + std::to_string(id.index);
 }
@@ -177,7 +188,7 @@ int run_stream(const StreamOptions& options) {
         const int wait_ms =
             static_cast<int>(std::clamp((seconds - elapsed) * 1000 + 1, 1.0, 100.0));
         if (!qelta_poll(session.handle(), wait_ms) && stop.received() == 0)
-            check(false, "receive samples");
+            fail_receiving(session.handle());
         totals(samples, packets);
         progress.update(std::chrono::duration<double>(Clock::now() - start).count(), samples,
                         packets, false);

@@ -301,7 +301,7 @@ TEST(QeltaEndToEnd, StreamThatFallsShortFails) {
     HubProcess closing(address(13), {"--close-after", "5"});
     outcome = qelta(closing.host(), {"stream", "-s", "0:0", "-n", "5000"});
     EXPECT_EQ(1, outcome.status) << describe(outcome);
-    EXPECT_EQ(0u, outcome.err.rfind("qelta: receive samples: ", 0)) << outcome.err;
+    EXPECT_EQ("qelta: receive samples: the hub closed the connection\n", outcome.err);
 }
 
 // The channel selection written with the tool decides what the simulator streams.
