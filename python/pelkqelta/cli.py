@@ -232,8 +232,13 @@ def _lost_reason(session: Session, failure: HubError) -> str:
     """What ended a session's connection, in words: the session's own account of the loss
     ("the hub closed the connection", ...) rather than the bare text of the failed read."""
     for event in reversed(session.events):
-        if event.state == "lost" and event.reason:
-            return event.reason.replace(" (poll: (unspecific))", "")
+        if event.state == "lost":
+            if event.cause == "closed_by_hub":
+                return f"{event.host}: the hub closed the connection"
+            if event.cause == "no_answer":
+                return f"{event.host}: the hub did not answer the watchdog"
+            if event.reason:
+                return event.reason
     return str(failure)
 
 

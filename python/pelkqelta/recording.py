@@ -26,7 +26,7 @@ dimensions ``time`` (one entry per sample), ``channel`` (one per 32-bit word; ``
         arrival_first_sample  (arrival) int64, index of the arrival's first sample
         arrival_time          (arrival) float64, host receive time of its first packet
                               (seconds since 1970-01-01)
-        arrival_connection    (arrival) uint32, the connection it came over (0 for the first;
+        arrival_connection    (arrival) uint32, the connection it came over (1 for the first;
                               each reconnect of a Session starts the next, a segment of its own)
 
 All times are the host's clock, so the streams of several hubs in one file share one clock.
@@ -550,7 +550,7 @@ class Recording:
                     ("arrival_time", np.float64, "host receive time of the arrival's first packet",
                      {"units": "seconds since 1970-01-01", "calendar": "proleptic_gregorian"}),
                     ("arrival_connection", np.uint32,
-                     "connection the arrival came over (0 for the first)", {}),
+                     "connection the arrival came over (1 for the first)", {}),
                 ):
                     table = g.create_dataset(name, (0,), table_kind, maxshape=(None,),
                                              chunks=(arrival_rows,), **compression)

@@ -55,7 +55,7 @@ def test_xarray_and_pandas_read_each_stream_with_its_time(hubs, tmp_path):
             assert 0.8e6 < step < 1.2e6
             assert ds.arrival_first_sample.dims == ("arrival",)
             assert ds.arrival_first_sample.values[0] == 0
-            assert np.all(ds.arrival_connection.values == 0)
+            assert np.all(ds.arrival_connection.values == 1)
             assert ds.arrival_time.values[0] == times[0]
             assert ds.attrs["stream"] == f"{stream[0]}:{stream[1]}"
             frame = ds.samples.to_pandas()
@@ -187,9 +187,9 @@ def test_reconnect_keeps_recording_across_a_hub_restart(hubs, tmp_path):
         connections = ds.arrival_connection.values
         firsts = ds.arrival_first_sample.values
         samples = ds.samples.values
-    assert connections[0] == 0 and connections[-1] == 1 and np.all(np.diff(connections) >= 0)
+    assert connections[0] == 1 and connections[-1] == 2 and np.all(np.diff(connections) >= 0)
     # Each connection is a segment of its own: the restarted hub's signal starts again.
-    cut = int(firsts[np.argmax(connections == 1)])
+    cut = int(firsts[np.argmax(connections == 2)])
     assert 500 < cut < len(samples) - 500
     np.testing.assert_array_equal(samples[:cut], signal_values(0, 0, 0, cut, RATE))
     np.testing.assert_array_equal(samples[cut:], signal_values(0, 0, 0, len(samples) - cut, RATE))
