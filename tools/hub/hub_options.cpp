@@ -109,8 +109,12 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
 
     std::vector<std::string> streams;
-    app.add_option("-s,--stream", streams, "Stream KIND:INDEX while streaming (repeatable)")
-        ->type_name("KIND:INDEX");
+    // Each repeatable option takes one value per occurrence, so that a word after it is the
+    // address or an option of its own: `qelta-hub --no-answer 01 127.0.0.9`.
+    app.add_option("-s,--stream", streams,
+                   "Stream KIND:INDEX while streaming (one per -s; repeat it for more)")
+        ->type_name("KIND:INDEX")
+        ->allow_extra_args(false);
     app.add_option("-r,--rate", o.rate, "Samples per second of every stream")
         ->type_name("HZ")
         ->capture_default_str()
@@ -177,8 +181,10 @@ ParsedOptions parse_options(int argc, char** argv) {
     std::vector<std::string> silent_codes;
     app.add_option(
            "--no-answer", silent_codes,
-           "Ignore requests with this hexadecimal code: not carried out, not answered (repeatable)")
+           "Ignore requests with this hexadecimal code: not carried out, not answered (one per "
+           "--no-answer; repeat it for more)")
         ->type_name("CODE")
+        ->allow_extra_args(false)
         ->group("Fault injection");
     app.add_option("--delay", o.delay_ms,
                    "Send every response MS milliseconds late (notifications and samples on time)")
