@@ -27,7 +27,7 @@ stream and connection; SSRC = kind * 4 + index + 1.
 Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 bytes, kind 4:
 16 bytes, other kinds: 8 bytes). Channel c of the sample with RTP timestamp t is
   1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
-a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
+a sine of slot + 1 Hz; qelta-hub(1) describes it in full.
 
 Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 over IPv4 or IPv6
 in a pcapng or pcap capture) instead, as a hub built from the recording. A get returns what a
