@@ -41,9 +41,10 @@ them. Other recorded notifications are not replayed. What cannot be replayed is 
 one warning each on standard error: bytes that are no frame (the search goes on at the first
 frame whose check value is right), a frame cut off at the end, connections of another
 protocol, the incomplete end of a file cut short; --strict refuses the file instead.
---connection N replays one connection of several. --stream, --rate, --packet-samples,
---samples, --first-sequence, --first-timestamp and --refuse belong to the simulated state and
-are refused with --replay.
+--connection N replays one connection of several; without it the sample packets of all
+connections follow one another as one stream (with a warning when several have them).
+--stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
+--refuse belong to the simulated state and are refused with --replay.
 
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
