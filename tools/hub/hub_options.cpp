@@ -1,10 +1,12 @@
 #include "hub_options.h"
 
+#include "log_time.h"
 #include "sample_signal.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 namespace pelkqelta::hub {
@@ -49,7 +51,9 @@ connections follow one another as one stream (with a warning when several have t
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
 
-Log: one line per event on standard error. Bad input from a client (garbage, impossible lengths,
+Log: one line per event on standard error, the time first (ISO 8601 in UTC to the millisecond,
+or as --log-time says), then "qelta-hub: ". Messages that keep the hub from starting carry no
+time. Bad input from a client (garbage, impossible lengths,
 wrong check values, unknown commands, payloads that do not decode) is logged line by line for
 its first 20 pieces; after that the connection writes one summary line per second with the
 counts of each kind and the last one, until a quiet second. Logging never holds up a client:
@@ -108,6 +112,13 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "Write \"listening on ADDRESS:3000\" to this file once listening")
         ->type_name("PATH");
     app.add_flag("-q,--quiet", o.quiet, "Log only bad input and failures, not connections");
+    app.add_option("--log-time", o.log_time,
+                   "What starts each log line: utc (ISO 8601 time, UTC), monotonic (seconds "
+                   "since boot) or none")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(logging::kLogTimeNames),
+                                                       std::end(logging::kLogTimeNames))))
+        ->capture_default_str();
 
     std::vector<std::string> streams;
     // Each repeatable option takes one value per occurrence, so that a word after it is the

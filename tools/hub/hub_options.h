@@ -22,6 +22,7 @@ struct HubOptions {
     std::string address = "127.0.0.1";
     std::string ready_file;
     bool quiet = false;
+    std::string log_time = "utc"; // what starts each log line: utc, monotonic or none
 
     // Streaming.
     std::vector<StreamName> streams;

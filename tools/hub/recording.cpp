@@ -285,10 +285,10 @@ Recording load_recording(const std::string& path, const RecordingRules& rules) {
         std::string names;
         for (size_t i = 0; i < streaming.size(); ++i)
             names += (i == 0 ? "" : i + 1 == streaming.size() ? " and " : ", ") + streaming[i];
-        recording.warnings.push_back(path + ": " + names +
-                                     " recorded sample packets; they are replayed one after the "
-                                     "other as one stream; give --connection N to replay one "
-                                     "connection alone");
+        recording.notes.push_back(path + ": " + names +
+                                  " recorded sample packets; they are replayed one after the "
+                                  "other as one stream; give --connection N to replay one "
+                                  "connection alone");
     }
     if (frames == 0) throw RecordingError(path + ": no hub frame recorded, nothing to replay");
     return recording;

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <CLI/CLI.hpp>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace pelkqelta::proxy {
 namespace {
@@ -29,7 +32,9 @@ With --summary, each connection prints one line when it ends:
   CLIENT -> HUB | to hub: N frames, B bytes: NAME COUNT, ... | from hub: ... | streams K:I COUNT, ...
 listing frames per code, bytes outside any frame and sample packets per stream.
 
-Error lines about a connection start with its "CLIENT -> HUB".
+Log: one line per event on standard error, the time first (ISO 8601 in UTC to the
+millisecond, or as --log-time says), then "qelta-proxy: ". Lines about a connection go on with
+its "CLIENT -> HUB". Messages that keep the proxy from starting carry no time.
 
 Exit status: 0 after a stop signal, 1 when the file could not be written to its end or the
 address cannot be listened on, 2 for a usage error (also a --hub address the proxy listens on).)";
@@ -69,11 +74,20 @@ ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
         ->type_name("FILE")
         ->required();
     app.add_flag("--summary", o.summary, "print one line per connection when it ends");
+    std::string log_time = logging::kLogTimeNames[0];
+    app.add_option("--log-time", log_time,
+                   "what starts each log line: utc (ISO 8601 time, UTC), monotonic (seconds "
+                   "since boot) or none")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(logging::kLogTimeNames),
+                                                       std::end(logging::kLogTimeNames))))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         parsed.exit_status = app.exit(error) == 0 ? 0 : 2;
     }
+    o.log_time = logging::log_time_named(log_time);
     return parsed;
 }
 

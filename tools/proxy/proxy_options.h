@@ -1,6 +1,8 @@
 // What qelta-proxy's command line sets.
 #pragma once
 
+#include "log_time.h"
+
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@ struct ProxyOptions {
     std::string hub_address;    // dotted IPv4 of the hub (port 3000)
     std::string output;         // the pcapng file written
     bool summary = false;       // one line per connection on standard output when it ends
+    logging::LogTime log_time = logging::LogTime::utc; // what starts each log line
 };
 
 struct ParsedProxyOptions {
