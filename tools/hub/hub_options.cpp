@@ -53,10 +53,10 @@ same line to --ready-file). SIGINT or SIGTERM end it cleanly.
 
 Log: one line per event on standard error, the time first (ISO 8601 in UTC to the millisecond,
 or as --log-time says), then "qelta-hub: ". Messages that keep the hub from starting carry no
-time. Bad input from a client (garbage, impossible lengths,
-wrong check values, unknown commands, payloads that do not decode) is logged line by line for
-its first 20 pieces; after that the connection writes one summary line per second with the
-counts of each kind and the last one, until a quiet second. Logging never holds up a client:
+time. Bad input from a client (garbage, impossible lengths, wrong check values, unknown
+commands, payloads that do not decode) is logged line by line for its first 20 pieces; after
+that the connection writes one summary line per second with the counts of each kind and the
+last one, until a quiet second. Logging never holds up a client:
 when standard error is not read, lines beyond 4096 waiting ones are dropped and counted. When
 the process runs out of descriptors the hub logs it once, retries every 100 ms and logs when
 it accepts again.)";
