@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace pelkqelta::hub {
 namespace {
@@ -128,7 +129,8 @@ void log_line(const char* format, ...) {
     }
     va_end(again);
     line.resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
-    log_queue().push(line + "\n");
+    line.push_back('\n');
+    log_queue().push(std::move(line));
 }
 
 void set_log_time(logging::LogTime kind) {
