@@ -80,17 +80,48 @@ else()
   message(STATUS "Manual pages are not built (scdoc not found or PELK_BUILD_MANPAGES=OFF)")
 endif()
 
+# The Doxygen settings of the reference, also read by the C++ interface's manual page below.
+if(PELK_DOXYGEN)
+  set(PELK_REFERENCE_INPUT ${CMAKE_SOURCE_DIR}/include)
+  set(PELK_REFERENCE_OUTPUT ${CMAKE_BINARY_DIR}/doc/reference)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/Doxyfile.in ${CMAKE_BINARY_DIR}/doc/Doxyfile @ONLY)
+  file(GLOB_RECURSE _pelk_public_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h
+       ${CMAKE_SOURCE_DIR}/include/*.hpp)
+endif()
+
+# The manual pages of the layers above the C interface are written from those layers' own
+# documentation by doc/write_*_page.py: pelkqelta-cpp(3) from the XML that Doxygen makes of the
+# public headers with the reference's settings (so it needs doxygen), pelkqelta-python(7) from
+# the built Python package (python/CMakeLists.txt).
+set(PELK_PAGE_WRITER_PYTHON /usr/bin/python3)
+if(PELK_BUILD_MANPAGES AND PELK_DOXYGEN)
+  set(_pelk_cpp_xml ${CMAKE_BINARY_DIR}/doc/cpp-xml)
+  set(_pelk_cpp_page ${PELK_MAN_DIR}/man3/pelkqelta-cpp.3)
+  file(WRITE ${CMAKE_BINARY_DIR}/doc/Doxyfile.xml
+       "@INCLUDE = ${CMAKE_BINARY_DIR}/doc/Doxyfile\nOUTPUT_DIRECTORY = ${_pelk_cpp_xml}\n"
+       "GENERATE_HTML = NO\nGENERATE_XML = YES\nXML_PROGRAMLISTING = NO\n")
+  add_custom_command(
+    OUTPUT ${_pelk_cpp_page}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_pelk_cpp_xml}
+    COMMAND ${PELK_DOXYGEN} ${CMAKE_BINARY_DIR}/doc/Doxyfile.xml
+    COMMAND ${PELK_PAGE_WRITER_PYTHON} ${CMAKE_SOURCE_DIR}/doc/write_cpp_page.py
+            ${_pelk_cpp_xml}/xml ${_pelk_cpp_page} ${PROJECT_VERSION}
+    DEPENDS ${_pelk_public_headers} ${CMAKE_BINARY_DIR}/doc/Doxyfile
+            ${CMAKE_SOURCE_DIR}/doc/write_cpp_page.py ${CMAKE_SOURCE_DIR}/doc/roff_text.py
+    COMMENT "Manual page pelkqelta-cpp(3)"
+    VERBATIM)
+  add_custom_target(pelkqelta-cpp-page ALL DEPENDS ${_pelk_cpp_page})
+  install(FILES ${_pelk_cpp_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+elseif(PELK_BUILD_MANPAGES)
+  message(STATUS "Manual page pelkqelta-cpp(3): not built (doxygen not found)")
+endif()
+
 if(PELK_BUILD_REFERENCE)
   if(NOT PELK_DOXYGEN)
     message(FATAL_ERROR "PELK_BUILD_REFERENCE is ON but doxygen was not found: install the "
                         "Debian package doxygen (scripts/setup does) or configure with "
                         "-DPELK_BUILD_REFERENCE=OFF")
   endif()
-  set(PELK_REFERENCE_INPUT ${CMAKE_SOURCE_DIR}/include)
-  set(PELK_REFERENCE_OUTPUT ${CMAKE_BINARY_DIR}/doc/reference)
-  configure_file(${CMAKE_SOURCE_DIR}/doc/Doxyfile.in ${CMAKE_BINARY_DIR}/doc/Doxyfile @ONLY)
-  file(GLOB_RECURSE _pelk_public_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h
-       ${CMAKE_SOURCE_DIR}/include/*.hpp)
   # Any warning (an undocumented export, structure, member or class) fails the build.
   add_custom_command(
     OUTPUT ${PELK_REFERENCE_OUTPUT}/html/index.html

@@ -3,8 +3,9 @@
 #   runtime      libpelkqelta.so, what applications load
 #   development  the public headers (pelkqelta.h, pelkqelta.hpp), pkg-config file, CMake package,
 #                the example sources (share/doc/pelkqelta/examples) and the man3 pages
-#   tools        qelta, qelta-hub and qelta-proxy, the dissector, and their man1 pages
-#   python       the Python module
+#   tools        qelta, qelta-hub and qelta-proxy, the dissector (in Wireshark's Lua plugin
+#                directory) and its schema, and their man1 pages
+#   python       the Python module and the Python examples
 # A new install rule names one of these with COMPONENT (a rule without one lands in
 # "Unspecified", which no package holds, and the package build fails on it).
 include(CMakePackageConfigHelpers)

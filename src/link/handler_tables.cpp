@@ -5,6 +5,9 @@
 #include "messages/message_handlers.h"
 #include "streaming/samples_note.h"
 
+#include <cstddef>
+#include <type_traits>
+
 namespace pelkqelta {
 namespace {
 
@@ -27,15 +30,25 @@ constexpr std::array<FrameHandler, 24> make_notification_table() {
 constexpr auto kResponses = make_response_table();
 constexpr auto kNotifications = make_notification_table();
 
-// A frame whose code is pending is always handed to its response handler, so every code that
-// is ever sent needs one.
-constexpr bool every_request_has_a_handler() {
-    for (const uint8_t code : kRequestCodes) {
-        if (kResponses[code] == nullptr) return false;
+// A frame whose code is pending is always handed to its response handler, so every request
+// row must name a handler, not a null pointer. The check is on the handler's type, which every
+// compiler settles at compile time; comparing the address of a function defined elsewhere with
+// null is not a constant expression for every compiler (gcc with -fsanitize=undefined).
+#define PELK_HANDLER_IS_NAMED(name, code, text, reply, message, handler)                           \
+    static_assert(!std::is_null_pointer_v<decltype(handler)>, "CMD_" #name " has no handler");
+PELK_REQUESTS(PELK_HANDLER_IS_NAMED)
+#undef PELK_HANDLER_IS_NAMED
+
+// Two rows with one code would leave the first one's handler unreachable.
+constexpr bool request_codes_are_distinct() {
+    for (size_t i = 0; i < kRequestCodes.size(); ++i) {
+        for (size_t j = i + 1; j < kRequestCodes.size(); ++j) {
+            if (kRequestCodes[i] == kRequestCodes[j]) return false;
+        }
     }
     return true;
 }
-static_assert(every_request_has_a_handler());
+static_assert(request_codes_are_distinct(), "two request rows share a code");
 
 } // namespace
 

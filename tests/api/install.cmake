@@ -6,7 +6,12 @@ if(PELK_SANITIZE)
   # The sanitized library needs the C++ parts of the sanitizer runtime and the C++ library
   # behind them, which a C program does not link by itself.
   set(_pelk_consumer_flags "-fsanitize=${PELK_SANITIZE} -fno-omit-frame-pointer")
-  set(_pelk_consumer_link_flags "${_pelk_consumer_flags} -fsanitize-link-c++-runtime -lstdc++")
+  # clang links the C++ parts of its runtime only when told to; gcc's runtime has no such parts.
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    set(_pelk_consumer_link_flags "${_pelk_consumer_flags} -fsanitize-link-c++-runtime -lstdc++")
+  else()
+    set(_pelk_consumer_link_flags "${_pelk_consumer_flags} -lstdc++")
+  endif()
 endif()
 # Under gcc the consumers are built once more with clang, whose C++ default (gnu++14 in clang 14)
 # is older than the C++ interface needs: the CMake package has to bring C++17 itself. A build

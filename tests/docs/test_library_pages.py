@@ -72,9 +72,14 @@ def test_every_export_has_a_page_that_declares_it(name):
         f"  {DECLARATIONS[name]}")
 
 
+# The C++ interface's page documents classes, not exports.
+LAYER_PAGES = {"pelkqelta-cpp.3"}
+
+
 def function_pages():
     return sorted(p.name for p in MAN3.glob("*.3")
-                  if p.name != OVERVIEW and Page(p).sourced_page() is None)
+                  if p.name != OVERVIEW and p.name not in LAYER_PAGES
+                  and Page(p).sourced_page() is None)
 
 
 @pytest.mark.parametrize("file_name", function_pages())

@@ -2,12 +2,13 @@
 page that documents the name, whatever the working directory. PELK_MAN_DIR holds the generated pages (man1/, man3/)."""
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from man_page import Page
+from man_page import Page, plain
 
 MAN_DIR = Path(os.environ["PELK_MAN_DIR"])
 PAGES = sorted(str(p.relative_to(MAN_DIR)) for p in MAN_DIR.glob("man[1-9]/*.[1-9]"))
@@ -60,3 +61,17 @@ def test_a_name_page_shows_the_shared_page_from_any_directory(name, shared, tmp_
         assert names in " ".join(shown.stdout.split()), (
             f"man -l {os.path.relpath(path, directory)} in {directory} does not show {shared}:\n"
             f"{shown.stdout[:400]}")
+
+
+def see_also(page):
+    """The (name, section) pairs a page's SEE ALSO section refers to."""
+    text = plain("\n".join(page.sections.get("SEE ALSO", [])))
+    return set(re.findall(r"\\fB([\w.:-]+)\\f[RP]\((\w+)\)", text))
+
+
+def test_every_program_page_refers_to_the_other_programs():
+    # The programs are used together; whichever page a reader opens leads to the others.
+    programs = {(Path(p).stem, "1") for p in PAGES if p.startswith("man1/")}
+    for name, section in sorted(programs):
+        missing = programs - {(name, section)} - see_also(Page(MAN_DIR / f"man1/{name}.1"))
+        assert not missing, f"{name}(1)'s SEE ALSO leaves out {sorted(missing)}"

@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -68,6 +69,7 @@ def test_every_script_and_the_readme_release_build_use_their_own_directory(recor
     env, calls = recorded
     used = {}
     for argv in (("test",), ("test", "--sanitize", "address,undefined"),
+                 ("test", "--sanitize", "address,undefined", "--compiler", "gcc"),
                  ("test", "--sanitize", "thread"), ("demo", "127.161.2.2")):
         before = len(calls())
         run_script(env, *argv)
@@ -104,7 +106,8 @@ def ci_copy(tmp_path, failing=""):
     return root, env
 
 
-CI_PHASES = ["tests (gcc, warnings as errors)", "tests under ASan and UBSan", "tests under TSan",
+CI_PHASES = ["tests (gcc, warnings as errors)", "tests under ASan and UBSan",
+             "tests under ASan and UBSan, gcc", "tests under TSan",
              "Release build, gcc", "Release build, clang", "library alone", "fuzzing"]
 
 
@@ -130,3 +133,50 @@ def test_ci_names_the_phase_that_failed_and_still_prints_the_times(tmp_path):
     table = result.stdout.split("== phase times\n", 1)[1]
     assert "library alone" in table
     assert re.search(r"^  fuzzing +\d+ s \(failed\)$", table, re.M), table
+
+
+@pytest.fixture
+def package_manager(tmp_path):
+    """A tree with the package manager's lock files, a PATH whose dpkg-query finds nothing
+    installed and whose apt-get (and sudo) only record their calls; returns (env, root, calls)."""
+    root = tmp_path / "root"
+    for lock in ("var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock", "var/lib/apt/lists/lock"):
+        (root / lock).parent.mkdir(parents=True, exist_ok=True)
+        (root / lock).touch()
+    log = tmp_path / "apt.log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    tools = {"dpkg-query": "exit 1\n", "sudo": 'exec "$@"\n',
+             "apt-get": f'echo "apt-get $*" >> {log}\n',
+             **{tool: STAND_IN.format(log=tmp_path / "build.log").split("\n", 1)[1]
+                for tool in ("cmake", "ninja", "ctest")}}
+    for tool, body in tools.items():
+        (bin_dir / tool).write_text("#!/bin/sh\n" + body)
+        (bin_dir / tool).chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin", "PELK_PACKAGE_ROOT": str(root)}
+    return env, root, lambda: log.read_text().splitlines() if log.exists() else []
+
+
+@pytest.mark.parametrize("argv", [("setup",), ("test",), ("demo", "127.175.1.1")],
+                         ids=lambda argv: argv[0])
+def test_the_scripts_wait_for_a_held_package_lock_and_say_so(package_manager, argv):
+    env, root, apt_calls = package_manager
+    # Held the way unattended upgrades hold it after boot, released after a while.
+    holder = subprocess.Popen(["flock", str(root / "var/lib/dpkg/lock-frontend"), "sleep", "3"])
+    try:
+        deadline = time.monotonic() + 10
+        while not any(f" {holder.pid} " in line for line in Path("/proc/locks").open()):
+            assert time.monotonic() < deadline, "flock never took the lock"
+            time.sleep(0.05)
+        result = run_script(env, *argv)
+        released = holder.poll() is not None
+    finally:
+        holder.kill()
+        holder.wait()
+    assert re.search(r"setup: waiting for the package manager's lock: "
+                     rf"/var/lib/dpkg/lock-frontend is held by process {holder.pid} \(flock\)",
+                     result.stderr), result.stdout + result.stderr
+    assert released, "apt-get ran while the lock was still held"
+    calls = apt_calls()
+    assert [c.split()[3] for c in calls] == ["update", "install"], calls
+    assert all(c.startswith("apt-get -o DPkg::Lock::Timeout=") for c in calls), calls

@@ -7,11 +7,12 @@ left to the program's OPTIONS section), and the OPTIONS section names the progra
 """
 
 import os
+import re
 from pathlib import Path
 
 import pytest
 
-from man_page import Page, command_tree
+from man_page import Page, command_tree, help_text
 
 PROGRAM = os.environ["PELK_PROGRAM"]
 PAGE = Page(os.environ["PELK_PAGE"])
@@ -64,3 +65,11 @@ def test_a_commands_section_names_exactly_its_options(command):
     assert not missing and not extra, (
         f"{NAME} {' '.join(command)}: in --help only: {sorted(missing)}; "
         f"in the page only: {sorted(extra)}")
+
+
+def test_the_help_points_at_nothing_that_is_not_installed():
+    # A user of the installed program has its manual page, not the source tree.
+    for command in [(), *LEAVES]:
+        text = help_text(PROGRAM, command)
+        paths = re.findall(r"\b(?:tools|src|include|tests|python)/[\w./-]+", text)
+        assert not paths, f"{NAME} {' '.join(command)} --help names source files: {paths}"

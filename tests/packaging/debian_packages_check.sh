@@ -2,7 +2,9 @@
 # Installs the Debian packages that the package build test made into this machine with dpkg,
 # builds outside applications (C, and C++ on the C++ header) against them through pkg-config and
 # through the CMake package, runs the installed qelta and the installed Python package against
-# the installed qelta-hub, and removes the packages again, checking that nothing of them is left.
+# the installed qelta-hub, runs the installed Python example, checks that tshark loads the installed
+# dissector with no option, and removes the packages again, checking that nothing of them is
+# left.
 #   debian_packages_check.sh PACKAGES_DIR WORK_DIR SOURCE_DIR C_COMPILER CXX_COMPILER GENERATOR
 # Exits with 77 (skipped) when not run as root or without dpkg's tools.
 set -euo pipefail
@@ -11,7 +13,7 @@ source "$(dirname "$0")/package_test_helpers.sh"
 
 packages_dir=$1 work=$2 source_dir=$3 c_compiler=$4 cxx_compiler=$5 generator=$6
 address=127.73.1.1
-require_tools dpkg dpkg-deb dpkg-query pkg-config readelf
+require_tools dpkg dpkg-deb dpkg-query pkg-config readelf tshark
 require_root
 for package in "${packages[@]}"; do
   installed "$package" && fail "$package is already installed; remove it first (dpkg --purge $package)"
@@ -85,11 +87,25 @@ print(sorted(set(library)))' "$address" 2>&1) || fail "the Python package: $pyth
 expected="(200, 2) float32
 ['/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libpelkqelta.so']"
 [[ $python_output == "$expected" ]] || fail "the Python package printed: $python_output"
+example=/usr/share/doc/python3-pelkqelta/examples/stream_means.py
+[[ -f $example ]] || fail "the Python examples are not installed: no $example"
+example_output=$(env -i /usr/bin/python3 "$example" "$address" 2>&1) ||
+  fail "$example: $example_output"
+grep -q '^stream .*samples, mean' <<<"$example_output" || fail "$example printed: $example_output"
 kill -TERM "$hub_pid"
 hub_status=0
 wait "$hub_pid" || hub_status=$?
 hub_pid=""
 ((hub_status == 0)) || fail "qelta-hub exited with $hub_status: $(cat "$work/hub.err")"
+
+echo "== the dissector, loaded by tshark with no option"
+# A home of its own, so that a copy in the user's own plugin directory cannot stand in.
+mkdir -p "$work/home"
+protocols=$(env -i HOME="$work/home" PATH=/usr/bin:/bin tshark -G protocols 2>"$work/tshark.err") ||
+  fail "tshark -G protocols: $(cat "$work/tshark.err")"
+grep -q $'^Sensor hub protocol\tPELKQELTA\tpelkqelta$' <<<"$protocols" ||
+  fail "tshark -G protocols does not list pelkqelta: the installed dissector is not where tshark" \
+    "loads Lua plugins ($(dpkg -L pelkqelta-tools | grep '\.lua$'))"
 
 echo "== remove"
 files=()

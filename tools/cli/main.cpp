@@ -41,12 +41,27 @@ struct Cli {
     StreamOptions stream;
     std::function<int()> action;
 
+    // --host, taken at every level of a command line: before the subcommand, after a group
+    // (`qelta config --host X get`) or after the command. Every level stores into `host`;
+    // agreeing_host() refuses levels that disagree.
+    void add_host_option(CLI::App& level) {
+        level.add_option("--host", host, "Hub address (dotted IPv4 or host name)")
+            ->capture_default_str();
+    }
+
+    // A group of commands (`config`, `dsp`, ...), which runs nothing itself.
+    CLI::App* group(const std::string& name, const std::string& description) {
+        CLI::App* sub = app.add_subcommand(name, description);
+        sub->require_subcommand(1);
+        add_host_option(*sub);
+        return sub;
+    }
+
     // A subcommand that runs `run` against the hub at --host.
     CLI::App* command(CLI::App& parent, const std::string& name, const std::string& description,
                       std::function<int()> run) {
         CLI::App* sub = parent.add_subcommand(name, description);
-        sub->add_option("--host", host, "Hub address (dotted IPv4 or host name)")
-            ->capture_default_str();
+        add_host_option(*sub);
         sub->callback([this, run] { action = run; });
         return sub;
     }
@@ -130,7 +145,7 @@ CLI::Validator samples_check() {
 void Cli::add_commands() {
     app.require_subcommand(1);
     // Accepted before the subcommand as well: `qelta --host 10.0.0.5 config get`.
-    app.add_option("--host", host, "Hub address (dotted IPv4 or host name)")->capture_default_str();
+    add_host_option(app);
     app.set_version_flag("--version", std::string("qelta ") + QELTA_PROJECT_VERSION +
                                           ", library interface version " +
                                           std::to_string(qelta_getversion()));
@@ -147,32 +162,27 @@ void Cli::add_commands() {
     get_command<LossStats>(app, "loss-stats", "Print the loss statistics as JSON",
                            qelta_get_loss_stats, "get loss statistics");
 
-    CLI::App* config = app.add_subcommand("config", "Read or write the configuration");
-    config->require_subcommand(1);
+    CLI::App* config = group("config", "Read or write the configuration");
     get_command<Config>(*config, "get", "Print the configuration as JSON", qelta_get_config,
                         "get configuration");
     set_command<Config>(*config, "set", "Write the configuration from JSON", qelta_set_config,
                         "set configuration", qelta_get_config, "get configuration");
 
-    CLI::App* dsp = app.add_subcommand("dsp", "Read or write the DSP parameters");
-    dsp->require_subcommand(1);
+    CLI::App* dsp = group("dsp", "Read or write the DSP parameters");
     get_command<DspParameters>(*dsp, "get", "Print the DSP parameters as JSON",
                                qelta_get_dsp_parameters, "get DSP parameters");
     set_command<DspParameters>(*dsp, "set", "Write the DSP parameters from JSON",
                                qelta_set_dsp_parameters, "set DSP parameters",
                                qelta_get_dsp_parameters, "get DSP parameters");
 
-    CLI::App* blocks =
-        app.add_subcommand("filterblocks", "Read or write the filter-block settings");
-    blocks->require_subcommand(1);
+    CLI::App* blocks = group("filterblocks", "Read or write the filter-block settings");
     get_command<FilterblockSettings>(*blocks, "get", "Print the filter-block settings as JSON",
                                      qelta_get_filterblock_settings, "get filter-block settings");
     set_command<FilterblockSettings>(*blocks, "set", "Write the filter-block settings from JSON",
                                      qelta_set_filterblock_settings, "set filter-block settings",
                                      qelta_get_filterblock_settings, "get filter-block settings");
 
-    CLI::App* channels = app.add_subcommand("channels", "Select the channels the hub streams");
-    channels->require_subcommand(1);
+    CLI::App* channels = group("channels", "Select the channels the hub streams");
     set_command<ChannelSelection>(*channels, "set", "Write the channel selection from JSON",
                                   qelta_select_channels, "select channels");
 
@@ -192,8 +202,7 @@ void Cli::add_commands() {
         return 0;
     });
 
-    CLI::App* control = app.add_subcommand("stream-control", "Start or stop streaming");
-    control->require_subcommand(1);
+    CLI::App* control = group("stream-control", "Start or stop streaming");
     command(*control, "start", "Ask the hub to start streaming", [this] {
         Session session(host);
         check(qelta_start_stop_stream(session.handle(), 1), "start streaming");
@@ -288,6 +297,25 @@ std::string unknown_subcommand_message(const CLI::App& app) {
            ")";
 }
 
+// The --host addresses given at the levels of the parsed command line, outermost first, or an
+// empty text when they agree; otherwise the usage error naming the two that differ.
+std::string host_disagreement(const CLI::App& parsed) {
+    std::string first;
+    for (const CLI::App* level = &parsed; level != nullptr;) {
+        const CLI::Option* option = level->get_option_no_throw("--host");
+        if (option != nullptr && option->count() > 0) {
+            const std::string given = option->results().back();
+            if (first.empty())
+                first = given;
+            else if (given != first)
+                return "--host: given as " + first + " and as " + given + "; give one address";
+        }
+        const std::vector<CLI::App*> entered = level->get_subcommands();
+        level = entered.empty() ? nullptr : entered.front();
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +332,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         // --help and --version end here with status 0; every other code is a usage error.
         return cli.app.exit(error) == 0 ? 0 : 2;
+    }
+    if (const std::string disagreement = host_disagreement(cli.app); !disagreement.empty()) {
+        std::fprintf(stderr, "%s\nRun with --help for more information.\n", disagreement.c_str());
+        return 2;
     }
     try {
         return cli.action ? cli.action() : 2;

@@ -10,12 +10,22 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace pelkqelta::hub {
 namespace {
 
 // At most this many lines wait for the writer; a flood beyond it is counted, not kept.
 constexpr size_t kQueueLimit = 4096;
+
+logging::LogTime log_time = logging::LogTime::utc;
+
+// The stamp of the current time and "qelta-hub: ", which start every line.
+std::string line_start() {
+    char stamp[logging::kLogStampSize];
+    logging::write_log_stamp(log_time, stamp, sizeof stamp);
+    return std::string(stamp) + "qelta-hub: ";
+}
 
 class LogQueue {
   public:
@@ -48,7 +58,7 @@ class LogQueue {
     // Queues the line that tells how many lines were dropped, if any were. Called with the lock.
     void take_dropped() {
         if (dropped == 0) return;
-        queue.push_back("qelta-hub: " + std::to_string(dropped) +
+        queue.push_back(line_start() + std::to_string(dropped) +
                         " log lines dropped: standard error was not read fast enough\n");
         dropped = 0;
     }
@@ -102,12 +112,29 @@ LogQueue& log_queue() {
 } // namespace
 
 void log_line(const char* format, ...) {
-    char text[512];
+    std::string line = line_start();
+    const size_t start = line.size();
+    // Most lines fit the first try; a longer one (a replay warning naming a long path) is
+    // formatted again into the room it needs.
+    line.resize(start + 512);
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(line.data() + start, 513, format, arguments);
     va_end(arguments);
-    log_queue().push(std::string("qelta-hub: ") + text + "\n");
+    if (length > 512) {
+        line.resize(start + static_cast<size_t>(length));
+        std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    line.resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
+    line.push_back('\n');
+    log_queue().push(std::move(line));
+}
+
+void set_log_time(logging::LogTime kind) {
+    log_time = kind;
 }
 
 void flush_log(std::chrono::milliseconds limit) {

@@ -1,10 +1,12 @@
 #include "hub_options.h"
 
+#include "log_time.h"
 #include "sample_signal.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 namespace pelkqelta::hub {
@@ -30,7 +32,7 @@ stream and connection; SSRC = kind * 4 + index + 1.
 Sample format: each sample is 1, 2 or 4 little-endian 32-bit floats (kind 1: 4 bytes, kind 4:
 16 bytes, other kinds: 8 bytes). Channel c of the sample with RTP timestamp t is
   1000 * sin(2 pi ((slot + 1) t mod RATE) / RATE + c pi / 2),  slot = kind * 4 + index,
-a sine of slot + 1 Hz (tools/hub/sample_signal.h computes it).
+a sine of slot + 1 Hz; qelta-hub(1) describes it in full.
 
 Replay: with --replay FILE the hub serves a recorded session (TCP port 3000 over IPv4 or IPv6
 in a pcapng or pcap capture) instead, as a hub built from the recording. A get returns what a
@@ -44,17 +46,20 @@ them. Other recorded notifications are not replayed. What cannot be replayed is 
 one warning each on standard error: bytes that are no frame (the search goes on at the first
 frame whose check value is right), a frame cut off at the end, connections of another
 protocol, the incomplete end of a file cut short; --strict refuses the file instead.
---connection N replays one connection of several. --stream, --rate, --packet-samples,
---samples, --first-sequence, --first-timestamp and --refuse belong to the simulated state and
-are refused with --replay.
+--connection N replays one connection of several; without it the sample packets of all
+connections follow one another as one stream (with a warning when several have them).
+--stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
+--refuse belong to the simulated state and are refused with --replay.
 
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
 
-Log: one line per event on standard error. Bad input from a client (garbage, impossible lengths,
-wrong check values, unknown commands, payloads that do not decode) is logged line by line for
-its first 20 pieces; after that the connection writes one summary line per second with the
-counts of each kind and the last one, until a quiet second. Logging never holds up a client:
+Log: one line per event on standard error, the time first (ISO 8601 in UTC to the millisecond,
+or as --log-time says), then "qelta-hub: ". Messages that keep the hub from starting carry no
+time. Bad input from a client (garbage, impossible lengths, wrong check values, unknown
+commands, payloads that do not decode) is logged line by line for its first 20 pieces; after
+that the connection writes one summary line per second with the counts of each kind and the
+last one, until a quiet second. Logging never holds up a client:
 when standard error is not read, lines beyond 4096 waiting ones are dropped and counted. When
 the process runs out of descriptors the hub logs it once, retries every 100 ms and logs when
 it accepts again.)";
@@ -121,10 +126,21 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "never)")
         ->type_name("SECONDS")
         ->capture_default_str();
+    app.add_option("--log-time", o.log_time,
+                   "What starts each log line: utc (ISO 8601 time, UTC), monotonic (seconds "
+                   "since boot) or none")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(logging::kLogTimeNames),
+                                                       std::end(logging::kLogTimeNames))))
+        ->capture_default_str();
 
     std::vector<std::string> streams;
-    app.add_option("-s,--stream", streams, "Stream KIND:INDEX while streaming (repeatable)")
-        ->type_name("KIND:INDEX");
+    // Each repeatable option takes one value per occurrence, so that a word after it is the
+    // address or an option of its own: `qelta-hub --no-answer 01 127.0.0.9`.
+    app.add_option("-s,--stream", streams,
+                   "Stream KIND:INDEX while streaming (one per -s; repeat it for more)")
+        ->type_name("KIND:INDEX")
+        ->allow_extra_args(false);
     app.add_option("-r,--rate", o.rate, "Samples per second of every stream")
         ->type_name("HZ")
         ->capture_default_str()
@@ -191,8 +207,10 @@ ParsedOptions parse_options(int argc, char** argv) {
     std::vector<std::string> silent_codes;
     app.add_option(
            "--no-answer", silent_codes,
-           "Ignore requests with this hexadecimal code: not carried out, not answered (repeatable)")
+           "Ignore requests with this hexadecimal code: not carried out, not answered (one per "
+           "--no-answer; repeat it for more)")
         ->type_name("CODE")
+        ->allow_extra_args(false)
         ->group("Fault injection");
     app.add_option("--delay", o.delay_ms,
                    "Send every response MS milliseconds late (notifications and samples on time)")

@@ -22,6 +22,7 @@ struct HubOptions {
     std::string address = "127.0.0.1";
     std::string ready_file;
     bool quiet = false;
+    std::string log_time = "utc"; // what starts each log line: utc, monotonic or none
 
     // Limits on what clients may hold.
     uint32_t max_connections = 64; // connections served at once; more are closed at once

@@ -216,6 +216,7 @@ Recording load_recording(const std::string& path, const RecordingRules& rules) {
 
     uint64_t line_end = 0; // ns: where the previous connection's packets ended
     size_t frames = 0;
+    std::vector<std::string> streaming; // the connections that recorded sample packets
     for (size_t number = 1; number <= connections.size(); ++number) {
         if (rules.connection != 0 && number != rules.connection) continue;
         const capture::Connection& connection = connections[number - 1];
@@ -244,6 +245,7 @@ Recording load_recording(const std::string& path, const RecordingRules& rules) {
         const std::vector<uint8_t>& bytes = answers.bytes;
         uint64_t last = 0;
         std::optional<uint64_t> first_packet;
+        const size_t packets_before = recording.packets.size();
         for (const Scan::Frame& frame : answered.frames) {
             const size_t at = frame.at;
             const uint8_t code = bytes[at + 3];
@@ -278,6 +280,19 @@ Recording load_recording(const std::string& path, const RecordingRules& rules) {
             ++frames;
         }
         line_end += last;
+        if (recording.packets.size() != packets_before)
+            streaming.push_back(name_of(connection, number));
+    }
+    if (streaming.size() > 1) {
+        // Joined, the streams of several sessions look like one whose counters and signal jump
+        // where a connection ends; say so once, with the way to replay one session alone.
+        std::string names;
+        for (size_t i = 0; i < streaming.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == streaming.size() ? " and " : ", ") + streaming[i];
+        recording.notes.push_back(path + ": " + names +
+                                  " recorded sample packets; they are replayed one after the "
+                                  "other as one stream; give --connection N to replay one "
+                                  "connection alone");
     }
     if (frames == 0) throw RecordingError(path + ": no hub frame recorded, nothing to replay");
     return recording;

@@ -37,6 +37,9 @@ struct Recording {
     uint32_t recorded_slots = 0; // the streams the packets belong to, one bit per slot
     // What was left out and where, one line each, naming the file.
     std::vector<std::string> warnings;
+    // What the replay does that a client cannot tell from the packets (connections joined
+    // into one stream), one line each, naming the file; strict mode does not refuse these.
+    std::vector<std::string> notes;
 };
 
 struct RecordingRules {

@@ -155,6 +155,7 @@ ConnectionParts make_parts(const HubOptions& options, HubState& state,
 } // namespace
 
 int run_server(const HubOptions& options) {
+    set_log_time(logging::log_time_named(options.log_time));
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(kHubPort);
@@ -175,8 +176,6 @@ int run_server(const HubOptions& options) {
             std::fprintf(stderr, "qelta-hub: cannot replay %s\n", error.what());
             return 1;
         }
-        for (const std::string& warning : recording->warnings)
-            std::fprintf(stderr, "qelta-hub: replay: %s\n", warning.c_str());
         settings.emplace(recording->recorded_slots);
     }
 
@@ -189,6 +188,17 @@ int run_server(const HubOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+    // Logged once the stop signals are blocked, since the first line starts the log's writer
+    // thread; written out before the hub listens, so that they precede every other line and
+    // are not lost when the hub cannot start.
+    if (recording) {
+        for (const std::string& warning : recording->warnings)
+            log_line("replay: %s", warning.c_str());
+        for (const std::string& note : recording->notes)
+            log_line("replay: %s", note.c_str());
+        flush_log(std::chrono::seconds(1));
+    }
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0 || signals < 0) {

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <CLI/CLI.hpp>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace pelkqelta::proxy {
 namespace {
@@ -31,7 +34,9 @@ With --summary, each connection prints one line when it ends:
   CLIENT -> HUB | to hub: N frames, B bytes: NAME COUNT, ... | from hub: ... | streams K:I COUNT, ...
 listing frames per code, bytes outside any frame and sample packets per stream.
 
-Error lines about a connection start with its "CLIENT -> HUB".
+Log: one line per event on standard error, the time first (ISO 8601 in UTC to the
+millisecond, or as --log-time says), then "qelta-proxy: ". Lines about a connection go on with
+its "CLIENT -> HUB". Messages that keep the proxy from starting carry no time.
 
 Disk: --max-size SIZE limits the recording's size; without --rotate, recording stops (with one
 message; connections are still forwarded) before FILE would pass SIZE. --rotate SIZE or
@@ -91,6 +96,14 @@ ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
                    "write numbered files, each a complete capture, the next one begun once a "
                    "file would pass SIZE or is SECONDS old (s, min, h)")
         ->type_name("SIZE|SECONDS");
+    std::string log_time = logging::kLogTimeNames[0];
+    app.add_option("--log-time", log_time,
+                   "what starts each log line: utc (ISO 8601 time, UTC), monotonic (seconds "
+                   "since boot) or none")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(logging::kLogTimeNames),
+                                                       std::end(logging::kLogTimeNames))))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
         if (!max_size.empty()) {
@@ -116,6 +129,7 @@ ParsedProxyOptions parse_proxy_options(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         parsed.exit_status = app.exit(error) == 0 ? 0 : 2;
     }
+    o.log_time = logging::log_time_named(log_time);
     return parsed;
 }
 

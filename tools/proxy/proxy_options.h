@@ -1,6 +1,7 @@
 // What qelta-proxy's command line sets.
 #pragma once
 
+#include "log_time.h"
 #include "recording_files.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct ProxyOptions {
     std::string output;         // the pcapng file written
     bool summary = false;       // one line per connection on standard output when it ends
     RecordingLimits limits;     // --max-size and --rotate
+    logging::LogTime log_time = logging::LogTime::utc; // what starts each log line
 };
 
 struct ParsedProxyOptions {

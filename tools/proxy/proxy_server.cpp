@@ -2,6 +2,7 @@
 
 #include "capture_file.h"
 #include "capture_queue.h"
+#include "proxy_log.h"
 #include "relay.h"
 
 #include <arpa/inet.h>
@@ -148,7 +149,7 @@ class Proxy {
             answer_due_until_us = 0;
             if (ready == 0) ready = ::epoll_wait(epoll_fd, events, kEventsPerWait, timeout);
             if (ready < 0 && errno != EINTR) {
-                std::fprintf(stderr, "qelta-proxy: epoll_wait: %s\n", std::strerror(errno));
+                log_line("epoll_wait: %s", std::strerror(errno));
                 return false;
             }
             for (int i = 0; i < ready; ++i) {
@@ -265,13 +266,13 @@ class Proxy {
                     return;
                 }
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    std::fprintf(stderr, "qelta-proxy: accept: %s\n", std::strerror(errno));
+                    log_line("accept: %s", std::strerror(errno));
                 return;
             }
             set_no_delay(client);
             const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (upstream < 0) {
-                std::fprintf(stderr, "qelta-proxy: socket: %s\n", std::strerror(errno));
+                log_line("socket: %s", std::strerror(errno));
                 ::close(client);
                 continue;
             }
@@ -283,8 +284,8 @@ class Proxy {
                                                  ntohs(from.sin_port), ntohl(hub.sin_addr.s_addr),
                                                  true, capture);
             if (connected != 0 && !in_progress) {
-                std::fprintf(stderr, "qelta-proxy: %s: cannot connect to the hub %s: %s\n",
-                             relay->name().c_str(), hub_name.c_str(), std::strerror(errno));
+                log_line("%s: cannot connect to the hub %s: %s", relay->name().c_str(),
+                         hub_name.c_str(), std::strerror(errno));
                 relay->finish();
                 hub_unreachable();
                 return;
@@ -307,7 +308,7 @@ class Proxy {
         ::close(spare_fd);
         const int waiting = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (waiting >= 0) ::close(waiting);
-        std::fprintf(stderr, "qelta-proxy: out of descriptors: a connection was refused\n");
+        log_line("out of descriptors: a connection was refused");
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         return waiting >= 0;
     }
@@ -319,10 +320,9 @@ class Proxy {
         if (listen_fd < 0) return;
         ::close(listen_fd);
         listen_fd = -1;
-        std::fprintf(stderr,
-                     "qelta-proxy: the hub %s cannot be reached: applications are refused until "
-                     "it answers\n",
-                     hub_name.c_str());
+        log_line("the hub %s cannot be reached: applications are refused until "
+                 "it answers",
+                 hub_name.c_str());
         probe_due = monotonic_ms() + kProbeEveryMs;
     }
 
@@ -356,8 +356,8 @@ class Proxy {
         }
         probe_due = 0;
         watch(listen_fd, EPOLLIN, kListenTag);
-        std::fprintf(stderr, "qelta-proxy: the hub %s answers: listening on %s again\n",
-                     hub_name.c_str(), listen_name.c_str());
+        log_line("the hub %s answers: listening on %s again", hub_name.c_str(),
+                 listen_name.c_str());
     }
 
     void report_recording_failure() {
@@ -365,16 +365,14 @@ class Proxy {
         const std::string failure = capture.failure();
         if (failure.empty()) return;
         failure_reported = true;
-        std::fprintf(stderr,
-                     "qelta-proxy: %s: recording stopped, the file ends at its last complete "
-                     "packet; connections are still forwarded\n",
-                     failure.c_str());
+        log_line("%s: recording stopped, the file ends at its last complete "
+                 "packet; connections are still forwarded",
+                 failure.c_str());
     }
 
     void end(Relay& relay) {
         relay.finish();
-        if (!relay.failure().empty())
-            std::fprintf(stderr, "qelta-proxy: %s\n", relay.failure().c_str());
+        if (!relay.failure().empty()) log_line("%s", relay.failure().c_str());
         if (options.summary) std::printf("%s\n", relay.summary().c_str());
         std::fflush(stdout);
     }
@@ -403,6 +401,7 @@ bool hub_is_the_proxy(const ProxyOptions& options) {
 } // namespace
 
 int run_proxy(const ProxyOptions& options) {
+    set_log_time(options.log_time);
     if (hub_is_the_proxy(options)) {
         std::fprintf(stderr,
                      "qelta-proxy: --hub %s: the proxy listens on that address itself; give the "

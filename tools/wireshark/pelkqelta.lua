@@ -17,8 +17,9 @@
 -- filters, colouring, JSON/PDML output); tshark's bare summary lines skip that, so their Info
 -- column shows no "[bad CRC]".
 --
--- Install: copy this file to ~/.local/lib/wireshark/plugins/ (or pass -X lua_script:FILE to
--- tshark). The dissector is registered on TCP port 3000; for a hub on another port use Decode
+-- Install: the packages put this file into the global Lua plugin directory
+-- (/usr/lib/<multiarch>/wireshark/plugins/), which Wireshark and tshark load at start; by hand,
+-- copy it to ~/.local/lib/wireshark/plugins/ (or pass -X lua_script:FILE to tshark). The dissector is registered on TCP port 3000; for a hub on another port use Decode
 -- As, or turn on the heuristic (preference pelkqelta.heuristic), which takes a connection whose
 -- first bytes are a frame with a right check value.
 

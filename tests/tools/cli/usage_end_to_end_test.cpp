@@ -11,6 +11,9 @@ using namespace pelktest;
 namespace {
 
 const std::string kNobody = "127.70.3.1";
+// Two more addresses nothing listens on, for command lines that name two hubs.
+const std::string kNobodyA = "127.175.3.1";
+const std::string kNobodyB = "127.175.3.2";
 
 Outcome qelta_alone(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QELTA_PROGRAM};
@@ -45,12 +48,38 @@ TEST(QeltaUsage, EveryUsageErrorExitsTwoWithItsMessage) {
         {{"channels", "set", "--merge", "--host", kNobody},
          "The following argument was not expected: --merge"},
         {{"stream", "-s", "0:0", "--format", "wav"}, "--format: wav not in {csv,raw}"},
+        // Two different hubs are refused at whichever levels they are given.
+        {{"--host", kNobodyA, "config", "get", "--host", kNobodyB},
+         "--host: given as " + kNobodyA + " and as " + kNobodyB + "; give one address"},
+        {{"config", "--host", kNobodyA, "get", "--host", kNobodyB},
+         "--host: given as " + kNobodyA + " and as " + kNobodyB + "; give one address"},
+        {{"--host", kNobodyA, "stream-control", "--host", kNobodyB, "start"},
+         "--host: given as " + kNobodyA + " and as " + kNobodyB + "; give one address"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = qelta_alone(c.args);
         EXPECT_EQ(2, outcome.status) << describe(outcome);
         EXPECT_EQ(c.message, outcome.err.substr(0, outcome.err.find('\n'))) << describe(outcome);
         EXPECT_EQ("", outcome.out);
+    }
+}
+
+// --host is taken at every level of a command line, and the same address given at two levels
+// is one hub: each of these gets as far as connecting to it.
+TEST(QeltaUsage, HostIsTakenAtEveryLevel) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"--host", kNobodyA, "config", "get"},
+        {"config", "--host", kNobodyA, "get"},
+        {"config", "get", "--host", kNobodyA},
+        {"filterblocks", "--host", kNobodyA, "get"},
+        {"stream-control", "--host", kNobodyA, "stop"},
+        {"--host", kNobodyA, "dsp", "--host", kNobodyA, "get", "--host", kNobodyA},
+    };
+    for (const auto& args : command_lines) {
+        const Outcome outcome = qelta_alone(args);
+        EXPECT_EQ(1, outcome.status) << describe(outcome);
+        EXPECT_EQ("qelta: connect to " + kNobodyA + ": connect: Connection refused\n", outcome.err)
+            << describe(outcome);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "pelkqelta.h"
 #include "support/child_process.h"
 #include "support/hub_process.h"
+#include "support/log_stamps.h"
 #include "support/raw_client.h"
 
 #include <cerrno>
@@ -214,4 +215,39 @@ TEST(HubLogging, DescriptorShortageIsLoggedOnceAndWaitedOut) {
     EXPECT_TRUE(qelta_get_config(client, &config)) << last_error();
     qelta_close(client);
     std::remove(log_path.c_str());
+}
+
+// Every line of the log starts with the time of its event, in the form --log-time asks for.
+TEST(HubLogging, EveryLineStartsWithTheTimeOfItsEvent) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string log_time;
+    };
+    const Case cases[] = {
+        {{}, "utc"},
+        {{"--log-time", "monotonic"}, "monotonic"},
+        {{"--log-time", "none"}, "none"},
+    };
+    int address = 1;
+    for (const Case& c : cases) {
+        const LogClocks before = LogClocks::now();
+        HubProcess hub("127.175.7." + std::to_string(address++), c.options);
+        {
+            RawClient client(hub.host());
+            client.send_request(0xCA);
+            ASSERT_TRUE(client.next_frame().has_value());
+        }
+        ASSERT_TRUE(hub.wait_for_log("client left")) << hub.log();
+        const Outcome stopped = hub.stop(SIGTERM);
+        const LogClocks after = LogClocks::now();
+        EXPECT_EQ(count_lines_with(stopped.err, "connected"), 1U) << stopped.err;
+        EXPECT_EQ(count_lines_with(stopped.err, "stopping on signal 15"), 1U) << stopped.err;
+        EXPECT_EQ(log_stamp_problem(stopped.err, c.log_time, "qelta-hub", before, after), "")
+            << c.log_time << ":\n"
+            << stopped.err;
+    }
+    const Outcome refused = run_hub_to_exit({"127.175.7.9", "--log-time", "local"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--log-time: local not in {utc,monotonic,none}"), std::string::npos)
+        << refused.err;
 }

@@ -199,6 +199,53 @@ TEST(HubReplayCapture, ConnectionOptionReplaysOneConnectionOfSeveral) {
     std::remove(path.c_str());
 }
 
+// Sample packets of several connections are joined into one stream, which the client cannot
+// tell from one session; the hub says so once, naming them and --connection.
+TEST(HubReplayCapture, JoiningTheSamplesOfSeveralConnectionsIsWarnedOnce) {
+    const auto name = [](int number) {
+        return "connection " + std::to_string(number) + " (from 127.150.1.1:4000" +
+               std::to_string(number) + ")";
+    };
+    struct Case {
+        std::vector<bool> streams; // per connection: whether it recorded sample packets
+        std::vector<std::string> options;
+        std::string warning; // "" for none
+    };
+    const Case cases[] = {
+        {{true, false, true},
+         {},
+         name(1) + " and " + name(3) +
+             " recorded sample packets; they are replayed one after the other as one stream; "
+             "give --connection N to replay one connection alone"},
+        {{true, true, true}, {}, name(1) + ", " + name(2) + " and " + name(3) + " recorded"},
+        {{true, false, true}, {"--connection", "3"}, ""},
+        {{false, true}, {}, ""},
+    };
+    int address = 1;
+    for (const Case& c : cases) {
+        std::vector<Events> connections(c.streams.size());
+        for (size_t n = 0; n < c.streams.size(); ++n) {
+            const uint64_t at = kStart + n * 100 * kMs;
+            heartbeat(connections[n], at);
+            if (c.streams[n]) connections[n].push_back({Direction::from_hub, at + kMs, kSamples});
+        }
+        const std::string path = temporary_path(".pcapng");
+        write_connections(path, connections);
+        std::vector<std::string> options = {"--replay", path};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        HubProcess hub("127.175.5." + std::to_string(address++), options);
+        expect_serves_a_heartbeat(hub);
+        const std::string log = hub.log();
+        if (c.warning.empty()) {
+            EXPECT_EQ(count_of(log, "recorded sample packets"), 0U) << log;
+        } else {
+            EXPECT_EQ(count_of(log, "qelta-hub: replay: " + path + ": " + c.warning), 1U) << log;
+            EXPECT_EQ(count_of(log, "recorded sample packets"), 1U) << log;
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(HubReplayCapture, OptionsThatDoNotApplyAreUsageErrors) {
     struct Case {
         std::vector<std::string> options;

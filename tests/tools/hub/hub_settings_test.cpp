@@ -264,6 +264,22 @@ TEST(HubProcess, TakenAddressGivesOneClearLineAndFailure) {
     EXPECT_TRUE(qelta_get_device_info(still.client, &info)) << qelta_getlasterror();
 }
 
+// A repeatable option takes one value, so the address may follow it. The address is taken by
+// a first hub, so the second one names the address it read as such.
+TEST(HubProcess, AnAddressAfterARepeatableOptionIsTheAddress) {
+    const std::string address = "127.175.4.1";
+    HubProcess first(address, {});
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--no-answer", "01"}, {"--stream", "0:0"}, {"-s", "1:0"}}) {
+        std::vector<std::string> arguments = options;
+        arguments.push_back(address);
+        const Outcome second = run_hub_to_exit(arguments);
+        EXPECT_EQ(second.status, 1) << options.front();
+        EXPECT_EQ(second.err, "qelta-hub: cannot listen on " + address +
+                                  ":3000: " + std::strerror(EADDRINUSE) + "\n");
+    }
+}
+
 TEST(HubProcess, BadCommandLinesAreRefusedBeforeListening) {
     struct Case {
         std::vector<std::string> arguments;

@@ -4,6 +4,7 @@
 #include "link/frame_format.h"
 #include "pelkqelta.h"
 #include "recorded_hubs.h"
+#include "support/log_stamps.h"
 #include "support/raw_client.h"
 
 #include <arpa/inet.h>
@@ -218,4 +219,41 @@ TEST(ProxyCommandLine, TakenAddressIsRefused) {
 }
 
 } // namespace
+// Every line of the log starts with the time of its event, in the form --log-time asks for.
+// Nothing listens at the hub's address, so an application's connection makes two lines.
+TEST(ProxyLog, EveryLineStartsWithTheTimeOfItsEvent) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string log_time;
+    };
+    const Case cases[] = {
+        {{}, "utc"},
+        {{"--log-time", "monotonic"}, "monotonic"},
+        {{"--log-time", "none"}, "none"},
+    };
+    const std::string capture = temporary_path(".pcapng");
+    int address = 1;
+    for (const Case& c : cases) {
+        const std::string listen = "127.175.8." + std::to_string(address++);
+        std::vector<std::string> argv = {kProxyProgram, "--listen", listen, "--hub",
+                                         "127.175.9.1", "-o",       capture};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const pelktest::LogClocks before = pelktest::LogClocks::now();
+        ToolProcess proxy(argv);
+        ASSERT_TRUE(proxy.wait_for_out("listening on")) << proxy.err();
+        // The proxy accepts, then finds the hub gone and ends the connection.
+        if (TavroClient* client = qelta_open(listen.c_str())) qelta_close(client);
+        ASSERT_TRUE(proxy.wait_for_err("cannot be reached")) << proxy.err();
+        const Outcome stopped = proxy.stop(SIGTERM);
+        const pelktest::LogClocks after = pelktest::LogClocks::now();
+        EXPECT_NE(stopped.err.find("cannot connect to the hub 127.175.9.1:3000"), std::string::npos)
+            << stopped.err;
+        EXPECT_EQ(
+            pelktest::log_stamp_problem(stopped.err, c.log_time, "qelta-proxy", before, after), "")
+            << c.log_time << ":\n"
+            << stopped.err;
+    }
+    std::remove(capture.c_str());
+}
+
 } // namespace proxytest
