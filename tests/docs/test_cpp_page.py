@@ -50,7 +50,10 @@ def declarations():
             elif current is not None and access == "public" and re.match(r"^    [^ /*]", line):
                 if (documented_after(previous, line) and "= delete" not in line
                         and "operator" not in line):
-                    name = MEMBER_NAME.search(line) or FIELD_NAME.search(line)
+                    # A member with an initialiser is named before its "=", whatever calls
+                    # the initialiser makes.
+                    initialised = re.match(r"^\s*(?:static )?(?:constexpr )?[\w:<>, ]+?\b(\w+)\s*=[^=]", line)
+                    name = initialised or MEMBER_NAME.search(line) or FIELD_NAME.search(line)
                     if name:
                         classes[current].add(name.group(1))
             elif current is None and re.match(r"^(inline )?constexpr ", line):
