@@ -10,6 +10,16 @@
 // is then what one step received; otherwise (a Session's thread, or a Hub inside a get or
 // set) the coarse clock's tick, a few nanoseconds to read, tells one arrival from the next.
 //
+// Every packet is also recorded on its own, with its RTP sequence number and timestamp, its
+// precise arrival time on the steady clock and its place in the stream's timeline (see
+// pelkqelta/stream_timeline.hpp): the gaps the hub's counters show, the segments where its
+// clock started again, and the fit that gives every sample a host time. Times are worked out
+// when the samples are taken, from the fit as it stands then.
+//
+// A stream holds at most a limit of bytes (set_limit, default kDefaultLimit). A packet that
+// would go past it first drops the oldest half of what the stream holds, in whole packets;
+// the next take reports the count as a gap, and nothing is thrown inside the callable.
+//
 // One StreamBuffers is one open Stream of Python: it is made when the streams are registered
 // and closed when they are unregistered, so a read through a closed one can never see the
 // samples of streams registered later. Appends come from whatever thread runs the callables
@@ -22,9 +32,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <pelkqelta.hpp>
+#include <pelkqelta/stream_timeline.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vector>
@@ -41,8 +53,35 @@ struct Arrival {
     uint32_t connection;
 };
 
+// One packet: where its samples begin, its RTP counters, its arrival (steady clock, ns) and
+// its place in the stream's timeline.
+struct PacketRecord {
+    uint64_t first_sample;
+    int64_t ticks;
+    int64_t arrival_ns;
+    uint32_t timestamp;
+    uint32_t segment;
+    uint32_t connection;
+    uint16_t sequence;
+};
+
+// A break in a stream before sample first_sample: samples the hub's timestamps skipped (with
+// the sequence numbers skipped), or samples dropped here because the buffer was full.
+struct GapRecord {
+    uint64_t first_sample;
+    uint64_t samples;
+    uint32_t lost_packets;
+    uint32_t connection;
+    bool dropped;
+};
+
 class StreamBuffers {
   public:
+    // Bytes a stream holds at most unless set_limit() says otherwise, and the least a limit
+    // may be (a frame's samples fit many times over).
+    static constexpr std::size_t kDefaultLimit = std::size_t{256} << 20;
+    static constexpr std::size_t kLeastLimit = std::size_t{1} << 20;
+
     // `connection` counts the owner's reconnects; each arrival is recorded with its value.
     // `guard`: the owner's mutex, under which every append runs; null: the buffers' own.
     StreamBuffers(std::vector<pelkqelta::StreamId> streams,
@@ -63,6 +102,15 @@ class StreamBuffers {
         }
     }
 
+    // Sets the bytes each stream holds at most (at least kLeastLimit; std::invalid_argument
+    // otherwise).
+    void set_limit(std::size_t bytes);
+    std::size_t limit();
+    // Samples dropped for each stream since the buffers were made, because they were full.
+    std::vector<uint64_t> dropped_samples();
+    // Per stream: the timeline's counts and the current segment's fit.
+    std::vector<pelkqelta::StreamTiming> timings();
+
     // Samples buffered for each stream, and the fewest of them (the second without taking the
     // guard, for a caller that holds it already).
     std::vector<uint64_t> available();
@@ -74,7 +122,11 @@ class StreamBuffers {
 
     struct Taken {
         SampleBytes bytes;
-        std::vector<Arrival> arrivals; // first_sample counted from the taken bytes' start
+        std::vector<Arrival> arrivals;     // first_sample counted from the taken bytes' start
+        std::vector<PacketRecord> packets; // likewise
+        std::vector<GapRecord> gaps;       // likewise
+        // The lines of the segments the packets belong to, oldest first.
+        std::vector<pelkqelta::SegmentLine> lines;
     };
     // Takes at most `limit` samples of every stream (all of them for a negative limit) with the
     // records of their arrivals, oldest first. An arrival cut by the limit keeps its record for
@@ -97,6 +149,11 @@ class StreamBuffers {
     struct Stream {
         SampleBytes bytes;
         std::vector<Arrival> arrivals;
+        std::vector<PacketRecord> packets;
+        std::vector<GapRecord> gaps;
+        std::vector<pelkqelta::SegmentLine> ended; // lines of segments before the current one
+        pelkqelta::StreamTimeline timeline;
+        uint64_t dropped = 0;
         uint64_t mark = kNoMark; // the step or coarse tick of the last arrival's first packet
         uint32_t connection = 0; // the last arrival's connection
         std::size_t bytes_per_sample = 0;
@@ -118,13 +175,34 @@ class StreamBuffers {
         if (mark != stream.mark || connection != stream.connection) [[unlikely]]
             begin_arrival(stream, mark, connection);
         const std::size_t size = block.size_bytes();
+        if (stream.bytes.size() + size > limit_) [[unlikely]]
+            drop_oldest(stream);
         if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
             grow(stream.bytes, size);
+        const int64_t arrival = steady_ns();
+        const pelkqelta::PacketPlace place = stream.timeline.add(
+            block.sequence(), block.timestamp(), block.count(), connection, arrival);
+        if (place.new_segment || place.gap_samples != 0 || place.lost_packets != 0) [[unlikely]]
+            note_place(stream, place, connection);
+        if (stream.packets.size() == stream.packets.capacity()) [[unlikely]]
+            stream.packets.reserve(std::max<std::size_t>(64, stream.packets.size() * 2));
+        stream.packets.push_back({stream.samples, place.ticks, arrival, block.timestamp(),
+                                  place.segment, connection, block.sequence()});
         stream.bytes.append_within_capacity(block.data(), size);
         stream.samples += block.count();
         stream.packet_count += 1;
     }
     static uint64_t coarse_tick() noexcept;
+    static int64_t steady_ns() noexcept {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    // Records a gap or the end of a segment (keeping its line for the times of its samples).
+    [[gnu::noinline, gnu::cold]] static void
+    note_place(Stream& stream, const pelkqelta::PacketPlace& place, uint32_t connection) noexcept;
+    // Drops the oldest half of what the stream holds, in whole packets, as a gap.
+    [[gnu::noinline, gnu::cold]] static void drop_oldest(Stream& stream) noexcept;
     [[gnu::noinline, gnu::cold]] static void begin_arrival(Stream& stream, uint64_t mark,
                                                            uint32_t connection);
     // Makes room for at least `more` bytes after what `bytes` holds.
@@ -136,6 +214,7 @@ class StreamBuffers {
     std::vector<pelkqelta::StreamId> streams_;
     std::vector<Stream> buffers_;
     std::shared_ptr<const std::atomic<uint32_t>> connection_;
+    std::size_t limit_ = kDefaultLimit; // under the guard
     bool appends_lock_; // whether append takes the guard itself (set before guard_ takes it over)
     uint64_t step_ = 0; // the owner's step, under the guard
     bool stepped_ = false; // whether steps tell arrivals apart (else the coarse clock)
@@ -148,7 +227,13 @@ class StreamBuffers {
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
 
 // What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
-// sample of each arrival as int64, receive times as float64, connections as uint32).
+// sample of each arrival as int64, receive times as float64, connections as uint32, the
+// packets, the gaps, the segments' lines). Packets are a tuple of arrays: first sample (int64),
+// sequence (uint16), timestamp (uint32), arrival (float64, seconds since the epoch),
+// connection (uint32), segment (uint32), host time of the first sample (int64, ns since the
+// epoch) and the period (float64, ns per sample); gaps a tuple of arrays: first sample (int64),
+// samples (uint64), lost packets (uint32), connection (uint32), dropped here (bool); lines a
+// list of (segment, connection, rate, residual in seconds, packets).
 py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                    const std::vector<pelkqelta::StreamId>& streams);
 

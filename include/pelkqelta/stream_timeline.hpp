@@ -1,0 +1,145 @@
+/**
+ * @file pelkqelta/stream_timeline.hpp
+ * @brief One stream's packets in time: gaps, segments and the fit of the hub's sample clock.
+ */
+#ifndef PELKQELTA_STREAM_TIMELINE_HPP
+#define PELKQELTA_STREAM_TIMELINE_HPP
+
+#include <cstdint>
+#include <pelkqelta/requires_cxx17.hpp>
+#include <pelkqelta/sample_clock.hpp>
+
+namespace pelkqelta {
+
+/// What the timeline found out about one packet.
+struct PacketPlace {
+    /// The packet's timestamp unwrapped within its segment (0 for a segment's first packet's
+    /// timestamp plus the samples since): the hub time of its first sample.
+    int64_t ticks = 0;
+    /// Samples the hub's clock advanced past without a packet here: the gap before this one.
+    uint64_t gap_samples = 0;
+    /// Sequence numbers skipped before this packet (0: none).
+    uint32_t lost_packets = 0;
+    /// The stream's segment the packet belongs to, counted from 0.
+    uint32_t segment = 0;
+    /// Whether the packet begins a segment: the first, the first of a new connection, or one
+    /// whose timestamp went back (the hub's clock started again).
+    bool new_segment = false;
+};
+
+/// A stream's counts of what its timeline found, and the fit of its current segment.
+struct StreamTiming {
+    uint64_t connection = 0;   ///< The connection of the last packet.
+    uint64_t packets = 0;      ///< Packets seen.
+    uint64_t gaps = 0;         ///< Packets that came after a gap.
+    uint64_t gap_samples = 0;  ///< Samples missing in those gaps, by the hub's timestamps.
+    uint64_t lost_packets = 0; ///< Sequence numbers skipped.
+    uint32_t segments = 0;     ///< Segments begun (a connection, a restart of the hub's clock).
+    double rate = 0;           ///< The current segment's samples per second of host time.
+    double residual_ns = 0;    ///< The current segment's mean lateness over its line, ns.
+};
+
+/// The line of one segment: host time = origin_ns + ticks * period_ns (ns on the clock of the
+/// arrivals), with the segment's rate and residual.
+struct SegmentLine {
+    uint32_t segment = 0;    ///< The segment, counted from 0.
+    uint64_t connection = 0; ///< Its connection.
+    double origin_ns = 0;    ///< Host time of ticks 0 (the segment's first timestamp).
+    double period_ns = 0;    ///< Host ns per hub sample.
+    double rate = 0;         ///< Samples per second of host time (0 while unknown).
+    double residual_ns = 0;  ///< Mean lateness of the packets over the line, ns.
+    uint64_t packets = 0;    ///< Packets of the segment.
+};
+
+/**
+ * @brief Follows one stream's packets: whether each continues the one before, and the fit of
+ *        the hub's clock to host time over the current segment.
+ *
+ * A packet continues the stream when its sequence number is the last one's plus one and its
+ * timestamp the last one's plus that packet's samples. A sequence jump or a timestamp ahead of
+ * that is a gap (the samples in between were never received); a timestamp behind it, or a new
+ * connection, begins a new segment: the hub's clock started again, so the fit starts again,
+ * from the last segment's rate. Each segment's ticks count from its first packet's timestamp,
+ * across the 32-bit wrap. add() is a handful of comparisons and SampleClock::add(); nothing
+ * allocates.
+ */
+class StreamTimeline {
+  public:
+    /// Takes in one packet: its RTP sequence number and timestamp, its samples, the connection
+    /// it came over and its host arrival time in ns (the clock the fit uses).
+    PacketPlace add(uint16_t sequence, uint32_t timestamp, uint32_t count, uint64_t connection,
+                    int64_t arrival_ns) noexcept {
+        PacketPlace place;
+        const bool first = timing_.packets == 0;
+        const auto ahead = static_cast<int32_t>(timestamp - next_timestamp_);
+        if (first || connection != timing_.connection || ahead < 0) {
+            place.new_segment = true;
+            if (!first) {
+                previous_ = line();
+                ++segment_;
+            }
+            clock_.reset(clock_.empty() ? 0 : clock_.period_ns());
+            ticks_ = 0;
+            ++timing_.segments;
+        } else {
+            ticks_ += count_ + static_cast<uint32_t>(ahead);
+            const auto skipped = static_cast<uint16_t>(sequence - next_sequence_);
+            if (ahead > 0 || skipped != 0) {
+                place.gap_samples = static_cast<uint32_t>(ahead);
+                place.lost_packets = skipped;
+                ++timing_.gaps;
+                timing_.gap_samples += place.gap_samples;
+                timing_.lost_packets += skipped;
+            }
+        }
+        place.ticks = ticks_;
+        place.segment = segment_;
+        timing_.connection = connection;
+        ++timing_.packets;
+        next_sequence_ = static_cast<uint16_t>(sequence + 1);
+        next_timestamp_ = timestamp + count;
+        count_ = count;
+        clock_.add(ticks_, arrival_ns);
+        return place;
+    }
+
+    /// The fit of the current segment (ticks as PacketPlace::ticks).
+    const SampleClock& clock() const noexcept { return clock_; }
+    /// The current segment, counted from 0.
+    uint32_t segment() const noexcept { return segment_; }
+    /// The current segment's line.
+    SegmentLine line() const noexcept {
+        SegmentLine line;
+        line.segment = segment_;
+        line.connection = timing_.connection;
+        line.origin_ns = static_cast<double>(clock_.host_time(0));
+        line.period_ns = clock_.period_ns();
+        line.rate = clock_.rate();
+        line.residual_ns = clock_.residual_ns();
+        line.packets = clock_.packets();
+        return line;
+    }
+    /// The line of the segment before the current one, as it stood when it ended.
+    const SegmentLine& previous() const noexcept { return previous_; }
+    /// The counts so far and the current segment's rate and residual.
+    StreamTiming timing() const noexcept {
+        StreamTiming timing = timing_;
+        timing.rate = clock_.rate();
+        timing.residual_ns = clock_.residual_ns();
+        return timing;
+    }
+
+  private:
+    SampleClock clock_;
+    StreamTiming timing_;
+    SegmentLine previous_;
+    int64_t ticks_ = 0;
+    uint32_t count_ = 0;
+    uint32_t segment_ = 0;
+    uint16_t next_sequence_ = 0;
+    uint32_t next_timestamp_ = 0;
+};
+
+} // namespace pelkqelta
+
+#endif // PELKQELTA_STREAM_TIMELINE_HPP
