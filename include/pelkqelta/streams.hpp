@@ -145,7 +145,9 @@ class SampleBlock {
     struct Timing {
         /// Steady-clock ns (since its epoch) of the first sample.
         int64_t steady_ns = 0;
-        /// Host ns from one sample to the next: the estimated period of the hub's clock.
+        /// Host ns from one sample to the next: the estimated period of the hub's clock; 0
+        /// for a stream's very first packet, before a second one has shown the hub's rate
+        /// (a later segment starts from the rate of the one before).
         double period_ns = 0;
         /// System time minus steady time, ns, when the block was delivered.
         int64_t system_offset_ns = 0;
