@@ -92,6 +92,11 @@ void StreamBuffers::drop_oldest(Stream& stream) noexcept {
     stream.bytes.erase_front(dropped * stream.bytes_per_sample);
     erase_before(stream.packets, end, stream.samples, cut_packet);
     erase_before(stream.arrivals, end, stream.samples, cut_arrival);
+    // Gaps in what goes are folded into the one the drop leaves: a drop's count takes in the
+    // earlier drops it reaches past (a hub's gap in there stays only in the timeline's counts).
+    uint64_t folded = dropped;
+    for (const GapRecord& gap : stream.gaps)
+        if (gap.first_sample < end && gap.dropped) folded += gap.samples;
     stream.gaps.erase(std::remove_if(stream.gaps.begin(), stream.gaps.end(),
                                      [end](const GapRecord& g) { return g.first_sample < end; }),
                       stream.gaps.end());
@@ -99,7 +104,7 @@ void StreamBuffers::drop_oldest(Stream& stream) noexcept {
     stream.taken = end;
     stream.dropped += dropped;
     try {
-        stream.gaps.insert(stream.gaps.begin(), {end, dropped, 0, stream.connection, true});
+        stream.gaps.insert(stream.gaps.begin(), {end, folded, 0, stream.connection, true});
     } catch (const std::bad_alloc&) {
         // The count stays in dropped_samples().
     }
