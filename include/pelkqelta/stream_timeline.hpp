@@ -22,9 +22,15 @@ struct PacketPlace {
     uint32_t lost_packets = 0;
     /// The stream's segment the packet belongs to, counted from 0.
     uint32_t segment = 0;
-    /// Whether the packet begins a segment: the first, the first of a new connection, or one
-    /// whose timestamp went back (the hub's clock started again).
+    /// Whether the packet begins a segment: the first, the first of a new connection, one
+    /// whose timestamp went back (the hub's clock started again), or one that showed that the
+    /// hub's clock had stood still.
     bool new_segment = false;
+    /// For a segment begun because the hub's clock had stood still: the ticks (of the segment
+    /// before) of the first packet after the standstill. That packet and the ones after it,
+    /// up to this one, belong to the new segment, with these ticks taken off theirs; -1
+    /// otherwise.
+    int64_t moved_from = -1;
 };
 
 /// A stream's counts of what its timeline found, and the fit of its current segment.
@@ -59,9 +65,12 @@ struct SegmentLine {
  * timestamp the last one's plus that packet's samples. A sequence jump or a timestamp ahead of
  * that is a gap (the samples in between were never received); a timestamp behind it, or a new
  * connection, begins a new segment: the hub's clock started again, so the fit starts again,
- * from the last segment's rate. Each segment's ticks count from its first packet's timestamp,
- * across the 32-bit wrap. add() is a handful of comparisons and SampleClock::add(); nothing
- * allocates.
+ * from the last segment's rate. So does a packet that continues the timestamps after the hub's
+ * clock stood still: one of at least four that kept arriving 50 ms or more late over the line,
+ * without the lateness draining, for at least 200 ms of hub time; that segment begins with
+ * the first of them (PacketPlace::moved_from). Each segment's ticks count from its first
+ * packet's timestamp, across the 32-bit wrap. add() is a handful of comparisons and
+ * SampleClock::add(); nothing allocates.
  */
 class StreamTimeline {
   public:
@@ -74,15 +83,16 @@ class StreamTimeline {
         const auto ahead = static_cast<int32_t>(timestamp - next_timestamp_);
         if (first || connection != timing_.connection || ahead < 0) {
             place.new_segment = true;
-            if (!first) {
-                previous_ = line();
-                ++segment_;
-            }
-            clock_.reset(clock_.empty() ? 0 : clock_.period_ns());
-            ticks_ = 0;
-            ++timing_.segments;
+            begin_segment(first);
         } else {
             ticks_ += count_ + static_cast<uint32_t>(ahead);
+            if (clock_stood_still(ticks_, arrival_ns)) {
+                place.new_segment = true;
+                place.moved_from = run_ticks_;
+                const int64_t into = ticks_ - run_ticks_;
+                begin_segment(false);
+                ticks_ = into;
+            }
             const auto skipped = static_cast<uint16_t>(sequence - next_sequence_);
             if (ahead > 0 || skipped != 0) {
                 place.gap_samples = static_cast<uint32_t>(ahead);
@@ -130,6 +140,46 @@ class StreamTimeline {
     }
 
   private:
+    /// A packet this late over the line may mean the hub's clock stood still.
+    static constexpr double kStillNs = 50e6;
+    /// ...when packets stay that late over this much hub time (and at least kStillPackets).
+    static constexpr double kStillSpanNs = 200e6;
+    static constexpr uint32_t kStillPackets = 4;
+
+    void begin_segment(bool first) noexcept {
+        if (!first) {
+            previous_ = line();
+            ++segment_;
+        }
+        clock_.reset(clock_.empty() ? 0 : clock_.period_ns());
+        ticks_ = 0;
+        late_run_ = 0;
+        ++timing_.segments;
+    }
+
+    // Whether the hub's clock stood still while its timestamps went on (a hub that stops
+    // counting while it does not stream, then carries on from the same count): the packets
+    // then keep arriving equally late over the old line. A backlog arrives late too, but at
+    // once, so its lateness drains as fast as the hub's time advances; this lateness does not.
+    bool clock_stood_still(int64_t ticks, int64_t arrival_ns) noexcept {
+        const double period = clock_.period_ns();
+        if (clock_.packets() < 2 || period <= 0) return false;
+        const double late = static_cast<double>(arrival_ns - clock_.host_time(ticks));
+        if (late < kStillNs) {
+            late_run_ = 0;
+            return false;
+        }
+        const double span = static_cast<double>(ticks - run_ticks_) * period;
+        if (late_run_ == 0 || run_late_ - late > span / 2) {
+            // The first late packet, or a backlog draining: a run starts here.
+            late_run_ = 1;
+            run_ticks_ = ticks;
+            run_late_ = late;
+            return false;
+        }
+        return ++late_run_ >= kStillPackets && span >= kStillSpanNs;
+    }
+
     SampleClock clock_;
     StreamTiming timing_;
     SegmentLine previous_;
@@ -138,6 +188,9 @@ class StreamTimeline {
     uint32_t segment_ = 0;
     uint16_t next_sequence_ = 0;
     uint32_t next_timestamp_ = 0;
+    uint32_t late_run_ = 0; // packets in the current run of late ones
+    int64_t run_ticks_ = 0; // the run's first ticks
+    double run_late_ = 0;   // and its lateness, ns
 };
 
 } // namespace pelkqelta

@@ -432,7 +432,7 @@ class Stream:
     @max_buffered.setter
     def max_buffered(self, value: int) -> None:
         value = _arguments.count(value, "max_buffered")
-        self._buffers.limit = value
+        self._buffers.set_limit(value)
 
     @property
     def timing(self) -> dict[StreamId, StreamTiming]:

@@ -45,6 +45,14 @@ void StreamBuffers::note_place(Stream& stream, const pelkqelta::PacketPlace& pla
     try {
         if (place.new_segment) {
             if (place.segment != 0) stream.ended.push_back(stream.timeline.previous());
+            // Packets still held that came after the hub's clock stood still move over.
+            for (auto p = stream.packets.rbegin();
+                 place.moved_from >= 0 && p != stream.packets.rend() &&
+                 p->segment + 1 == place.segment && p->ticks >= place.moved_from;
+                 ++p) {
+                p->segment = place.segment;
+                p->ticks -= place.moved_from;
+            }
         } else {
             stream.gaps.push_back(
                 {stream.samples, place.gap_samples, place.lost_packets, connection, false});
@@ -394,9 +402,10 @@ void bind_stream_buffers(py::module_& module) {
                  Unlocked unlocked("read streams");
                  return self.received_packets();
              })
-        .def_property(
-            "limit", [](StreamBuffers& self) { return self.limit(); },
-            [](StreamBuffers& self, std::size_t bytes) { self.set_limit(bytes); })
+        .def_property_readonly("limit", [](StreamBuffers& self) { return self.limit(); })
+        .def(
+            "set_limit", [](StreamBuffers& self, std::size_t bytes) { self.set_limit(bytes); },
+            py::arg("bytes"))
         .def("dropped_samples",
              [](StreamBuffers& self) {
                  Unlocked unlocked("read streams");

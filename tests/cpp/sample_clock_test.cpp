@@ -182,3 +182,51 @@ TEST(StreamTimeline, CountsWhatItFound) {
 }
 
 } // namespace
+
+namespace {
+
+struct StillCase {
+    const char* name;
+    bool pause; // the hub's count stood still 1 s (else: 1 s of packets held back, then sent)
+    int new_segment_at; // the packet that begins a segment, or -1
+};
+
+class StillCases : public testing::TestWithParam<StillCase> {};
+
+// 1 kHz in packets of 50; 40 on time, then the case, then 40 more.
+TEST_P(StillCases, OnlyAClockThatStoodStillBeginsASegment) {
+    const StillCase& c = GetParam();
+    StreamTimeline timeline;
+    int found = -1;
+    int64_t moved_from = -1;
+    for (int n = 0; n < 100; ++n) {
+        const auto ticks = static_cast<uint32_t>(n * 50);
+        int64_t arrival = n * 50000000LL + 40000 + (n % 3) * 7000;
+        if (c.pause && n >= 40) arrival += kSecond;
+        if (!c.pause && n >= 40 && n < 60) arrival = 60 * 50000000LL + 40000;
+        const PacketPlace place = timeline.add(static_cast<uint16_t>(n), ticks, 50, 1, arrival);
+        if (place.new_segment && n > 0) {
+            EXPECT_EQ(found, -1) << c.name << ": a second segment at " << n;
+            found = n;
+            moved_from = place.moved_from;
+            EXPECT_EQ(place.ticks, (n - 40) * 50) << c.name;
+        }
+        if (n == 99 && c.pause) {
+            // The new segment's line puts the packets after the pause where they were sent.
+            EXPECT_NEAR(timeline.clock().host_time(place.ticks), arrival, 20000) << c.name;
+        }
+    }
+    EXPECT_EQ(found, c.new_segment_at) << c.name;
+    if (c.pause) {
+        EXPECT_EQ(moved_from, 40 * 50);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, StillCases,
+                         testing::Values(StillCase{"count_stood_still", true, 44},
+                                         StillCase{"backlog", false, -1}),
+                         [](const testing::TestParamInfo<StillCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+} // namespace

@@ -171,3 +171,20 @@ def test_a_zero_time_read_is_a_poll_without_a_warning(hub_address):
             assert len(stream.read(seconds=0)[(4, 3)]) == 0
         with pytest.warns(pq.NoSamplesWarning):
             stream.read(seconds=0.05)
+
+
+def test_times_run_on_across_a_stop_and_start_that_the_hubs_count_stood_still_through(hubs):
+    # The simulator's timestamps go on from where a stop left them, as if no time had passed.
+    address, log = start_timed(hubs, "-s", "0:0", "-r", "1000", "-p", "20")
+    with pq.Session(address) as session, session.stream([STREAM]) as stream:
+        time.sleep(1.0)
+        session.stop_streaming()
+        time.sleep(1.0)
+        session.start_streaming()
+        time.sleep(1.0)
+        reading = stream.read(seconds=0)
+    packets, times = reading.packets[STREAM], reading.times[STREAM]
+    assert np.all(np.diff(packets.timestamp.astype(np.int64)) == 20)  # no gap, no going back
+    assert len(reading.segments[STREAM]) == 2
+    sent = sent_times(packets, len(times), log.wait((0, 0), count=2))
+    assert worst_error(times, sent) < 0.002
