@@ -5,6 +5,7 @@
 #ifndef PELKQELTA_STREAM_TIMELINE_HPP
 #define PELKQELTA_STREAM_TIMELINE_HPP
 
+#include <climits>
 #include <cstdint>
 #include <pelkqelta/requires_cxx17.hpp>
 #include <pelkqelta/sample_clock.hpp>
@@ -74,8 +75,15 @@ struct SegmentLine {
  */
 class StreamTimeline {
   public:
+    /// Arrival time of a packet whose arrival was not read: it counts for the gaps and
+    /// segments, not for the fit.
+    static constexpr int64_t kUntimed = INT64_MIN;
+
     /// Takes in one packet: its RTP sequence number and timestamp, its samples, the connection
-    /// it came over and its host arrival time in ns (the clock the fit uses).
+    /// it came over and its host arrival time in ns (the clock the fit uses), or kUntimed. The
+    /// fit needs only a few arrivals a second: a caller may read the precise clock for some
+    /// packets only (the first of each tick of a coarse clock, say) and pass kUntimed for the
+    /// others, as long as every time it passes is no earlier than the packet's arrival.
     PacketPlace add(uint16_t sequence, uint32_t timestamp, uint32_t count, uint64_t connection,
                     int64_t arrival_ns) noexcept {
         PacketPlace place;
@@ -86,7 +94,7 @@ class StreamTimeline {
             begin_segment(first);
         } else {
             ticks_ += count_ + static_cast<uint32_t>(ahead);
-            if (clock_stood_still(ticks_, arrival_ns)) {
+            if (arrival_ns != kUntimed && clock_stood_still(ticks_, arrival_ns)) {
                 place.new_segment = true;
                 place.moved_from = run_ticks_;
                 const int64_t into = ticks_ - run_ticks_;
@@ -109,7 +117,7 @@ class StreamTimeline {
         next_sequence_ = static_cast<uint16_t>(sequence + 1);
         next_timestamp_ = timestamp + count;
         count_ = count;
-        clock_.add(ticks_, arrival_ns);
+        if (arrival_ns != kUntimed) clock_.add(ticks_, arrival_ns);
         return place;
     }
 

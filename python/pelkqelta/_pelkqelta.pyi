@@ -44,9 +44,9 @@ class StreamBuffers:
             np.ndarray,
             np.ndarray,
             np.ndarray,
+            np.ndarray,
             tuple[np.ndarray, ...],
-            tuple[np.ndarray, ...],
-            list[tuple[int, int, float, float, int]],
+            list[tuple[int, int, float, float, int, int, float]],
         ]
     ]: ...
 

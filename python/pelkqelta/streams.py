@@ -151,7 +151,8 @@ class Arrivals(NamedTuple):
 class Packets(NamedTuple):
     """One entry per packet of some samples: the index of its first sample among those
     samples, its RTP sequence number and timestamp (the hub's sample clock at its first
-    sample), when it arrived (seconds since the epoch), its connection and its segment of the
+    sample), when the arrival it came in began (the receive time of that arrival's first
+    packet, seconds since the epoch; see :class:`Arrivals`), its connection and its segment of the
     clock fit, and the fit's host time of its first sample (``datetime64[ns]``) and period
     (host nanoseconds per sample)."""
 
@@ -254,9 +255,16 @@ class Reading(dict):
 
     arrivals: dict
     reconnected_at: dict
-    packets: dict
     gaps: dict
     segments: dict
+
+    @property
+    def packets(self) -> dict:
+        packets = self.__dict__.get("_packets")
+        if packets is None:
+            packets = {s: _packets(*raw) for s, raw in self.__dict__["_records"].items()}
+            self.__dict__["_packets"] = packets
+        return packets
 
     @property
     def times(self) -> dict:
@@ -293,10 +301,34 @@ class Block(NamedTuple):
         return sample_times(self.packets, len(self.samples))
 
 
-def _packets(fields: tuple) -> Packets:
-    first, sequence, timestamp, arrival, connection, segment, time_ns, period = fields
-    return Packets(first, sequence, timestamp, arrival, connection, segment,
-                   time_ns.view("datetime64[ns]"), period)
+# The extension's record of one packet (python/src/stream_buffers.h, PacketRecord).
+_PACKET_RECORD = np.dtype([("first_sample", "<i8"), ("ticks", "<i8"), ("timestamp", "<u4"),
+                           ("segment", "<u4"), ("connection", "<u4"), ("sequence", "<u2"),
+                           ("unused", "<u2")])
+
+
+def _packets(raw: np.ndarray, arrivals: Arrivals, lines: list) -> Packets:
+    """Packets from the extension's records: their fields as views, and each packet's arrival,
+    time and period from the arrivals and its segment's line."""
+    records = raw.view(_PACKET_RECORD).reshape(-1)
+    first = records["first_sample"]
+    segments = np.array([line[0] for line in lines], dtype=np.uint32)
+    origins = np.array([line[5] for line in lines], dtype=np.int64)
+    periods = np.array([line[6] for line in lines], dtype=np.float64)
+    if len(records) and len(lines):
+        place = np.minimum(np.searchsorted(segments, records["segment"]), len(lines) - 1)
+        period = periods[place]
+        times = origins[place] + np.rint(period * records["ticks"]).astype(np.int64)
+    else:
+        period = np.zeros(len(records))
+        times = np.zeros(len(records), dtype=np.int64)
+    if len(arrivals.first_sample):
+        owner = np.maximum(np.searchsorted(arrivals.first_sample, first, side="right") - 1, 0)
+        arrival = arrivals.time[owner]
+    else:
+        arrival = np.zeros(len(records))
+    return Packets(first, records["sequence"], records["timestamp"], arrival,
+                   records["connection"], records["segment"], times.view("datetime64[ns]"), period)
 
 
 def _warn_gaps(stream: StreamId, gaps: Gaps, level: int) -> None:
@@ -478,8 +510,11 @@ class Stream:
         for s, (raw, firsts, times, connections, packets, gaps, lines) in zip(
             self.streams, self._buffers.take(limit)
         ):
-            taken.append((s, _view(raw, view), Arrivals(firsts, times, connections),
-                          _packets(packets), Gaps(*gaps), [Segment(*line) for line in lines]))
+            arrivals = Arrivals(firsts, times, connections)
+            # The packets' arrays are made when asked for: a read that wants only the samples
+            # pays for no more than handing their records over.
+            taken.append((s, _view(raw, view), arrivals, (packets, arrivals, lines),
+                          Gaps(*gaps), [Segment(*line[:5]) for line in lines]))
         return taken
 
     def read(
@@ -556,13 +591,13 @@ class Stream:
         reading = Reading()
         reading.arrivals = {}
         reading.reconnected_at = {}
-        reading.packets = {}
+        reading.__dict__["_records"] = records = {}
         reading.gaps = {}
         reading.segments = {}
         for s, samples, arrivals, packets, gaps, segments in self._take(limit, view):
             reading[s] = samples
             reading.arrivals[s] = arrivals
-            reading.packets[s] = packets
+            records[s] = packets
             reading.gaps[s] = gaps
             reading.segments[s] = segments
             _warn_gaps(s, gaps, 4)
@@ -614,7 +649,8 @@ class Stream:
 
     def _split(self, taken: list) -> Iterator[Block]:
         """Blocks of what one wait took, cut where the connection changes."""
-        for s, samples, arrivals, packets, gaps, _segments in taken:
+        for s, samples, arrivals, records, gaps, _segments in taken:
+            packets = _packets(*records)
             if len(gaps.first_sample):
                 _warn_gaps(s, gaps, 5)
             if not len(samples):

@@ -32,12 +32,14 @@ uint64_t StreamBuffers::coarse_tick() noexcept {
            (static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec));
 }
 
-void StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t connection) {
+int64_t StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t connection) {
+    const int64_t steady = steady_ns();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     stream.arrivals.push_back({stream.samples, now, connection});
     stream.mark = mark;
     stream.connection = connection;
+    return steady;
 }
 
 void StreamBuffers::note_place(Stream& stream, const pelkqelta::PacketPlace& place,
@@ -46,12 +48,12 @@ void StreamBuffers::note_place(Stream& stream, const pelkqelta::PacketPlace& pla
         if (place.new_segment) {
             if (place.segment != 0) stream.ended.push_back(stream.timeline.previous());
             // Packets still held that came after the hub's clock stood still move over.
-            for (auto p = stream.packets.rbegin();
-                 place.moved_from >= 0 && p != stream.packets.rend() &&
-                 p->segment + 1 == place.segment && p->ticks >= place.moved_from;
-                 ++p) {
-                p->segment = place.segment;
-                p->ticks -= place.moved_from;
+            for (PacketRecord* p = stream.packets.end();
+                 place.moved_from >= 0 && p != stream.packets.begin() &&
+                 p[-1].segment + 1 == place.segment && p[-1].ticks >= place.moved_from;
+                 --p) {
+                p[-1].segment = place.segment;
+                p[-1].ticks -= place.moved_from;
             }
         } else {
             stream.gaps.push_back(
@@ -88,6 +90,19 @@ static void cut_packet(PacketRecord& packet, uint64_t end) {
     packet.timestamp += static_cast<uint32_t>(into);
 }
 
+// As erase_before, for the packet records.
+static void erase_packets_before(PacketRecords& records, uint64_t end, uint64_t samples) {
+    const PacketRecord* split =
+        std::find_if(records.begin(), records.end(),
+                     [end](const PacketRecord& r) { return r.first_sample >= end; });
+    auto erase = static_cast<std::size_t>(split - records.begin());
+    if (erase != 0 && end < samples && (split == records.end() || split->first_sample > end)) {
+        --erase;
+        cut_packet(records.begin()[erase], end);
+    }
+    records.erase_front(erase);
+}
+
 void StreamBuffers::drop_oldest(Stream& stream) noexcept {
     const uint64_t held = stream.bytes.size() / stream.bytes_per_sample;
     const uint64_t half = stream.taken + held / 2;
@@ -98,7 +113,7 @@ void StreamBuffers::drop_oldest(Stream& stream) noexcept {
     const uint64_t dropped = end - stream.taken;
     if (dropped == 0) return;
     stream.bytes.erase_front(dropped * stream.bytes_per_sample);
-    erase_before(stream.packets, end, stream.samples, cut_packet);
+    erase_packets_before(stream.packets, end, stream.samples);
     erase_before(stream.arrivals, end, stream.samples, cut_arrival);
     // Gaps in what goes are folded into the one the drop leaves: a drop's count takes in the
     // earlier drops it reaches past (a hub's gap in there stays only in the timeline's counts).
@@ -221,10 +236,24 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
             record.first_sample -= first;
     };
     take_records(stream.arrivals, taken.arrivals);
-    take_records(stream.packets, taken.packets);
+    if (end == stream.samples) {
+        // Every packet goes: the records are handed over whole, as the bytes are.
+        const std::size_t held_records = stream.packets.bytes.size();
+        taken.packets.bytes = std::move(stream.packets.bytes);
+        stream.packets.bytes = BufferPool::acquire_fitting(held_records);
+    } else {
+        const PacketRecord* split =
+            std::find_if(stream.packets.begin(), stream.packets.end(),
+                         [end](const PacketRecord& r) { return r.first_sample >= end; });
+        const auto count = static_cast<std::size_t>(split - stream.packets.begin());
+        taken.packets.bytes = BufferPool::acquire_fitting(count * sizeof(PacketRecord));
+        taken.packets.bytes.append(stream.packets.bytes.data(), count * sizeof(PacketRecord));
+        erase_packets_before(stream.packets, end, stream.samples);
+    }
+    for (PacketRecord& record : taken.packets)
+        record.first_sample -= first;
     take_records(stream.gaps, taken.gaps);
     erase_before(stream.arrivals, end, stream.samples, cut_arrival);
-    erase_before(stream.packets, end, stream.samples, cut_packet);
     stream.gaps.erase(std::remove_if(stream.gaps.begin(), stream.gaps.end(),
                                      [end](const GapRecord& g) { return g.first_sample < end; }),
                       stream.gaps.end());
@@ -285,48 +314,6 @@ static int64_t system_offset_ns() {
            (system.tv_nsec - steady.tv_nsec);
 }
 
-static py::tuple packets_to_python(const StreamBuffers::Taken& taken, int64_t offset) {
-    const auto count = static_cast<py::ssize_t>(taken.packets.size());
-    py::array_t<int64_t> firsts(count);
-    py::array_t<uint16_t> sequences(count);
-    py::array_t<uint32_t> timestamps(count);
-    py::array_t<double> arrivals(count);
-    py::array_t<uint32_t> connections(count);
-    py::array_t<uint32_t> segments(count);
-    py::array_t<int64_t> times(count);
-    py::array_t<double> periods(count);
-    auto f = firsts.mutable_unchecked<1>();
-    auto q = sequences.mutable_unchecked<1>();
-    auto s = timestamps.mutable_unchecked<1>();
-    auto a = arrivals.mutable_unchecked<1>();
-    auto c = connections.mutable_unchecked<1>();
-    auto g = segments.mutable_unchecked<1>();
-    auto t = times.mutable_unchecked<1>();
-    auto p = periods.mutable_unchecked<1>();
-    std::size_t line = 0;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const PacketRecord& packet = taken.packets[static_cast<std::size_t>(i)];
-        while (line + 1 < taken.lines.size() && taken.lines[line].segment < packet.segment)
-            ++line;
-        const bool known = line < taken.lines.size() && taken.lines[line].segment == packet.segment;
-        const double origin = known ? taken.lines[line].origin_ns : 0;
-        const double period = known ? taken.lines[line].period_ns : 0;
-        f(i) = static_cast<int64_t>(packet.first_sample);
-        q(i) = packet.sequence;
-        s(i) = packet.timestamp;
-        a(i) = static_cast<double>(packet.arrival_ns + offset) * 1e-9;
-        c(i) = packet.connection;
-        g(i) = packet.segment;
-        t(i) = (known ? static_cast<int64_t>(
-                            std::llround(origin + period * static_cast<double>(packet.ticks)))
-                      : packet.arrival_ns) +
-               offset;
-        p(i) = period;
-    }
-    return py::make_tuple(firsts, sequences, timestamps, arrivals, connections, segments, times,
-                          periods);
-}
-
 static py::tuple gaps_to_python(const StreamBuffers::Taken& taken) {
     const auto count = static_cast<py::ssize_t>(taken.gaps.size());
     py::array_t<int64_t> firsts(count);
@@ -372,8 +359,9 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
         py::list lines;
         for (const pelkqelta::SegmentLine& line : taken[i].lines)
             lines.append(py::make_tuple(line.segment, line.connection, line.rate,
-                                        line.residual_ns * 1e-9, line.packets));
-        py::tuple packets = packets_to_python(taken[i], offset);
+                                        line.residual_ns * 1e-9, line.packets,
+                                        std::llround(line.origin_ns) + offset, line.period_ns));
+        py::array packets = to_array(std::move(taken[i].packets.bytes), sizeof(PacketRecord));
         py::tuple gaps = gaps_to_python(taken[i]);
         out.append(py::make_tuple(
             to_array(std::move(taken[i].bytes),
