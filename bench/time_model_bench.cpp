@@ -1,7 +1,8 @@
 // The time model's cost per packet: the stream timeline (gap and segment checks) with its clock
 // fit, as the C++ Session and the Python package run it for every packet, and the fit's
-// look-ups as a read makes them. Arrivals are jittered as on a loaded loopback, with a burst
-// held back now and then, so the hull does the work it does in use.
+// look-ups as a read makes them. The Python package's whole receive path, time model included,
+// is measured by python_stream_bench.py against the C library. Arrivals are jittered as on a loaded
+// loopback, with a burst held back now and then, so the hull does the work it does in use.
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <pelkqelta/stream_timeline.hpp>
@@ -47,6 +48,27 @@ void BM_TimelinePerPacket(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TimelinePerPacket);
+
+// As the package and the Session run it at high packet rates: the arrival read for the first
+// packet of each coarse-clock tick only (here one in 16), the others counted for gaps alone.
+void BM_TimelineMostlyUntimed(benchmark::State& state) {
+    const std::vector<Packet> feed = packets();
+    pelkqelta::StreamTimeline timeline;
+    size_t i = 0;
+    int64_t epoch = 0;
+    for (auto _ : state) {
+        const Packet& p = feed[i];
+        const int64_t arrival =
+            i % 16 == 0 ? p.arrival_ns + epoch : pelkqelta::StreamTimeline::kUntimed;
+        benchmark::DoNotOptimize(timeline.add(p.sequence, p.timestamp, 50, 1, arrival));
+        if (++i == feed.size()) {
+            i = 0;
+            epoch += 4000000000000;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimelineMostlyUntimed);
 
 void BM_HostTimeLookup(benchmark::State& state) {
     const std::vector<Packet> feed = packets();
