@@ -267,6 +267,12 @@ typedef struct SensorInfo {
  * Receives one RTP packet's samples: `count` whole samples of the stream's size (kind 1: 4
  * bytes, kind 4: 16 bytes, other kinds: 8 bytes) starting at `samples`, in the hub's byte order
  * and with no alignment. The pointer is valid only until the callback returns.
+ *
+ * `samples` points into the received packet itself: the 12 bytes before it are the packet's
+ * RTP header, as the hub sent it, and may be read while the callback runs. Bytes 2-3 of the
+ * header (samples[-10], samples[-9]) are the sequence number and bytes 4-7 (samples[-8] to
+ * samples[-5]) the timestamp of the first sample, in samples, both big-endian; bytes 8-11 are
+ * the SSRC (kind * 4 + index + 1). This holds for every packet, one without samples included.
  */
 typedef void (*qelta_sample_callback)(void* user_data, const uint8_t* samples, uint32_t count);
 

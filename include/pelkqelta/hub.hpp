@@ -306,7 +306,13 @@ class Hub {
             if (state.thrown) return; // an earlier callable threw during this call
             ++state.dispatching;
             try {
-                self->fn(SampleBlock(self->stream, samples, count));
+                // The library's pointer lies just after the packet's RTP header.
+                const uint8_t* header = samples - 12;
+                self->fn(SampleBlock(self->stream, samples, count,
+                                     static_cast<uint16_t>(header[2] << 8 | header[3]),
+                                     static_cast<uint32_t>(header[4]) << 24 |
+                                         static_cast<uint32_t>(header[5]) << 16 |
+                                         static_cast<uint32_t>(header[6]) << 8 | header[7]));
             } catch (...) {
                 state.thrown = std::current_exception();
             }

@@ -20,6 +20,7 @@
 #include <pelkqelta/session_policy.hpp>
 #include <pelkqelta/session_turn.hpp>
 #include <stdexcept>
+#include <pelkqelta/timed_samples.hpp>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -194,11 +195,22 @@ class Session {
         return Within(*this, limit);
     }
 
-    /// Registers `callable` for `stream` (see Hub::on_samples); it survives reconnects.
+    /// Registers `callable` for `stream` (see Hub::on_samples); it survives reconnects. Its
+    /// blocks are timed (SampleBlock::timed()): each sample's host time from the stream's fit
+    /// of the hub's clock, the connection and the gap before the block (see timing()).
     template <class F>
     void on_samples(StreamId stream, F&& callable) {
         Turn turn(*core_, "register sample callable");
-        core_->own_hub("register sample callable").on_samples(stream, std::forward<F>(callable));
+        Hub& hub = core_->own_hub("register sample callable");
+        hub.on_samples(stream, detail::TimedCallable<std::decay_t<F>>{&core_->timelines.of(stream),
+                                                                      &core_->connection,
+                                                                      std::forward<F>(callable)});
+    }
+    /// What the stream's timeline has counted (gaps, lost packets, segments) and the rate and
+    /// residual of its current segment's fit; none for a stream never registered.
+    std::optional<StreamTiming> timing(StreamId stream) {
+        Turn turn(*core_, "read stream timing");
+        return core_->timelines.timing(stream);
     }
     /// Unregisters the callable of `stream`.
     void clear_samples(StreamId stream) {
@@ -412,6 +424,8 @@ class Session {
               connection(hub.connected() ? 1 : 0), first_failure(std::move(open_failure)) {}
 
         const std::string host;
+        // Declared before the hubs, whose callables point into it.
+        detail::SessionTimelines timelines;
         Hub hub;
         // A Hub that never connects: its calls throw at once, without touching the connection
         // or anything else, so threads may make them at the same time without a turn.

@@ -5,6 +5,7 @@
 #ifndef PELKQELTA_STREAMS_HPP
 #define PELKQELTA_STREAMS_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -126,13 +127,77 @@ class StreamId {
  * the block runs. Copy what you need to keep. Samples are whole, unaligned, in the hub's byte
  * order: each sample is words_per_sample() little-endian 32-bit words, read with u32(), i32() or
  * f32() (the simulator sends floats).
+ *
+ * Beside the samples a block carries its packet's RTP sequence number and timestamp, and, when
+ * a Session delivers it, its place in time (timed()): the host time of each sample from the
+ * fit of the hub's clock (see SampleClock), the connection it came over and the gap before it.
  */
 class SampleBlock {
   public:
-    /// A view of `count` samples of `stream` starting at `data`.
-    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count) noexcept
-        : stream_(stream), data_(data), count_(count),
-          bytes_per_sample_(stream.bytes_per_sample()) {}
+    /// A view of `count` samples of `stream` starting at `data`, of a packet with RTP
+    /// sequence number `sequence` and timestamp `timestamp`.
+    SampleBlock(StreamId stream, const uint8_t* data, uint32_t count, uint16_t sequence = 0,
+                uint32_t timestamp = 0) noexcept
+        : stream_(stream), data_(data), count_(count), bytes_per_sample_(stream.bytes_per_sample()),
+          sequence_(sequence), timestamp_(timestamp) {}
+
+    /// Where a block lies in time, as a Session finds it out.
+    struct Timing {
+        /// Steady-clock ns (since its epoch) of the first sample.
+        int64_t steady_ns = 0;
+        /// Host ns from one sample to the next: the estimated period of the hub's clock; 0
+        /// for a stream's very first packet, before a second one has shown the hub's rate
+        /// (a later segment starts from the rate of the one before).
+        double period_ns = 0;
+        /// System time minus steady time, ns, when the block was delivered.
+        int64_t system_offset_ns = 0;
+        /// The connection the packet came over, counted from 1.
+        uint64_t connection = 0;
+        /// Samples missing right before this block (a gap: the hub's timestamps skipped them).
+        uint64_t gap_samples = 0;
+        /// Sequence numbers skipped right before this block.
+        uint32_t lost_packets = 0;
+        /// The stream's segment, counted from 0; a segment begins with each connection and
+        /// wherever the hub's timestamps went back.
+        uint32_t segment = 0;
+        /// Whether this block begins a segment.
+        bool new_segment = false;
+    };
+
+    /// The same block with `timing` (which must outlive it).
+    SampleBlock with_timing(const Timing& timing) const noexcept {
+        SampleBlock timed = *this;
+        timed.timing_ = &timing;
+        return timed;
+    }
+
+    /// The packet's RTP sequence number.
+    uint16_t sequence() const noexcept { return sequence_; }
+    /// The packet's RTP timestamp: the hub's sample clock at the first sample.
+    uint32_t timestamp() const noexcept { return timestamp_; }
+    /// Whether the block knows its place in time (it came through a Session).
+    bool timed() const noexcept { return timing_ != nullptr; }
+    /// The block's place in time; throws std::logic_error when it has none (not timed()).
+    const Timing& timing() const {
+        if (timing_ == nullptr) throw std::logic_error("this sample block carries no times");
+        return *timing_;
+    }
+    /// Host time of sample `sample` on the steady clock (see timing(); sample may be count(),
+    /// the time the next packet's first sample is due).
+    std::chrono::steady_clock::time_point steady_time(uint32_t sample) const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::nanoseconds(steady_time_ns(sample))));
+    }
+    /// Host time of sample `sample` on the steady clock, in ns since its epoch.
+    int64_t steady_time_ns(uint32_t sample) const {
+        const Timing& t = timing();
+        return t.steady_ns + static_cast<int64_t>(t.period_ns * static_cast<double>(sample));
+    }
+    /// Host time of sample `sample` on the system clock, in ns since 1970-01-01 UTC.
+    int64_t system_time_ns(uint32_t sample) const {
+        return steady_time_ns(sample) + timing().system_offset_ns;
+    }
 
     /// The stream the samples belong to.
     StreamId stream() const noexcept { return stream_; }
@@ -194,6 +259,9 @@ class SampleBlock {
     const uint8_t* data_;
     uint32_t count_;
     int bytes_per_sample_;
+    uint16_t sequence_;
+    uint32_t timestamp_;
+    const Timing* timing_ = nullptr;
 };
 
 } // namespace pelkqelta

@@ -19,6 +19,8 @@ __all__ = [
     "MessageError",
     "StreamTimeoutError",
     "NoSamplesWarning",
+    "GapWarning",
+    "DroppedSamplesWarning",
 ]
 
 
@@ -90,3 +92,26 @@ class NoSamplesWarning(UserWarning):
     The read still returns, with an empty array for that stream; turn the warning into an error
     with ``warnings.simplefilter("error", pelkqelta.NoSamplesWarning)``.
     """
+
+
+class GapWarning(UserWarning):
+    """Samples are missing from a stream: the hub's sequence numbers or timestamps skipped
+    them (a packet it did not send), or they were dropped here (:class:`DroppedSamplesWarning`).
+
+    The text names the stream, the connection and the size; :attr:`stream`,
+    :attr:`connection` and :attr:`samples` hold them, and the read's ``gaps`` say where.
+    """
+
+    def __init__(self, message: str, stream=None, connection: int = 0, samples: int = 0) -> None:
+        super().__init__(message)
+        self.stream = stream
+        self.connection = connection
+        self.samples = samples
+
+    def __reduce__(self):
+        return type(self), (str(self), self.stream, self.connection, self.samples), self.__dict__
+
+
+class DroppedSamplesWarning(GapWarning):
+    """A stream's buffer reached its limit (``Stream.max_buffered``) before a read took the
+    samples, so the oldest were dropped; the read shows where as a gap."""

@@ -15,6 +15,20 @@ The samples are recorded by arrival: a run of packets received within one tick o
 coarse clock (a few milliseconds) over one connection (1 for the first; a Session counts up
 with each reconnect), with the precise receive time of its first packet. A read's result has
 them in :attr:`Reading.arrivals`, and each :class:`Block` carries its own.
+
+Every packet is recorded too (:class:`Packets`): its RTP sequence number and timestamp (the
+hub's sample clock), its precise arrival, and the host time of its first sample from a fit of
+the hub's clock to the host's, made per stream and connection from the packets that came
+least late (the lower envelope of arrival minus hub time, with the hub's rate estimated). So
+every sample has a time, ``Block.times`` and ``Reading.times``: numpy ``datetime64[ns]``
+(UTC), the type analysis tools take as a time axis, exact to the nanosecond where float
+seconds since the epoch would round to a quarter of a microsecond. Where the hub's counters
+skip, the read reports a gap (:class:`Gaps`, :class:`GapWarning`); where its timestamps go
+back, or a connection begins, a new segment of the fit begins (:class:`Segment`).
+
+A stream holds at most ``max_buffered`` bytes per stream (256 MiB unless set): a packet that
+would go past it drops the oldest half of what the stream holds, and the next read reports
+them as a gap with a :class:`DroppedSamplesWarning`.
 """
 
 from __future__ import annotations
@@ -26,12 +40,23 @@ from typing import Any, Iterable, Iterator, NamedTuple, Union
 import numpy as np
 
 from . import _arguments
-from .errors import HubError, NoSamplesWarning, StreamTimeoutError
+from .errors import (
+    DroppedSamplesWarning,
+    GapWarning,
+    HubError,
+    NoSamplesWarning,
+    StreamTimeoutError,
+)
 
 __all__ = [
     "StreamId",
     "Block",
     "Arrivals",
+    "Packets",
+    "Gaps",
+    "Segment",
+    "StreamTiming",
+    "sample_times",
     "Reading",
     "Stream",
     "stream_id",
@@ -123,21 +148,141 @@ class Arrivals(NamedTuple):
         return self.first_sample[self.connection != previous]
 
 
+class Packets(NamedTuple):
+    """One entry per packet of some samples: the index of its first sample among those
+    samples, its RTP sequence number and timestamp (the hub's sample clock at its first
+    sample), when the arrival it came in began (the receive time of that arrival's first
+    packet, seconds since the epoch; see :class:`Arrivals`), its connection and its segment of the
+    clock fit, and the fit's host time of its first sample (``datetime64[ns]``) and period
+    (host nanoseconds per sample)."""
+
+    first_sample: np.ndarray  # int64
+    sequence: np.ndarray  # uint16
+    timestamp: np.ndarray  # uint32
+    arrival: np.ndarray  # float64
+    connection: np.ndarray  # uint32
+    segment: np.ndarray  # uint32
+    time: np.ndarray  # datetime64[ns]
+    period: np.ndarray  # float64
+
+    def sample_times(self, count: int) -> np.ndarray:
+        """The host time of each of `count` samples (those these packets describe), as
+        ``datetime64[ns]``."""
+        return sample_times(self, count)
+
+    def part(self, start: int, stop: int) -> "Packets":
+        """The packets of samples ``start:stop``, counted from `start`; a packet cut at
+        `start` begins there."""
+        first = self.first_sample
+        lo = max(int(np.searchsorted(first, start, side="right")) - 1, 0)
+        hi = int(np.searchsorted(first, stop, side="left"))
+        picked = Packets(*(a[lo:hi] for a in self))
+        if len(picked.first_sample) and picked.first_sample[0] < start:
+            into = start - int(picked.first_sample[0])
+            fields = [a.copy() for a in picked]
+            fields[0][0] = start
+            fields[2][0] = (int(fields[2][0]) + into) & 0xFFFFFFFF
+            fields[6][0] = fields[6][0] + np.timedelta64(int(round(into * fields[7][0])), "ns")
+            picked = Packets(*fields)
+        return picked._replace(first_sample=picked.first_sample - start)
+
+
+def sample_times(packets: Packets, count: int) -> np.ndarray:
+    """The host time (``datetime64[ns]``) of each of `count` samples from their packets'
+    records: a packet's first sample at its ``time``, each further one a ``period`` later."""
+    first = packets.first_sample
+    if count == 0 or len(first) == 0:
+        return np.full(count, np.datetime64("NaT"), dtype="datetime64[ns]")
+    lengths = np.diff(np.append(first, count))
+    owner = np.repeat(np.arange(len(first)), lengths)
+    into = np.arange(count, dtype=np.int64) - first[owner]
+    offsets = np.rint(into * packets.period[owner]).astype(np.int64)
+    return packets.time[owner] + offsets.astype("timedelta64[ns]")
+
+
+class Gaps(NamedTuple):
+    """Where samples are missing, one entry per gap: the index of the first sample after it
+    among these samples, the samples missing, the sequence numbers the hub skipped, the
+    connection, and whether they were dropped here (the buffer was full) rather than never
+    received."""
+
+    first_sample: np.ndarray  # int64
+    samples: np.ndarray  # uint64
+    lost_packets: np.ndarray  # uint32
+    connection: np.ndarray  # uint32
+    dropped: np.ndarray  # bool
+
+    def part(self, start: int, stop: int) -> "Gaps":
+        keep = (self.first_sample >= start) & (self.first_sample < stop)
+        picked = Gaps(*(a[keep] for a in self))
+        return picked._replace(first_sample=picked.first_sample - start)
+
+
+class Segment(NamedTuple):
+    """A stretch of one connection over which the hub's clock ran on, with its fit: the
+    samples per second of host time it estimated, its residual (how late the packets came
+    on average over the fitted line, seconds) and its packets so far."""
+
+    segment: int
+    connection: int
+    rate: float
+    residual: float
+    packets: int
+
+
+class StreamTiming(NamedTuple):
+    """What a stream's timeline has counted since the stream opened, and its current
+    segment's fit (see :class:`Segment`); `dropped` counts samples dropped here."""
+
+    connection: int
+    packets: int
+    gaps: int
+    gap_samples: int
+    lost_packets: int
+    segments: int
+    rate: float
+    residual: float
+    dropped: int
+
+
 class Reading(dict):
     """What a read returns: ``{StreamId: samples}``, plus when each stream's samples came in
     :attr:`arrivals` and, in :attr:`reconnected_at`, the sample indexes where a Session's
-    reconnect lies (empty for a stream without one)."""
+    reconnect lies (empty for a stream without one). Per stream, :attr:`packets` holds the
+    packets (:class:`Packets`), :attr:`gaps` the gaps (:class:`Gaps`), :attr:`segments` the
+    fits of the clock segments the samples lie in, and :attr:`times` each sample's host time
+    (``datetime64[ns]``)."""
 
     arrivals: dict
     reconnected_at: dict
+    gaps: dict
+    segments: dict
+
+    @property
+    def packets(self) -> dict:
+        packets = self.__dict__.get("_packets")
+        if packets is None:
+            packets = {s: _packets(*raw) for s, raw in self.__dict__["_records"].items()}
+            self.__dict__["_packets"] = packets
+        return packets
+
+    @property
+    def times(self) -> dict:
+        times = self.__dict__.get("_times")
+        if times is None:
+            times = {s: sample_times(self.packets[s], len(a)) for s, a in self.items()}
+            self.__dict__["_times"] = times
+        return times
 
 
 class Block(NamedTuple):
     """Samples of one stream received during one short wait, as iterating over a Stream yields
     them: the stream, its samples (an array as a read returns it), the host's receive time of
     their first packet (seconds since the epoch), the connection they came over, whether a
-    reconnect came just before them, and their arrivals (see :class:`Arrivals`). A wait whose
-    samples span a reconnect yields a block for each connection."""
+    reconnect came just before them, their arrivals (see :class:`Arrivals`), their packets
+    (:class:`Packets`) and the gaps before and among them (:class:`Gaps`). :attr:`times` gives
+    each sample's host time. A wait whose samples span a reconnect yields a block for each
+    connection."""
 
     stream: StreamId
     samples: np.ndarray
@@ -145,6 +290,67 @@ class Block(NamedTuple):
     connection: int
     reconnected: bool
     arrivals: Arrivals
+    packets: Packets | None = None
+    gaps: Gaps | None = None
+
+    @property
+    def times(self) -> np.ndarray:
+        """The host time of each sample, ``datetime64[ns]`` (see :class:`Packets`)."""
+        if self.packets is None:
+            return np.full(len(self.samples), np.datetime64("NaT"), dtype="datetime64[ns]")
+        return sample_times(self.packets, len(self.samples))
+
+
+# The extension's record of one packet (python/src/stream_buffers.h, PacketRecord).
+_PACKET_RECORD = np.dtype([("first_sample", "<i8"), ("ticks", "<i8"), ("timestamp", "<u4"),
+                           ("segment", "<u4"), ("connection", "<u4"), ("sequence", "<u2"),
+                           ("unused", "<u2")])
+
+
+def _packets(raw: np.ndarray, arrivals: Arrivals, lines: list) -> Packets:
+    """Packets from the extension's records: their fields as views, and each packet's arrival,
+    time and period from the arrivals and its segment's line."""
+    records = raw.view(_PACKET_RECORD).reshape(-1)
+    first = records["first_sample"]
+    segments = np.array([line[0] for line in lines], dtype=np.uint32)
+    origins = np.array([line[5] for line in lines], dtype=np.int64)
+    periods = np.array([line[6] for line in lines], dtype=np.float64)
+    if len(records) and len(lines):
+        place = np.minimum(np.searchsorted(segments, records["segment"]), len(lines) - 1)
+        period = periods[place]
+        times = origins[place] + np.rint(period * records["ticks"]).astype(np.int64)
+    else:
+        period = np.zeros(len(records))
+        times = np.zeros(len(records), dtype=np.int64)
+    if len(arrivals.first_sample):
+        owner = np.maximum(np.searchsorted(arrivals.first_sample, first, side="right") - 1, 0)
+        arrival = arrivals.time[owner]
+    else:
+        arrival = np.zeros(len(records))
+    return Packets(first, records["sequence"], records["timestamp"], arrival,
+                   records["connection"], records["segment"], times.view("datetime64[ns]"), period)
+
+
+def _warn_gaps(stream: StreamId, gaps: Gaps, level: int) -> None:
+    """One warning per stream and kind of gap of one read."""
+    for dropped in (False, True):
+        picked = gaps.dropped == dropped
+        if not picked.any():
+            continue
+        samples = int(gaps.samples[picked].sum())
+        connection = int(gaps.connection[picked][0])
+        count = int(picked.sum())
+        if dropped:
+            text = (f"stream {stream} (connection {connection}): {samples} samples dropped: "
+                    "the stream's buffer reached its limit (max_buffered) before a read")
+            kind = DroppedSamplesWarning
+        else:
+            lost = int(gaps.lost_packets[picked].sum())
+            text = (f"stream {stream} (connection {connection}): {count} gap"
+                    f"{'s' if count != 1 else ''} of {samples} samples in all "
+                    f"({lost} packets the hub did not send)")
+            kind = GapWarning
+        warnings.warn(kind(text, stream, connection, samples), stacklevel=level)
 
 
 def _view(raw: np.ndarray, view: np.dtype | None) -> np.ndarray:
@@ -159,8 +365,9 @@ class Stream:
     the registrations. The hub stays open and usable. One Stream per hub or session is open at
     a time; opening a second one raises RuntimeError.
 
-    Samples are kept from the moment the stream opens until a read takes them: a stream that is
-    left unread while the hub streams grows without bound, so read regularly or close it.
+    Samples are kept from the moment the stream opens until a read takes them, up to
+    :attr:`max_buffered` bytes per stream: past it the oldest half is dropped, and the next
+    read reports them (a gap and a :class:`DroppedSamplesWarning`). Read regularly or close it.
 
     When the connection fails (or the session stops), the read that finds out raises
     :class:`HubError`; what arrived before stays buffered, and later reads return it without
@@ -249,6 +456,24 @@ class Stream:
         return dict(zip(self.streams, self._buffers.received_packets()))
 
     @property
+    def max_buffered(self) -> int:
+        """Bytes each stream holds at most before the oldest are dropped (default 256 MiB;
+        at least 1 MiB). Settable."""
+        return self._buffers.limit
+
+    @max_buffered.setter
+    def max_buffered(self, value: int) -> None:
+        value = _arguments.count(value, "max_buffered")
+        self._buffers.set_limit(value)
+
+    @property
+    def timing(self) -> dict[StreamId, StreamTiming]:
+        """Per stream: its gaps, lost packets, segments and dropped samples since the stream
+        opened, and the rate and residual of its current segment's clock fit."""
+        return {s: StreamTiming(*t, d) for s, t, d in zip(self.streams, self._buffers.timings(),
+                                                          self._buffers.dropped_samples())}
+
+    @property
     def failure(self) -> HubError | None:
         """The error that ended the connection under this stream, if one did."""
         return self._failure
@@ -280,10 +505,16 @@ class Stream:
             "select_channels(), or pass select=True to stream())"
         )
 
-    def _take(self, limit: int, view: np.dtype | None) -> list[tuple[StreamId, np.ndarray, Arrivals]]:
+    def _take(self, limit: int, view: np.dtype | None) -> list[tuple]:
         taken = []
-        for s, (raw, firsts, times, connections) in zip(self.streams, self._buffers.take(limit)):
-            taken.append((s, _view(raw, view), Arrivals(firsts, times, connections)))
+        for s, (raw, firsts, times, connections, packets, gaps, lines) in zip(
+            self.streams, self._buffers.take(limit)
+        ):
+            arrivals = Arrivals(firsts, times, connections)
+            # The packets' arrays are made when asked for: a read that wants only the samples
+            # pays for no more than handing their records over.
+            taken.append((s, _view(raw, view), arrivals, (packets, arrivals, lines),
+                          Gaps(*gaps), [Segment(*line[:5]) for line in lines]))
         return taken
 
     def read(
@@ -294,7 +525,10 @@ class Stream:
 
         - ``read(seconds=S)`` receives for S seconds and returns everything received. A stream
           that delivered no sample in that time gets an empty array and a
-          :class:`NoSamplesWarning`.
+          :class:`NoSamplesWarning`. ``read(seconds=0)`` is a poll: it takes in what has come
+          and returns it without waiting, and warns of nothing when nothing is new.
+        - Gaps in a stream (see :class:`Gaps`) are reported with a :class:`GapWarning` per
+          stream and read.
         - ``read(samples=N)`` receives until every stream has N samples and returns exactly N
           of each; the rest stays buffered for the next read. ``seconds`` is then the time limit
           (default 10): falling short raises :class:`StreamTimeoutError`, keeping what came.
@@ -313,6 +547,8 @@ class Stream:
             return self._read_after_failure(wanted, view)
         end = time.monotonic() + limit
         try:
+            if limit == 0 and self._gone() is None:
+                self._pump(0.0, wanted or 0)  # a poll: take in what has come, wait for nothing
             while wanted is None or min(self._buffers.available()) < wanted:
                 left = end - time.monotonic()
                 if left <= 0 or self._gone() is not None:
@@ -332,7 +568,7 @@ class Stream:
                     f"fewer than {wanted} samples within {limit:g} s from: {names}", short
                 )
         reading = self._reading(-1 if wanted is None else wanted, view)
-        if wanted is None:
+        if wanted is None and limit > 0:
             for s, a in reading.items():
                 if len(a) == 0:
                     warnings.warn(
@@ -355,9 +591,16 @@ class Stream:
         reading = Reading()
         reading.arrivals = {}
         reading.reconnected_at = {}
-        for s, samples, arrivals in self._take(limit, view):
+        reading.__dict__["_records"] = records = {}
+        reading.gaps = {}
+        reading.segments = {}
+        for s, samples, arrivals, packets, gaps, segments in self._take(limit, view):
             reading[s] = samples
             reading.arrivals[s] = arrivals
+            records[s] = packets
+            reading.gaps[s] = gaps
+            reading.segments[s] = segments
+            _warn_gaps(s, gaps, 4)
             reading.reconnected_at[s] = arrivals.reconnects(self._last_connection[s])
             if len(arrivals.connection):
                 self._last_connection[s] = int(arrivals.connection[-1])
@@ -406,7 +649,10 @@ class Stream:
 
     def _split(self, taken: list) -> Iterator[Block]:
         """Blocks of what one wait took, cut where the connection changes."""
-        for s, samples, arrivals in taken:
+        for s, samples, arrivals, records, gaps, _segments in taken:
+            packets = _packets(*records)
+            if len(gaps.first_sample):
+                _warn_gaps(s, gaps, 5)
             if not len(samples):
                 continue
             cuts = np.flatnonzero(np.diff(arrivals.connection.astype(np.int64))) + 1
@@ -417,7 +663,8 @@ class Stream:
                 part = Arrivals(arrivals.first_sample[lo:hi] - start, arrivals.time[lo:hi],
                                arrivals.connection[lo:hi])
                 yield Block(s, samples[start:stop], float(arrivals.time[lo]), connection,
-                            connection != self._last_connection[s], part)
+                            connection != self._last_connection[s], part,
+                            packets.part(start, stop), gaps.part(start, stop))
                 self._last_connection[s] = connection
 
     def __iter__(self) -> Iterator[Block]:

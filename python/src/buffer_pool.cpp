@@ -1,5 +1,6 @@
 #include "buffer_pool.h"
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -28,15 +29,16 @@ Pool& pool() {
 
 namespace {
 
-// A pooled buffer of at least `capacity` bytes, the smallest or the largest of them, or a new one.
-SampleBytes acquire_from_pool(std::size_t capacity, bool largest) {
+// A pooled buffer of at least `capacity` bytes (and at most `most`), the smallest or the
+// largest of them, or a new one.
+SampleBytes acquire_from_pool(std::size_t capacity, bool largest, std::size_t most = SIZE_MAX) {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         std::size_t best = p.buffers.size();
         for (std::size_t i = 0; i < p.buffers.size(); ++i) {
             const std::size_t held = p.buffers[i].capacity();
-            if (held >= capacity &&
+            if (held >= capacity && held <= most &&
                 (best == p.buffers.size() ||
                  (largest ? held > p.buffers[best].capacity() : held < p.buffers[best].capacity())))
                 best = i;
@@ -61,6 +63,10 @@ SampleBytes BufferPool::acquire(std::size_t capacity) {
 
 SampleBytes BufferPool::acquire_largest(std::size_t capacity) {
     return acquire_from_pool(capacity, true);
+}
+
+SampleBytes BufferPool::acquire_fitting(std::size_t capacity) {
+    return acquire_from_pool(capacity, false, capacity > SIZE_MAX / 4 ? SIZE_MAX : capacity * 4);
 }
 
 void BufferPool::release(SampleBytes&& bytes) noexcept {

@@ -24,6 +24,10 @@ class BufferPool {
     // An empty buffer with room for at least `capacity` bytes: the largest pooled one if it is
     // large enough (a growing buffer then need not grow again soon), else a new one.
     static SampleBytes acquire_largest(std::size_t capacity);
+    // An empty buffer with room for at least `capacity` bytes and at most four times that: a
+    // pooled one if one fits, else a new one. For buffers that live beside the samples' (a
+    // stream's packet records), so that they do not take the large ones the samples need.
+    static SampleBytes acquire_fitting(std::size_t capacity);
     // Keeps `bytes` (emptied) for a later acquire, or frees it.
     static void release(SampleBytes&& bytes) noexcept;
 };

@@ -10,6 +10,16 @@
 // is then what one step received; otherwise (a Session's thread, or a Hub inside a get or
 // set) the coarse clock's tick, a few nanoseconds to read, tells one arrival from the next.
 //
+// Every packet is also recorded on its own, with its RTP sequence number and timestamp, the
+// precise time of its arrival on the steady clock and its place in the stream's timeline (see
+// pelkqelta/stream_timeline.hpp): the gaps the hub's counters show, the segments where its
+// clock started again, and the fit that gives every sample a host time. Times are worked out
+// when the samples are taken, from the fit as it stands then.
+//
+// A stream holds at most a limit of bytes (set_limit, default kDefaultLimit). A packet that
+// would go past it first drops the oldest half of what the stream holds, in whole packets;
+// the next take reports the count as a gap, and nothing is thrown inside the callable.
+//
 // One StreamBuffers is one open Stream of Python: it is made when the streams are registered
 // and closed when they are unregistered, so a read through a closed one can never see the
 // samples of streams registered later. Appends come from whatever thread runs the callables
@@ -22,9 +32,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <pelkqelta.hpp>
+#include <pelkqelta/stream_timeline.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vector>
@@ -41,8 +53,66 @@ struct Arrival {
     uint32_t connection;
 };
 
+// One packet: where its samples begin, its place in the stream's timeline, its RTP counters
+// and its connection; 32 bytes, handed to numpy as they are (see to_python).
+struct PacketRecord {
+    uint64_t first_sample;
+    int64_t ticks;
+    uint32_t timestamp;
+    uint32_t segment;
+    uint32_t connection;
+    uint16_t sequence;
+    uint16_t unused;
+};
+static_assert(sizeof(PacketRecord) == 32);
+
+// The records of a stream's packets, held in sample bytes so that they grow, move and go to
+// numpy as the samples do: large buffers come from the BufferPool, whose pages are mapped
+// already, so that a record costs a 32-byte copy and no page fault.
+class PacketRecords {
+  public:
+    SampleBytes bytes;
+
+    PacketRecord* begin() noexcept { return reinterpret_cast<PacketRecord*>(data()); }
+    PacketRecord* end() noexcept { return begin() + size(); }
+    const PacketRecord* begin() const noexcept {
+        return reinterpret_cast<const PacketRecord*>(bytes.data());
+    }
+    const PacketRecord* end() const noexcept { return begin() + size(); }
+    std::size_t size() const noexcept { return bytes.size() / sizeof(PacketRecord); }
+    bool empty() const noexcept { return bytes.size() == 0; }
+    PacketRecord& front() noexcept { return *begin(); }
+    PacketRecord& back() noexcept { return end()[-1]; }
+    // Whether one more record fits without growing.
+    bool full() const noexcept { return bytes.capacity() - bytes.size() < sizeof(PacketRecord); }
+    void push(const PacketRecord& record) noexcept {
+        bytes.append_within_capacity(reinterpret_cast<const uint8_t*>(&record), sizeof record);
+    }
+    void erase_front(std::size_t count) noexcept {
+        bytes.erase_front(count * sizeof(PacketRecord));
+    }
+
+  private:
+    uint8_t* data() noexcept { return const_cast<uint8_t*>(bytes.data()); }
+};
+
+// A break in a stream before sample first_sample: samples the hub's timestamps skipped (with
+// the sequence numbers skipped), or samples dropped here because the buffer was full.
+struct GapRecord {
+    uint64_t first_sample;
+    uint64_t samples;
+    uint32_t lost_packets;
+    uint32_t connection;
+    bool dropped;
+};
+
 class StreamBuffers {
   public:
+    // Bytes a stream holds at most unless set_limit() says otherwise, and the least a limit
+    // may be (a frame's samples fit many times over).
+    static constexpr std::size_t kDefaultLimit = std::size_t{256} << 20;
+    static constexpr std::size_t kLeastLimit = std::size_t{1} << 20;
+
     // `connection` counts the owner's reconnects; each arrival is recorded with its value.
     // `guard`: the owner's mutex, under which every append runs; null: the buffers' own.
     StreamBuffers(std::vector<pelkqelta::StreamId> streams,
@@ -63,6 +133,15 @@ class StreamBuffers {
         }
     }
 
+    // Sets the bytes each stream holds at most (at least kLeastLimit; std::invalid_argument
+    // otherwise).
+    void set_limit(std::size_t bytes);
+    std::size_t limit();
+    // Samples dropped for each stream since the buffers were made, because they were full.
+    std::vector<uint64_t> dropped_samples();
+    // Per stream: the timeline's counts and the current segment's fit.
+    std::vector<pelkqelta::StreamTiming> timings();
+
     // Samples buffered for each stream, and the fewest of them (the second without taking the
     // guard, for a caller that holds it already).
     std::vector<uint64_t> available();
@@ -75,6 +154,10 @@ class StreamBuffers {
     struct Taken {
         SampleBytes bytes;
         std::vector<Arrival> arrivals; // first_sample counted from the taken bytes' start
+        PacketRecords packets;         // likewise
+        std::vector<GapRecord> gaps;   // likewise
+        // The lines of the segments the packets belong to, oldest first.
+        std::vector<pelkqelta::SegmentLine> lines;
     };
     // Takes at most `limit` samples of every stream (all of them for a negative limit) with the
     // records of their arrivals, oldest first. An arrival cut by the limit keeps its record for
@@ -97,6 +180,11 @@ class StreamBuffers {
     struct Stream {
         SampleBytes bytes;
         std::vector<Arrival> arrivals;
+        PacketRecords packets;
+        std::vector<GapRecord> gaps;
+        std::vector<pelkqelta::SegmentLine> ended; // lines of segments before the current one
+        pelkqelta::StreamTimeline timeline;
+        uint64_t dropped = 0;
         uint64_t mark = kNoMark; // the step or coarse tick of the last arrival's first packet
         uint32_t connection = 0; // the last arrival's connection
         std::size_t bytes_per_sample = 0;
@@ -115,19 +203,44 @@ class StreamBuffers {
                                                const pelkqelta::SampleBlock& block) {
         const uint64_t mark = stepped_ ? step_ : coarse_tick();
         const uint32_t connection = connection_->load(std::memory_order_relaxed);
-        if (mark != stream.mark || connection != stream.connection) [[unlikely]]
-            begin_arrival(stream, mark, connection);
         const std::size_t size = block.size_bytes();
+        if (stream.bytes.size() + size > limit_) [[unlikely]]
+            drop_oldest(stream);
+        // The precise clock is read once per arrival: its first packet's time is what the
+        // clock fit takes in, and the time every packet of the arrival is recorded with.
+        int64_t arrival = pelkqelta::StreamTimeline::kUntimed;
+        if (mark != stream.mark || connection != stream.connection) [[unlikely]]
+            arrival = begin_arrival(stream, mark, connection);
         if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
             grow(stream.bytes, size);
+        const pelkqelta::PacketPlace place = stream.timeline.add(
+            block.sequence(), block.timestamp(), block.count(), connection, arrival);
+        if (place.new_segment || place.gap_samples != 0 || place.lost_packets != 0) [[unlikely]]
+            note_place(stream, place, connection);
+        if (stream.packets.full()) [[unlikely]]
+            grow(stream.packets.bytes, sizeof(PacketRecord));
+        stream.packets.push({stream.samples, place.ticks, block.timestamp(), place.segment,
+                             connection, block.sequence(), 0});
         stream.bytes.append_within_capacity(block.data(), size);
         stream.samples += block.count();
         stream.packet_count += 1;
     }
     static uint64_t coarse_tick() noexcept;
-    [[gnu::noinline, gnu::cold]] static void begin_arrival(Stream& stream, uint64_t mark,
-                                                           uint32_t connection);
-    // Makes room for at least `more` bytes after what `bytes` holds.
+    static int64_t steady_ns() noexcept {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    // Records a gap or the end of a segment (keeping its line for the times of its samples).
+    [[gnu::noinline, gnu::cold]] static void
+    note_place(Stream& stream, const pelkqelta::PacketPlace& place, uint32_t connection) noexcept;
+    // Drops the oldest half of what the stream holds, in whole packets, as a gap.
+    [[gnu::noinline, gnu::cold]] static void drop_oldest(Stream& stream) noexcept;
+    // Records a new arrival and returns its precise time on the steady clock.
+    [[gnu::noinline, gnu::cold]] static int64_t begin_arrival(Stream& stream, uint64_t mark,
+                                                              uint32_t connection);
+    // Makes room for at least `more` bytes after what `bytes` holds (the samples' or the
+    // packet records').
     [[gnu::noinline, gnu::cold]] static void grow(SampleBytes& bytes, std::size_t more);
     template <class Count>
     std::vector<uint64_t> per_stream(Count count);
@@ -136,6 +249,7 @@ class StreamBuffers {
     std::vector<pelkqelta::StreamId> streams_;
     std::vector<Stream> buffers_;
     std::shared_ptr<const std::atomic<uint32_t>> connection_;
+    std::size_t limit_ = kDefaultLimit; // under the guard
     bool appends_lock_; // whether append takes the guard itself (set before guard_ takes it over)
     uint64_t step_ = 0; // the owner's step, under the guard
     bool stepped_ = false; // whether steps tell arrivals apart (else the coarse clock)
@@ -148,7 +262,12 @@ class StreamBuffers {
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
 
 // What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
-// sample of each arrival as int64, receive times as float64, connections as uint32).
+// sample of each arrival as int64, receive times as float64, connections as uint32, the
+// packets, the gaps, the segments' lines). The packets are their PacketRecords as bytes, a
+// uint8 array of 32 per packet (the memory is handed over, not copied); gaps a tuple of arrays:
+// first sample (int64), samples (uint64), lost packets (uint32), connection (uint32), dropped
+// here (bool); lines a list of (segment, connection, rate, residual in seconds, packets, host
+// time of the segment's ticks 0 in ns since the epoch, period in ns per sample).
 py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                    const std::vector<pelkqelta::StreamId>& streams);
 

@@ -75,6 +75,9 @@ def test_a_stopped_session_still_hands_out_what_arrived(hubs):
         pq.StreamTimeoutError("fewer than 5 samples", {pq.StreamId(4, 1): 2}),
         pq.MessageError("entries[1].f1", "256 is out of range (0..255)"),
         pq.NoSamplesWarning("stream 0:0 delivered no samples"),
+        pq.GapWarning("stream 0:0 (connection 0): 1 gap of 50 samples", pq.StreamId(0, 0), 0, 50),
+        pq.DroppedSamplesWarning("stream 4:0 (connection 1): 9 samples dropped", pq.StreamId(4, 0),
+                                 1, 9),
     ],
 )
 def test_every_exception_survives_pickle(error):
@@ -87,7 +90,8 @@ def test_every_exception_class_of_the_package_is_covered():
     # The table above names every exception the package exports.
     exported = {getattr(pq, name) for name in pq.errors.__all__}
     assert exported == {pq.HubError, pq.OpenError, pq.HubTimeoutError, pq.StreamTimeoutError,
-                        pq.MessageError, pq.NoSamplesWarning}
+                        pq.MessageError, pq.NoSamplesWarning, pq.GapWarning,
+                        pq.DroppedSamplesWarning}
 
 
 @pytest.mark.parametrize(

@@ -48,8 +48,8 @@ frame whose check value is right), a frame cut off at the end, connections of an
 protocol, the incomplete end of a file cut short; --strict refuses the file instead.
 --connection N replays one connection of several; without it the sample packets of all
 connections follow one another as one stream (with a warning when several have them).
---stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp and
---refuse belong to the simulated state and are refused with --replay.
+--stream, --rate, --packet-samples, --samples, --first-sequence, --first-timestamp, --refuse
+and the sample-clock options belong to the simulated state and are refused with --replay.
 
 Once listening, the hub prints "listening on ADDRESS:3000" to standard output (and writes the
 same line to --ready-file). SIGINT or SIGTERM end it cleanly.
@@ -166,6 +166,51 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "Send a NOTE_RECORD_LIST to every client every MS milliseconds")
         ->type_name("MS");
 
+    app.add_option("--clock-ppm", o.clock_ppm,
+                   "The hub's sample clock runs P parts per million fast (negative: slow), so a "
+                   "stream sends RATE * (1 + P / 1e6) samples per second of the host's clock")
+        ->type_name("P")
+        ->check(CLI::Range(-10000.0, 10000.0))
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double value = 0;
+                if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
+                    return "Value " + text + " is not a number";
+                return {};
+            },
+            ""))
+        ->group("Sample clock");
+    app.add_option("--drop-every", o.drop_every,
+                   "Leave out every Nth packet of each stream (its sequence number and "
+                   "timestamp are used up, so the client sees a gap)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Sample clock");
+    app.add_option("--burst-every", o.burst_every_ms,
+                   "Every MS milliseconds of streaming, hold the packets back for --burst-hold "
+                   "and then send them at once, as a congested network does")
+        ->type_name("MS")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Sample clock");
+    app.add_option("--burst-hold", o.burst_hold_ms,
+                   "How long a burst holds the packets back, less than --burst-every")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Sample clock");
+    app.add_option("--restart-after", o.restart_after,
+                   "After every N packets of a stream, start its sequence numbers and "
+                   "timestamps again from --first-sequence and --first-timestamp, as a hub "
+                   "whose sampling restarts")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber.description(""))
+        ->group("Sample clock");
+    app.add_flag("--report-timing", o.report_timing,
+                 "Log when each stream's first packet after a start (or a restart) was due: "
+                 "its timestamp, the system time of that sample and the hub clock's rate, from "
+                 "which the true send time of every later sample follows")
+        ->group("Sample clock");
+
     app.add_option("--replay", o.replay,
                    "Serve the session recorded in FILE (pcapng or pcap) instead of the "
                    "simulated state; a damaged or foreign file is refused at start")
@@ -255,12 +300,18 @@ ParsedOptions parse_options(int argc, char** argv) {
                 if (app.count(name) != 0) throw CLI::ValidationError(name, "needs --replay FILE");
         } else {
             // What the simulated state serves has no place in a replay: refused, not ignored.
-            for (const char* name : {"--stream", "--rate", "--packet-samples", "--samples",
-                                     "--first-sequence", "--first-timestamp", "--refuse"})
+            for (const char* name :
+                 {"--stream", "--rate", "--packet-samples", "--samples", "--first-sequence",
+                  "--first-timestamp", "--refuse", "--clock-ppm", "--drop-every", "--burst-every",
+                  "--burst-hold", "--restart-after", "--report-timing"})
                 if (app.count(name) != 0)
                     throw CLI::ValidationError(name, "does not apply to --replay (it belongs to "
                                                      "the simulated state)");
         }
+        if (app.count("--burst-hold") != 0 && o.burst_every_ms == 0)
+            throw CLI::ValidationError("--burst-hold", "needs --burst-every MS");
+        if (o.burst_every_ms != 0 && o.burst_hold_ms >= o.burst_every_ms)
+            throw CLI::ValidationError("--burst-hold", "must be shorter than --burst-every");
         if (o.close_after != 0 && o.reset_after != 0) {
             throw CLI::ValidationError("--close-after", "cannot be combined with --reset-after");
         }

@@ -38,6 +38,14 @@ struct HubOptions {
     uint32_t sensor_entry_every_ms = 0;
     uint32_t record_list_every_ms = 0;
 
+    // The hub's sample clock and the faults of its streams.
+    double clock_ppm = 0;         // the hub's clock runs this many parts per million fast
+    uint32_t drop_every = 0;      // every Nth packet of a stream is not sent (0: none)
+    uint32_t burst_every_ms = 0;  // every MS of streaming packets are held back... (0: never)
+    uint32_t burst_hold_ms = 100; // ...for this long, then released at once
+    uint64_t restart_after = 0;   // after N packets a stream's counters start again (0: never)
+    bool report_timing = false;   // log when each stream's first timestamp was due
+
     // Replay of a recording instead of the simulated state and streams.
     std::string replay;
     double replay_speed = 1.0;

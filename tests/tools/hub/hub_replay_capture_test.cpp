@@ -260,6 +260,14 @@ TEST(HubReplayCapture, OptionsThatDoNotApplyAreUsageErrors) {
         {{"--strict"}, "--strict: needs --replay FILE"},
         {{"--connection", "2"}, "--connection: needs --replay FILE"},
         {{"--replay", path, "--connection", "0"}, "--connection"},
+        {{"--replay", path, "--clock-ppm", "100"}, "--clock-ppm: does not apply to --replay"},
+        {{"--replay", path, "--drop-every", "3"}, "--drop-every: does not apply to --replay"},
+        // The sample clock's own checks.
+        {{"--burst-hold", "50"}, "--burst-hold: needs --burst-every MS"},
+        {{"--burst-every", "100", "--burst-hold", "100"}, "must be shorter than --burst-every"},
+        {{"--clock-ppm", "nan"}, "is not a number"},
+        {{"--clock-ppm", "20000"}, "--clock-ppm"},
+        {{"--restart-after", "0"}, "--restart-after"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"127.150.5.1"};
