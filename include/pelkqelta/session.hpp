@@ -19,8 +19,8 @@
 #include <pelkqelta/hub.hpp>
 #include <pelkqelta/session_policy.hpp>
 #include <pelkqelta/session_turn.hpp>
-#include <stdexcept>
 #include <pelkqelta/timed_samples.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>

@@ -120,8 +120,8 @@ def test_faults_keep_sample_times_and_show_in_the_counters(hubs, options, shows)
         assert np.array_equal(jumps, gaps.first_sample)
         (warning,) = gap_warnings
         missing = int(gaps.samples.sum())
-        assert (warning.stream, warning.connection, warning.samples) == (STREAM, 0, missing)
-        text = f"stream 0:0 (connection 0): {len(gaps.first_sample)} gaps of {missing} samples"
+        assert (warning.stream, warning.connection, warning.samples) == (STREAM, 1, missing)
+        text = f"stream 0:0 (connection 1): {len(gaps.first_sample)} gaps of {missing} samples"
         assert text in str(warning)
     else:
         assert len(gaps.first_sample) == 0 and not gap_warnings

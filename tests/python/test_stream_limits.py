@@ -33,8 +33,8 @@ def test_an_unread_stream_drops_its_oldest_samples_past_its_limit(hubs):
     gaps = reading.gaps[STREAM]
     assert gaps.dropped.any() and timing.dropped == int(gaps.samples[gaps.dropped].sum())
     (warning,) = [w.message for w in caught if isinstance(w.message, pq.DroppedSamplesWarning)]
-    assert (warning.stream, warning.connection, warning.samples) == (STREAM, 0, timing.dropped)
-    assert f"stream 4:0 (connection 0): {timing.dropped} samples dropped" in str(warning)
+    assert (warning.stream, warning.connection, warning.samples) == (STREAM, 1, timing.dropped)
+    assert f"stream 4:0 (connection 1): {timing.dropped} samples dropped" in str(warning)
     # What is kept is whole packets, their samples the ones the hub sent with those timestamps.
     packets = reading.packets[STREAM]
     first = int(packets.timestamp[0])
