@@ -24,7 +24,10 @@ std::string numbered_path(const std::string& path, unsigned number) {
     const size_t slash = path.rfind('/');
     const size_t name = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = path.rfind('.');
-    const std::string text = "." + std::to_string(number);
+    // Appended to a string of its own: gcc 12's -O3 misjudges `"." + std::string` as an
+    // overlapping copy (-Wrestrict).
+    std::string text(1, '.');
+    text += std::to_string(number);
     // A leading dot starts a hidden name, not an extension.
     if (dot == std::string::npos || dot <= name) return path + text;
     return path.substr(0, dot) + text + path.substr(dot);
