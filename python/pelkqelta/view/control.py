@@ -46,7 +46,14 @@ def check(what: str, text: object) -> str:
     try:
         return cls.from_json(text).to_json()
     except MessageError as error:
-        raise Refused(str(error)) from None
+        raise Refused(_as_the_tool_says(str(error))) from None
+
+
+def _as_the_tool_says(text: str) -> str:
+    """The package names text that is no JSON at all "input: invalid JSON: ..."; the tool says
+    only "invalid JSON: ...", and the page repeats the tool."""
+    unparsed = "input: invalid JSON: "
+    return text[len("input: "):] if text.startswith(unparsed) else text
 
 
 def write(session: Session, what: str, text: str) -> str:

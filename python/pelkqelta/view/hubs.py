@@ -22,6 +22,8 @@ SILENT_SECONDS = 1.0
 # A pause between two arrivals of a stream longer than this counts as a gap.
 GAP_SECONDS = 0.25
 RATE_SECONDS = 1.0
+# The first rate is measured sooner, since sample times are spread by it.
+FIRST_RATE_SECONDS = 0.2
 
 
 class StreamState:
@@ -46,7 +48,7 @@ class StreamState:
 
     def measure(self, now: float) -> None:
         elapsed = now - self._counted_at
-        if elapsed >= RATE_SECONDS:
+        if elapsed >= (RATE_SECONDS if self.rate else FIRST_RATE_SECONDS) and self.received:
             self.rate = (self.received - self._counted) / elapsed
             self._counted, self._counted_at = self.received, now
 
