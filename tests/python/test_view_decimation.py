@@ -39,8 +39,9 @@ def _slow_envelope(times, values, first, columns, column_ms):
 CASES = [
     # rate, seconds, channels, column_ms, spikes (sample, channel, value)
     pytest.param(1000, 2, 2, 1, [(7, 0, 50.0), (8, 1, -50.0)], id="one-sample-per-column"),
-    pytest.param(10_000, 1, 2, 7, [(3333, 1, 99.0), (3334, 1, -99.0)], id="fine-buckets"),
-    pytest.param(10_000, 2, 4, 60, [(0, 3, 9.0), (19_999, 2, -9.0), (600, 0, 5.0)], id="coarse-buckets-ends"),
+    pytest.param(10_000, 1, 2, 7, [(3333, 1, 99.0), (3334, 1, -99.0)], id="1-ms-buckets"),
+    pytest.param(10_000, 1, 2, 15, [(5000, 0, 99.0), (5149, 0, -99.0)], id="5-ms-buckets"),
+    pytest.param(10_000, 2, 4, 60, [(0, 3, 9.0), (19_999, 2, -9.0), (600, 0, 5.0)], id="20-ms-buckets-ends"),
     # Samples that fall on a column's first and last millisecond.
     pytest.param(1000, 3, 1, 20, [(19, 0, 7.0), (20, 0, -7.0), (2999, 0, 3.0)], id="column-boundaries"),
     pytest.param(200, 10, 2, 1000, [(1000, 1, 1e30), (1001, 1, -1e30)], id="sparse-wide-columns"),
@@ -73,7 +74,7 @@ def test_samples_older_than_the_store_holds_are_gone_not_shown_as_new():
     times, values = _signal(100, 75, 1, [(50, 0, 40.0), (7050, 0, 30.0)])
     store = EnvelopeStore(1)
     store.add(times, values)
-    for column_ms in (1, 20):
+    for column_ms in (1, 5, 20):
         first = int(START * 1000) // column_ms
         lows, highs = store.columns(first, 2000 // column_ms, column_ms)
         assert np.isnan(lows).all() and np.isnan(highs).all()
@@ -81,7 +82,7 @@ def test_samples_older_than_the_store_holds_are_gone_not_shown_as_new():
     assert np.nanmax(newest[1]) == np.float32(30.0)
 
 
-@pytest.mark.parametrize("window, pixels, width", [(1, 1000, 1), (10, 1000, 10), (10, 333, 40),
+@pytest.mark.parametrize("window, pixels, width", [(1, 1000, 1), (10, 1000, 10), (10, 333, 40), (10, 700, 15), (2, 700, 3),
                                                    (60, 1000, 60), (60, 4000, 15)])
 def test_column_width_fits_the_window_and_a_bucket_level(window, pixels, width):
     assert column_width_ms(window, pixels) == width

@@ -4,9 +4,10 @@ Time is counted in whole milliseconds since the epoch. A column spans `column_ms
 and column k covers [k * column_ms, (k + 1) * column_ms): columns lie on a fixed grid, so a
 column's envelope does not change as the window scrolls, and a window is a run of whole columns.
 
-Samples are first folded into buckets of 1 ms, and those into buckets of COARSE_MS; a column
-is a run of whole buckets of one level, so its min and max are exactly the min and max of its
-samples.
+Samples are first folded into buckets of 1 ms, and those into wider buckets (LEVELS_MS, each a
+multiple of the one before); a column is a run of whole buckets of one level, the widest that
+divides it, so its min and max are exactly the min and max of its samples, and a wide column
+costs a few buckets, not every millisecond.
 """
 
 from __future__ import annotations
@@ -15,11 +16,10 @@ import threading
 
 import numpy as np
 
-COARSE_MS = 20
+LEVELS_MS = (1, 5, 20)
 LONGEST_WINDOW_MS = 60_000
-# Enough buckets for the longest window plus the column that is still filling.
-_FINE_BUCKETS = LONGEST_WINDOW_MS + 2 * 1000
-_COARSE_BUCKETS = _FINE_BUCKETS // COARSE_MS
+# Enough of the last minute for the longest window plus the column that is still filling.
+_HELD_MS = LONGEST_WINDOW_MS + 2 * 1000
 
 
 def millisecond_of(times: np.ndarray) -> np.ndarray:
@@ -29,11 +29,10 @@ def millisecond_of(times: np.ndarray) -> np.ndarray:
 
 def column_width_ms(window_seconds: float, columns: int) -> int:
     """The grid's column width for showing `window_seconds` on about `columns` pixel columns:
-    at least 1 ms, and a whole number of coarse buckets once it reaches one."""
+    at least 1 ms, and a whole number of the widest bucket it reaches."""
     width = max(1, int(np.ceil(window_seconds * 1000.0 / max(1, columns))))
-    if width >= COARSE_MS:
-        width = -(-width // COARSE_MS) * COARSE_MS
-    return width
+    bucket = max(b for b in LEVELS_MS if b <= width)
+    return -(-width // bucket) * bucket
 
 
 def envelope(times: np.ndarray, values: np.ndarray, first_column: int, columns: int,
@@ -100,8 +99,7 @@ class EnvelopeStore:
 
     def __init__(self, channels: int) -> None:
         self.channels = channels
-        self._fine = _Level(1, _FINE_BUCKETS, channels)
-        self._coarse = _Level(COARSE_MS, _COARSE_BUCKETS, channels)
+        self._levels = [_Level(span, _HELD_MS // span, channels) for span in LEVELS_MS]
         self._lock = threading.Lock()
         self.newest = 0.0  # time of the newest sample added (seconds), 0 before any
 
@@ -110,16 +108,21 @@ class EnvelopeStore:
         if not len(times):
             return
         values = np.asarray(values, dtype=np.float32).reshape(len(times), self.channels)
-        ms = np.maximum.accumulate(millisecond_of(times))
-        fine, lows, highs = _fold(ms, values, values)
-        coarse, coarse_lows, coarse_highs = _fold(fine // COARSE_MS, lows, highs)
+        numbers = np.maximum.accumulate(millisecond_of(times))  # buckets of `span` ms
+        span = 1
+        lows = highs = values
+        folded = []
+        for level in self._levels:
+            numbers, lows, highs = _fold(numbers * span // level.span, lows, highs)
+            span = level.span
+            folded.append((level, numbers, lows, highs))
         with self._lock:
-            self._fine.add(fine, lows, highs)
-            self._coarse.add(coarse, coarse_lows, coarse_highs)
+            for level, numbers, lows, highs in folded:
+                level.add(numbers, lows, highs)
             self.newest = max(self.newest, float(times[-1]))
 
     def columns(self, first_column: int, columns: int, column_ms: int) -> tuple[np.ndarray, np.ndarray]:
         """As :func:`envelope` of every sample added (within the last minute)."""
-        level = self._coarse if column_ms % COARSE_MS == 0 else self._fine
+        level = max((lv for lv in self._levels if column_ms % lv.span == 0), key=lambda lv: lv.span)
         with self._lock:
             return level.columns(first_column, columns, column_ms)
