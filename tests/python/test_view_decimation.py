@@ -100,9 +100,20 @@ def test_frame_round_trip():
     np.testing.assert_array_equal(stream["highs"], highs)
 
 
-def test_sample_times_end_each_arrival_at_its_receive_time():
+SECOND = [0.001 * n for n in range(1, 11)]  # ten samples that came 10 ms after the first four
+
+
+@pytest.mark.parametrize("rate, previous, expected", [
+    # The samples fill the time since the arrival before, evenly.
+    (1000.0, START - 0.004, [-0.003, -0.002, -0.001, 0.0, *SECOND]),
+    # A wrong rate estimate changes nothing while the arrivals come one after the other.
+    (1250.0, START - 0.004, [-0.003, -0.002, -0.001, 0.0, *SECOND]),
+    # The first arrival ever, with no rate yet: all at its receive time.
+    (0.0, None, [0, 0, 0, 0, *SECOND]),
+    # After a long pause, the samples take their own duration only: the pause stays a gap.
+    (1000.0, START - 5.0, [-0.006, -0.004, -0.002, 0.0, *SECOND]),
+])
+def test_sample_times_fill_the_time_between_arrivals(rate, previous, expected):
     arrivals = Arrivals(np.array([0, 4]), np.array([START, START + 0.01]), np.array([0, 0], np.uint32))
-    block = Block(StreamId(0, 0), np.zeros((6, 2), np.float32), START, 0, False, arrivals)
-    np.testing.assert_allclose(sample_times(block, 1000.0) - START,
-                               [-0.003, -0.002, -0.001, 0.0, 0.009, 0.01], atol=1e-6)
-    np.testing.assert_allclose(sample_times(block, 0.0) - START, [0, 0, 0, 0, 0.01, 0.01], atol=1e-6)
+    block = Block(StreamId(0, 0), np.zeros((14, 2), np.float32), START, 0, False, arrivals)
+    np.testing.assert_allclose(sample_times(block, rate, previous) - START, expected, atol=1e-6)

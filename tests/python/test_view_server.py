@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import re
 import socket
 from pathlib import Path
 
@@ -14,6 +15,7 @@ from conftest import run_cli, wait_until
 from view_fixtures import ViewServer
 
 import pelkqelta.view
+from pelkqelta.view.main import parser
 
 STATIC = Path(pelkqelta.view.__file__).with_name("static")
 
@@ -146,3 +148,12 @@ def test_with_control_a_change_reaches_the_hub_and_a_bad_one_is_refused_in_the_t
     held = json.loads(run_cli("--host", address, "config", "get").stdout)
     assert (held["f1"], held["f3"], held["f6"]) == (7, 2.5, "lab")
     assert json.loads(by_id[2]["text"]) == held
+
+
+def test_the_readme_names_exactly_the_options_of_the_view():
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    section = readme.split("### Live view in the browser", 1)[1].split("\n### ", 1)[0]
+    table = [line for line in section.splitlines() if line.startswith("| `")]
+    documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", " ".join(t.split("|")[1] for t in table)))
+    offered = {o for action in parser()._actions for o in action.option_strings} - {"-h", "--help"}
+    assert documented == offered

@@ -42,7 +42,8 @@ class StreamState:
     def add(self, block) -> None:
         if self.last_arrival and (block.reconnected or block.time - self.last_arrival > GAP_SECONDS):
             self.gaps += 1
-        self.store.add(sample_times(block, self.rate), block.samples)
+            self.last_arrival = 0.0  # the samples after a gap do not fill it
+        self.store.add(sample_times(block, self.rate, self.last_arrival or None), block.samples)
         self.received += len(block.samples)
         self.last_arrival = float(block.arrivals.time[-1])
 
@@ -155,6 +156,12 @@ class HubWatcher:
             return
         self.session = session
         self._set("connected")
+        try:
+            self._stream(session, stream)
+        except HubError as error:  # stopping the stream of a hub that went away
+            self._set("lost", str(error), 0)
+
+    def _stream(self, session: Session, stream) -> None:
         by_id = {s.id: s for s in self.streams}
         seen = 0
         with stream:
