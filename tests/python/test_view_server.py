@@ -89,7 +89,7 @@ def test_only_the_package_files_are_served(view, hubs):
     ]
     for path in outside:
         status, reply = _raw_get(server.url, path)
-        assert status >= 400 and b"import" not in reply and b"root:" not in reply, (path, reply[:200])
+        assert status == 404 and b"import" not in reply and b"root:" not in reply, (path, reply[:200])
 
 
 @pytest.mark.parametrize("origin, status", [
