@@ -43,9 +43,20 @@ def _host_option(text: str) -> tuple[str, str]:
     return name, address
 
 
+class _Formatter(argparse.HelpFormatter):
+    """Options listed as the project's other programs list them: ``-s,--stream KIND:INDEX``."""
+
+    def _format_action_invocation(self, action: argparse.Action) -> str:
+        names = ",".join(action.option_strings)
+        if action.nargs == 0 or not action.option_strings:
+            return names or super()._format_action_invocation(action)
+        return f"{names} {self._format_args(action, self._get_default_metavar_for_optional(action))}"
+
+
 def parser(prog: str = "qelta-view") -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
+        formatter_class=_Formatter,
         description="Serves a web page that shows the sample streams of one or more hubs as "
         "they arrive: one panel per stream, a line per channel, over a window of 1 to 60 s, with "
         "each hub's connection state, rates, gaps, loss statistics and device information. The "
