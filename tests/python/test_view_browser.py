@@ -1,6 +1,6 @@
 """The view in a real browser (headless Chromium): two simulated hubs drawn and moving, a hub
-that dies or freezes shown so and back again, settings changed from the page with --control,
-and the canvas renderer's own drawing."""
+that dies or freezes shown so and back again, settings changed from the page with --control, a
+recording scrolled through, and the canvas renderer's own drawing."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import signal
 import tempfile
 
 import pytest
-from conftest import run_cli, wait_until
+from conftest import run_cli, run_python, wait_until
 from view_fixtures import ViewServer, screenshot_directory
 
 CHROMIUM = shutil.which("chromium")
@@ -236,3 +236,24 @@ def test_the_renderer_draws_a_one_column_spike_at_full_height(browser, view, hub
     ticks = browser.execute_script("return [QeltaRender.niceTicks(0, 10, 5), QeltaRender.niceTicks(-3, 7, 5),"
                                    " QeltaRender.niceTicks(5, 5, 4), QeltaRender.valueRange([{lows:[NaN, 2], highs:[NaN, 2]}])]")
     assert ticks == [[0, 2, 4, 6, 8, 10], [-2, 0, 2, 4, 6], [], [1, 3]]
+
+
+def test_a_recording_scrolls_on_the_page(browser, view, hubs, tmp_path):
+    address = hubs.start("-s", "0:0", "-r", "1000")
+    path = tmp_path / "night.h5"
+    recorded = run_python("-m", "pelkqelta", "record", "--host", address, "-s", "0:0",
+                              "--seconds", "3", "-o", str(path))
+    assert recorded.returncode == 0, recorded.stderr
+    server = view(str(path))
+    browser.get(server.url)
+    assert wait_until(lambda: _hub_text(browser, 0) == "recording", 15), _hub_text(browser, 0)
+    Select(browser.find_element(By.ID, "window")).select_by_visible_text("1")
+    canvas = _canvases(browser, 0)[0]
+    assert wait_until(lambda: browser.execute_script(LINE_PIXELS, canvas) > 300, 10)
+    assert "(end)" in browser.find_element(By.ID, "position-text").text
+    at_end = browser.execute_script("return arguments[0].toDataURL()", canvas)
+    browser.execute_script("const p = document.getElementById('position'); p.value = 300;"
+                           " p.dispatchEvent(new Event('input'))")
+    assert wait_until(lambda: browser.execute_script("return arguments[0].toDataURL()", canvas) != at_end, 10)
+    assert browser.execute_script(LINE_PIXELS, canvas) > 300
+    assert "(end)" not in browser.find_element(By.ID, "position-text").text

@@ -7,15 +7,24 @@ import asyncio
 import json
 import re
 import socket
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import aiohttp
+import h5py
+import numpy as np
 import pytest
 from conftest import run_cli, wait_until
 from view_fixtures import ViewServer
 
 import pelkqelta.view
+from pelkqelta.streams import Arrivals, Block, StreamId
+from pelkqelta.view.decimate import column_width_ms, envelope
+from pelkqelta.view.frames import decode
 from pelkqelta.view.main import parser
+from pelkqelta.view.timebase import sample_times
 
 STATIC = Path(pelkqelta.view.__file__).with_name("static")
 
@@ -157,3 +166,64 @@ def test_the_readme_names_exactly_the_options_of_the_view():
     documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", " ".join(t.split("|")[1] for t in table)))
     offered = {o for action in parser()._actions for o in action.option_strings} - {"-h", "--help"}
     assert documented == offered
+
+
+async def _recording_frames(server, span_growth, request):
+    """Statuses until the recording's span has grown `span_growth` times, then the frame that
+    answers `request(span)` (a view request built from the span)."""
+    spans = []
+    async with aiohttp.ClientSession() as client:
+        async with client.ws_connect(server.url + "ws", origin=server.origin) as socket:
+            while True:
+                message = await socket.receive(timeout=15)
+                if message.type != aiohttp.WSMsgType.TEXT:
+                    continue
+                status = json.loads(message.data)
+                if status["type"] != "status":
+                    continue
+                if not spans or status["span"][1] > spans[-1][1]:
+                    spans.append(status["span"])
+                if len(spans) > span_growth:
+                    break
+            await socket.send_str(json.dumps(request(spans[-1])))
+            while True:
+                message = await socket.receive(timeout=15)
+                if message.type == aiohttp.WSMsgType.BINARY:
+                    frame = decode(message.data)
+                    asked = request(spans[-1])
+                    if frame["column_ms"] == column_width_ms(asked["window"], asked["columns"]):
+                        return spans, frame
+
+
+def test_a_recording_is_shown_as_it_grows_and_any_window_of_it_as_the_samples_give(view, hubs, tmp_path):
+    address = hubs.start("-s", "0:0", "-s", "4:1", "-r", "2000")
+    path = tmp_path / "run.h5"
+    recorder = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", address,
+                                 "-s", "0:0", "-s", "4:1", "--seconds", "4", "-o", str(path)])
+    try:
+        assert wait_until(path.exists)
+        time.sleep(0.5)
+        server = view(str(path))
+        def request(span):
+            # A window that ends between two arrivals: the samples of the one after it reach
+            # back into the window.
+            with h5py.File(path, "r", locking=False) as f:
+                times = f["streams"]["s0_0"]["arrival_time"][()]
+            return {"type": "view", "window": 1, "columns": 400, "at": (times[40] + times[41]) / 2}
+
+        spans, frame = asyncio.run(_recording_frames(server, 2, request))
+    finally:
+        assert recorder.wait(20) == 0
+    assert spans[0][1] < spans[1][1] < spans[2][1]  # read again while it was being written
+    with h5py.File(path, "r") as f:
+        for stream in frame["streams"]:
+            group = f["streams"][f"s{stream['kind']}_{stream['index']}"]
+            samples = group["samples"][()]
+            arrivals = Arrivals(group["arrival_first_sample"][()], group["arrival_time"][()],
+                                group["arrival_connection"][()])
+            block = Block(StreamId(stream["kind"], stream["index"]), samples, 0.0, 0, False, arrivals)
+            times = sample_times(block, stream["rate"], None)
+            lows, highs = envelope(times, samples, frame["first_column"], frame["columns"], frame["column_ms"])
+            assert np.isfinite(stream["lows"]).sum() > 0.9 * lows.size
+            np.testing.assert_array_equal(stream["lows"], lows)
+            np.testing.assert_array_equal(stream["highs"], highs)

@@ -120,6 +120,18 @@ class HubWatcher:
         return {"name": self.name, "host": self.host,
                 "streams": [{"stream": str(s.id), "channels": s.id.words} for s in self.streams]}
 
+    def envelopes(self, first_column: int, columns: int, column_ms: int):
+        """(kind, index, rate, newest, lows, highs) per stream over those columns."""
+        result = []
+        for s in self.streams:
+            lows, highs = s.store.columns(first_column, columns, column_ms)
+            result.append((s.id.kind, s.id.index, s.rate, s.store.newest, lows, highs))
+        return result
+
+    def refresh(self) -> bool:
+        """A hub's state comes by itself; nothing to read again."""
+        return False
+
     def _set(self, state: str, reason: str = "", attempt: int = 0) -> None:
         self.state, self.reason, self.attempt = state, reason, attempt
         if state == "connected":

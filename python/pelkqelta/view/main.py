@@ -14,6 +14,7 @@ from typing import Sequence
 
 from ..streams import stream_id
 from .hubs import HubWatcher
+from .recorded import RecordedHub
 from .server import View, bind, is_loopback, serve
 
 DEFAULT_LISTEN = "127.0.0.1:8765"
@@ -60,8 +61,12 @@ def parser(prog: str = "qelta-view") -> argparse.ArgumentParser:
         description="Serves a web page that shows the sample streams of one or more hubs as "
         "they arrive: one panel per stream, a line per channel, over a window of 1 to 60 s, with "
         "each hub's connection state, rates, gaps, loss statistics and device information. The "
-        "page is served on 127.0.0.1 unless --listen names another address.",
+        "page is served on 127.0.0.1 unless --listen names another address. Given recordings "
+        "(.h5 files of python3 -m pelkqelta record) instead of hubs, the page scrolls through "
+        "them.",
     )
+    parser.add_argument("recording", nargs="*", metavar="RECORDING.h5",
+                        help="a recording to show instead of hubs (one still being written too)")
     parser.add_argument("--host", action="append", type=_host_option, metavar="[NAME=]ADDRESS",
                         help="a hub to show (repeatable; default 127.0.0.1); NAME is shown on "
                         "the page instead of the address")
@@ -92,6 +97,18 @@ def main(argv: Sequence[str] | None = None, prog: str = "qelta-view") -> int:
         _say("a stream is given more than once")
         return 2
     hosts = options.host or [("127.0.0.1", "127.0.0.1")]
+    if options.recording and (options.host or options.stream or options.select or options.control):
+        _say("a recording is shown alone: --host, --stream, --select and --control are for hubs")
+        return 2
+    try:
+        sources = [RecordedHub(n, path) for n, path in enumerate(options.recording)]
+    except ImportError:
+        _say("showing a recording needs h5py (Debian: python3-h5py)")
+        return 1
+    for source in sources:
+        if source.error:
+            _say(source.error)
+            return 2
     host, port = options.listen
     try:
         sock = bind(host, port)
@@ -101,8 +118,8 @@ def main(argv: Sequence[str] | None = None, prog: str = "qelta-view") -> int:
     bound_host, bound_port = sock.getsockname()[:2]
     shown = f"[{bound_host}]" if ":" in bound_host else bound_host
     url = f"http://{shown}:{bound_port}/"
-    watchers = [HubWatcher(n, name, address, streams, options.select)
-                for n, (name, address) in enumerate(hosts)]
+    watchers = sources or [HubWatcher(n, name, address, streams, options.select)
+                           for n, (name, address) in enumerate(hosts)]
     view = View(watchers, options.control, f"{shown}:{bound_port}")
     print(f"serving {url}", flush=True)
     if not is_loopback(bound_host):

@@ -22,6 +22,7 @@ from . import control
 from .decimate import LONGEST_WINDOW_MS, column_width_ms
 from .frames import encode
 from .hubs import HubWatcher
+from .recorded import RecordedHub
 
 MAX_UPDATES_PER_SECOND = 30
 STATUS_SECONDS = 1.0
@@ -44,6 +45,8 @@ class Tab:
         self.window = 10.0
         self.columns = 1000
         self.paused = False
+        self.at: float | None = None  # a recording's window ends here (seconds); None: its end
+        self.shown: dict[int, tuple] = {}  # per recording, what its last frame showed
         self.waiting: dict[int, bytes] = {}
         self.texts: list[str] = []
         self.ready = asyncio.Event()
@@ -75,7 +78,7 @@ class Tab:
 class View:
     """The server's state: the watchers, the open tabs, and whether changes are allowed."""
 
-    def __init__(self, watchers: list[HubWatcher], allow_control: bool, listen: str) -> None:
+    def __init__(self, watchers: list[HubWatcher | RecordedHub], allow_control: bool, listen: str) -> None:
         self.watchers = watchers
         self.allow_control = allow_control
         self.listen = listen
@@ -88,17 +91,31 @@ class View:
                 "loopback": is_loopback(self.listen.rpartition(":")[0].strip("[]")),
                 "hubs": [w.describe() for w in self.watchers], "settings": list(control.SETTINGS)}
 
-    def frame(self, watcher: HubWatcher, window: float, columns: int) -> bytes:
+    def frame(self, source, window: float, columns: int, end: float) -> bytes:
+        """The frame of `source` for a window of `window` seconds ending at `end`."""
         column_ms = column_width_ms(window, columns)
         count = min(MAX_COLUMNS, -(-int(window * 1000) // column_ms),
                     LONGEST_WINDOW_MS // column_ms)
-        last = int(time.time() * 1000) // column_ms
-        first = last - count + 1
-        streams = []
-        for s in watcher.streams:
-            lows, highs = s.store.columns(first, count, column_ms)
-            streams.append((s.id.kind, s.id.index, s.rate, s.store.newest, lows, highs))
-        return encode(watcher.number, column_ms, first, count, streams)
+        first = int(end * 1000) // column_ms - count + 1
+        return encode(source.number, column_ms, first, count, source.envelopes(first, count, column_ms))
+
+    def _offer(self, tab: Tab, source, made: dict) -> None:
+        """Offers `tab` the frame of `source` it is due: a hub's up to now, a recording's at the
+        tab's position, the latter only when that changed (or the file grew)."""
+        recorded = isinstance(source, RecordedHub)
+        if recorded:
+            first, last = source.span()
+            end = last if tab.at is None else min(max(tab.at, first), last)
+            key = (source.number, tab.window, tab.columns, end, source.span())
+            if tab.shown.get(source.number) == key:
+                return
+            tab.shown[source.number] = key
+        else:
+            end = time.time()
+            key = (source.number, tab.window, tab.columns)
+        if key not in made:
+            made[key] = self.frame(source, tab.window, tab.columns, end)
+        tab.offer(source.number, made[key])
 
     async def run(self) -> None:
         """Sends frames to the tabs while any is open, and the statuses once a second."""
@@ -111,6 +128,7 @@ class View:
             started = time.monotonic()
             if started >= next_status:
                 for w in self.watchers:
+                    w.refresh()
                     status = w.status()
                     for tab in self.tabs:
                         tab.say(status)
@@ -120,10 +138,7 @@ class View:
                 if tab.paused:
                     continue
                 for w in self.watchers:
-                    key = (w.number, tab.window, tab.columns)
-                    if key not in made:
-                        made[key] = self.frame(w, tab.window, tab.columns)
-                    tab.offer(w.number, made[key])
+                    self._offer(tab, w, made)
             spent = time.monotonic() - started
             await asyncio.sleep(max(0.0, 1.0 / MAX_UPDATES_PER_SECOND - spent))
 
@@ -144,6 +159,9 @@ class View:
             tab.window = min(60.0, max(1.0, float(request.get("window", tab.window))))
             tab.columns = min(MAX_COLUMNS, max(10, int(request.get("columns", tab.columns))))
             tab.paused = bool(request.get("paused", tab.paused))
+            at = request.get("at", tab.at)
+            tab.at = None if at is None else float(at)
+            tab.shown.clear()
             return
         reply = {"type": "answer", "id": request.get("id"), "hub": request.get("hub"),
                  "request": kind, "what": request.get("what")}
@@ -167,7 +185,7 @@ class View:
         number = request.get("hub")
         if not isinstance(number, int) or not 0 <= number < len(self.watchers):
             raise control.Refused(f"no hub {number!r}")
-        session = self.watchers[number].session
+        session = getattr(self.watchers[number], "session", None)
         if session is None:
             raise control.Refused("the hub is not connected")
         loop = asyncio.get_running_loop()
@@ -265,8 +283,9 @@ async def serve(view: View, sock: socket.socket, stop: asyncio.Event) -> None:
     await web.SockSite(runner, sock, shutdown_timeout=1.0).start()
     loop = asyncio.get_running_loop()
     for w in view.watchers:
-        w.on_change = lambda: view.status_changed(loop)
-        w.start()
+        if isinstance(w, HubWatcher):
+            w.on_change = lambda: view.status_changed(loop)
+            w.start()
     frames = asyncio.create_task(view.run())
     try:
         await stop.wait()
@@ -275,4 +294,5 @@ async def serve(view: View, sock: socket.socket, stop: asyncio.Event) -> None:
         for tab in list(view.tabs):
             await tab.socket.close()
         await runner.cleanup()
-        await loop.run_in_executor(None, lambda: [w.close() for w in view.watchers])
+        await loop.run_in_executor(None, lambda: [w.close() for w in view.watchers
+                                                  if isinstance(w, HubWatcher)])

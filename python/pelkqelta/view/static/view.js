@@ -32,8 +32,22 @@ function plotColumns() {
     QeltaRender.MARGIN.left - QeltaRender.MARGIN.right);
 }
 
+// A recording's window ends at the position chosen with the slider (null: at its end).
+function recordingEnd() {
+  const span = view.span;
+  const slider = $("position");
+  if (!span || Number(slider.value) >= Number(slider.max)) return null;
+  return span[0] + ((span[1] - span[0]) * Number(slider.value)) / Number(slider.max);
+}
+
 function sendView() {
-  send({ type: "view", window: windowSeconds(), columns: plotColumns(), paused: view.paused });
+  send({ type: "view", window: windowSeconds(), columns: plotColumns(), paused: view.paused, at: recordingEnd() });
+}
+
+function showPosition() {
+  const end = recordingEnd();
+  const at = end === null ? (view.span ? view.span[1] : 0) : end;
+  $("position-text").textContent = at ? `${new Date(at * 1000).toISOString().replace("T", " ").slice(0, 23)}${end === null ? " (end)" : ""}` : "";
 }
 
 function send(message) {
@@ -98,14 +112,21 @@ function showStatus(status) {
   const hub = view.hubs[status.hub];
   if (!hub) return;
   hub.status = status;
+  if (status.span) {
+    const [first, last] = status.span;
+    view.span = view.span ? [Math.min(view.span[0], first), Math.max(view.span[1], last)] : [first, last];
+    $("scroll").hidden = false;
+    showPosition();
+  }
   let text = status.state;
-  if (status.state === "connected" && status.silent > 0) text = `connected, silent for ${status.silent} s`;
+  if (status.state === "recording") text = status.reason ? `recording: ${status.reason}` : "recording";
+  else if (status.state === "connected" && status.silent > 0) text = `connected, silent for ${status.silent} s`;
   else if (status.state === "lost") text = `lost: ${status.reason}`;
   else if (status.state === "reconnecting") {
     text = `reconnecting (attempt ${status.attempt})${status.reason ? ": " + status.reason : ""}`;
   }
   hub.state.textContent = text;
-  const up = status.state === "connected" && !(status.silent > 0);
+  const up = (status.state === "connected" && !(status.silent > 0)) || (status.state === "recording" && !status.reason);
   hub.element.classList.toggle("down", !up);
   hub.element.classList.toggle("connected", up);
   hub.facts.replaceChildren();
@@ -150,13 +171,13 @@ function draw() {
         channels: f.stream.channels,
         range: [middle - half, middle + half],
         window: (f.columns * f.columnMs) / 1000,
-        endAgo: view.paused ? Math.max(0, now - end) : 0,
+        endAgo: view.paused && !hub.info.recording ? Math.max(0, now - end) : 0,
         title: `stream ${s.id}: ${s.rate} samples/s`,
       });
       newest = Math.max(newest, f.stream.newest);
     }
   }
-  if (newest > 0 && !view.paused) {
+  if (newest > 0 && !view.paused && !view.span) {
     view.stats.drawn++;
     view.stats.latency.push(now - newest);
     if (view.stats.latency.length > 1000) view.stats.latency.shift();
@@ -287,6 +308,10 @@ function connect() {
 }
 
 $("window").addEventListener("change", sendView);
+$("position").addEventListener("input", () => {
+  showPosition();
+  sendView();
+});
 $("pause").addEventListener("click", () => {
   view.paused = !view.paused;
   $("pause").textContent = view.paused ? "Resume" : "Pause";
