@@ -58,6 +58,8 @@ def main() -> int:
          *[a for h in HUBS for a in ("--host", h)], *[a for s in STREAMS for a in ("-s", s)]],
         stdout=subprocess.PIPE, text=True)
     ready, _, _ = select.select([view.stdout], [], [], 20)
+    if not ready:
+        raise SystemExit("the view did not start")
     url = view.stdout.readline().split()[1]
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service

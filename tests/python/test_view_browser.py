@@ -4,7 +4,6 @@ recording scrolled through, and the canvas renderer's own drawing."""
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import shutil
