@@ -229,16 +229,16 @@ async def _socket(request: web.Request) -> web.StreamResponse:
             if message.type != WSMsgType.TEXT:
                 continue
             try:
-                request_ = json.loads(message.data)
-                if not isinstance(request_, dict):
+                asked = json.loads(message.data)
+                if not isinstance(asked, dict):
                     raise ValueError
             except ValueError:
                 tab.say({"type": "answer", "ok": False, "error": "not a JSON object"})
                 continue
             try:
-                await view.answer(tab, request_)
+                await view.answer(tab, asked)
             except (TypeError, ValueError, KeyError) as error:
-                tab.say({"type": "answer", "ok": False, "id": request_.get("id"),
+                tab.say({"type": "answer", "ok": False, "id": asked.get("id"),
                          "error": f"bad request: {error}"})
     finally:
         view.tabs.discard(tab)
