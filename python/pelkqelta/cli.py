@@ -1,4 +1,5 @@
-"""``python3 -m pelkqelta plot|record``: streams as a picture, or recorded to a file.
+"""``python3 -m pelkqelta plot|record|view``: streams as a picture, recorded to a file, or
+shown live in a web page (``view``: see pelkqelta.view; its own options follow it).
 
 Exit status as with ``qelta stream``: 0 on success (and after SIGTERM, unless nothing arrived),
 1 when a hub call fails, the connection is lost, nothing arrives at all, ``--samples`` falls
@@ -147,6 +148,11 @@ def parser() -> argparse.ArgumentParser:
         help="keep recording across lost connections and hub restarts, reconnecting until "
         "the time is up (each connection is a segment of its own in the file)",
     )
+    commands.add_parser(
+        "view",
+        add_help=False,
+        help="show the streams of one or more hubs live in a web page (options: view --help)",
+    ).add_argument("view_options", nargs=argparse.REMAINDER)
     return top
 
 
@@ -428,7 +434,13 @@ def _plot(options, streams: list[StreamId]) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    options = parser().parse_args(argv)
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    if arguments[:1] == ["view"]:
+        # The view has a command line of its own, the same as qelta-view's.
+        from .view.main import main as view
+
+        return view(arguments[1:], prog="python3 -m pelkqelta view")
+    options = parser().parse_args(arguments)
     streams = options.stream or [stream_id((0, 0))]
     if len(set(streams)) != len(streams):
         _say("a stream is given more than once")

@@ -1,0 +1,224 @@
+"""One watcher per hub: a Session whose samples go into envelope stores, and the state the page
+shows (connection, rates, gaps, loss statistics, device information)."""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Callable
+
+from ..errors import HubError
+from ..session import Reconnect, Session
+from ..streams import StreamId
+from .decimate import EnvelopeStore
+from .timebase import sample_times
+
+# How the session reconnects; once it gives up, the watcher opens a new one after RETRY_SECONDS.
+RECONNECT = Reconnect(first_delay=0.2, max_delay=2.0, max_attempts=1_000_000)
+RETRY_SECONDS = 1.0
+LOSS_POLL_SECONDS = 3.0
+# A connected hub that sent no sample for this long is shown as silent (frozen or stopped).
+SILENT_SECONDS = 1.0
+# A pause between two arrivals of a stream longer than this counts as a gap.
+GAP_SECONDS = 0.25
+RATE_SECONDS = 1.0
+# The first rate is measured sooner, since sample times are spread by it.
+FIRST_RATE_SECONDS = 0.2
+
+
+class StreamState:
+    """What the page shows of one stream, and its envelopes."""
+
+    def __init__(self, stream: StreamId) -> None:
+        self.id = stream
+        self.store = EnvelopeStore(stream.words)
+        self.received = 0
+        self.rate = 0.0
+        self.gaps = 0
+        self.last_arrival = 0.0  # host time of the last arrival, 0 before any
+        self._counted = 0
+        self._counted_at = time.monotonic()
+
+    def add(self, block) -> None:
+        if self.last_arrival and (block.reconnected or block.time - self.last_arrival > GAP_SECONDS):
+            self.gaps += 1
+            self.last_arrival = 0.0  # the samples after a gap do not fill it
+        self.store.add(sample_times(block, self.rate, self.last_arrival or None), block.samples)
+        self.received += len(block.samples)
+        self.last_arrival = float(block.arrivals.time[-1])
+
+    def measure(self, now: float) -> None:
+        elapsed = now - self._counted_at
+        if elapsed >= (RATE_SECONDS if self.rate else FIRST_RATE_SECONDS) and self.received:
+            self.rate = (self.received - self._counted) / elapsed
+            self._counted, self._counted_at = self.received, now
+
+
+class HubWatcher:
+    """Follows the hub at `host` on threads of its own until :meth:`close`: one receives, one
+    polls the loss statistics. `changed` is called (from those threads) when the state shown
+    changes."""
+
+    def __init__(self, number: int, name: str, host: str, streams: list[StreamId], select: bool,
+                 changed: Callable[[], None] = lambda: None) -> None:
+        self.number = number
+        self.name = name
+        self.host = host
+        self.select = select
+        self.streams = [StreamState(s) for s in streams]
+        self.state = "connecting"
+        self.reason = ""
+        self.attempt = 0
+        self.device = ""
+        self.loss: dict | None = None
+        self.loss_error = ""
+        self.session: Session | None = None
+        self._connected_since = time.time()
+        self.on_change = changed
+        self._closing = threading.Event()
+        self._connected = threading.Event()
+        self._receiver = threading.Thread(target=self._receive, name=f"view {host}", daemon=True)
+        self._poller = threading.Thread(target=self._poll, name=f"view {host} poll", daemon=True)
+
+    def start(self) -> "HubWatcher":
+        self._receiver.start()
+        self._poller.start()
+        return self
+
+    def close(self) -> None:
+        self._closing.set()
+        self._connected.set()
+        self._receiver.join()
+        self._poller.join()
+
+    # ---- What the page shows ---------------------------------------------------------------
+
+    def silent_for(self) -> float:
+        """Seconds since the newest arrival of any stream, while connected (0 otherwise)."""
+        if self.state != "connected":
+            return 0.0
+        newest = max((s.last_arrival for s in self.streams), default=0.0)
+        since = time.time() - (newest or self._connected_since)
+        return since if since > SILENT_SECONDS else 0.0
+
+    def status(self) -> dict:
+        return {
+            "type": "status",
+            "hub": self.number,
+            "state": self.state,
+            "reason": self.reason,
+            "attempt": self.attempt,
+            "silent": round(self.silent_for(), 1),
+            "device": self.device,
+            "loss": self.loss,
+            "loss_error": self.loss_error,
+            "streams": [{"stream": str(s.id), "rate": round(s.rate, 1), "received": s.received,
+                         "gaps": s.gaps} for s in self.streams],
+        }
+
+    def describe(self) -> dict:
+        return {"name": self.name, "host": self.host,
+                "streams": [{"stream": str(s.id), "channels": s.id.words} for s in self.streams]}
+
+    def envelopes(self, first_column: int, columns: int, column_ms: int):
+        """(kind, index, rate, newest, lows, highs) per stream over those columns."""
+        result = []
+        for s in self.streams:
+            lows, highs = s.store.columns(first_column, columns, column_ms)
+            result.append((s.id.kind, s.id.index, s.rate, s.store.newest, lows, highs))
+        return result
+
+    def refresh(self) -> bool:
+        """A hub's state comes by itself; nothing to read again."""
+        return False
+
+    def _set(self, state: str, reason: str = "", attempt: int = 0) -> None:
+        self.state, self.reason, self.attempt = state, reason, attempt
+        if state == "connected":
+            self._connected_since = time.time()
+            self._connected.set()
+        else:
+            self._connected.clear()
+        self.on_change()
+
+    # ---- Receiving -------------------------------------------------------------------------
+
+    def _receive(self) -> None:
+        attempt = 0
+        while not self._closing.is_set():
+            try:
+                session = Session(self.host, reconnect=RECONNECT)
+            except HubError as error:
+                attempt += 1
+                self._set("lost" if attempt == 1 else "reconnecting", str(error), attempt)
+                self._closing.wait(RETRY_SECONDS)
+                continue
+            attempt = 0
+            self.device = ""
+            with session:
+                self._follow(session)
+            self.session = None
+
+    def _follow(self, session: Session) -> None:
+        try:
+            stream = session.stream([s.id for s in self.streams], select=self.select)
+        except HubError as error:
+            self._set("lost", str(error), 1)
+            self._closing.wait(RETRY_SECONDS)
+            return
+        self.session = session
+        self._set("connected")
+        try:
+            self._stream(session, stream)
+        except HubError as error:  # stopping the stream of a hub that went away
+            self._set("lost", str(error), 0)
+
+    def _stream(self, session: Session, stream) -> None:
+        by_id = {s.id: s for s in self.streams}
+        seen = 0
+        with stream:
+            while not self._closing.is_set():
+                try:
+                    blocks = stream.receive()
+                except HubError as error:
+                    self._set("lost", str(error), 0)
+                    return
+                for block in blocks:
+                    by_id[block.stream].add(block)
+                events = session.events
+                for event in events[seen:]:
+                    self._follow_event(event)
+                seen = len(events)
+                now = time.monotonic()
+                for s in self.streams:
+                    s.measure(now)
+
+    def _follow_event(self, event) -> None:
+        if event.state in ("connected", "reconnected"):
+            self._set("connected")
+        elif event.state in ("lost", "reconnecting", "stopped"):
+            self._set(event.state if event.state != "stopped" else "lost", event.reason, event.attempt)
+
+    # ---- Polling ---------------------------------------------------------------------------
+
+    def _poll(self) -> None:
+        """Reads the device information on every connection and the loss statistics every few
+        seconds while connected, on a thread of its own so that a hub slow to answer never
+        holds up the samples."""
+        while not self._closing.is_set():
+            self._connected.wait()
+            session = self.session
+            if self._closing.is_set():
+                return
+            if session is None or self.state != "connected":
+                self._closing.wait(0.1)
+                continue
+            try:
+                if not self.device:
+                    self.device = session.device_info().hex()
+                self.loss = session.loss_stats().to_dict()
+                self.loss_error = ""
+            except HubError as error:
+                self.loss_error = str(error)
+            self.on_change()
+            self._closing.wait(LOSS_POLL_SECONDS)

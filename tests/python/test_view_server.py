@@ -1,0 +1,229 @@
+"""The view's server as any client sees it: it serves its own files and nothing else, talks
+only to pages of its own origin, and changes no hub unless started with --control."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import re
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import aiohttp
+import h5py
+import numpy as np
+import pytest
+from conftest import run_cli, wait_until
+from view_fixtures import ViewServer
+
+import pelkqelta.view
+from pelkqelta.streams import Arrivals, Block, StreamId
+from pelkqelta.view.decimate import column_width_ms, envelope
+from pelkqelta.view.frames import decode
+from pelkqelta.view.main import parser
+from pelkqelta.view.timebase import sample_times
+
+STATIC = Path(pelkqelta.view.__file__).with_name("static")
+
+
+@pytest.fixture
+def view(hubs):
+    servers = []
+
+    def start(*options):
+        servers.append(ViewServer(*options))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+async def _get(url):
+    async with aiohttp.ClientSession() as client:
+        async with client.get(url) as response:
+            return response.status, await response.read()
+
+
+def _raw_get(url, path):
+    """GET of `path` exactly as written (no client tidies dots or escapes away): the status."""
+    host, port = url.split("//")[1].rstrip("/").split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        connection.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+        reply = b""
+        while chunk := connection.recv(65536):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1]), reply
+
+
+async def _handshake(url, origin):
+    headers = {} if origin is None else {"Origin": origin}
+    async with aiohttp.ClientSession() as client:
+        try:
+            async with client.ws_connect(url + "ws", headers=headers) as socket:
+                message = await socket.receive(timeout=10)
+                return 101, json.loads(message.data)["type"]
+        except aiohttp.WSServerHandshakeError as error:
+            return error.status, None
+
+
+async def _requests(server, requests, answers):
+    """Sends `requests` over one socket and returns the first `answers` answers."""
+    got = []
+    async with aiohttp.ClientSession() as client:
+        async with client.ws_connect(server.url + "ws", origin=server.origin) as socket:
+            for request in requests:
+                await socket.send_str(json.dumps(request))
+            while len(got) < answers:
+                message = await socket.receive(timeout=15)
+                if message.type == aiohttp.WSMsgType.TEXT and json.loads(message.data)["type"] == "answer":
+                    got.append(json.loads(message.data))
+    return got
+
+
+def test_only_the_package_files_are_served(view, hubs):
+    server = view("--host", hubs.start())
+    for name in ("index.html", "view.js", "render.js", "view.css"):
+        assert asyncio.run(_get(server.url + "static/" + name)) == (200, (STATIC / name).read_bytes())
+    assert asyncio.run(_get(server.url)) == (200, (STATIC / "index.html").read_bytes())
+    outside = [
+        "/static/../main.py", "/static/%2e%2e/main.py", "/static/..%2fmain.py",
+        "/static/%2e%2e%2fmain.py", "/static/main.py", "/static/static", "/static/", "/main.py",
+        "/../view/main.py", "/static/..%2f..%2f..%2fcli.py", "/static//etc/passwd",
+        "/static/%2fetc%2fpasswd", "/index.html/..", "/static/view.js/../../main.py",
+        "/static/../../../../../../etc/passwd",
+    ]
+    for path in outside:
+        status, reply = _raw_get(server.url, path)
+        assert status == 404 and b"import" not in reply and b"root:" not in reply, (path, reply[:200])
+
+
+@pytest.mark.parametrize("origin, status", [
+    ("SELF", 101),
+    ("http://localhost:PORT", 101),
+    ("http://evil.example", 403),
+    ("http://127.0.0.1:1", 403),
+    ("null", 403),
+    (None, 403),
+])
+def test_websocket_only_from_the_servers_own_pages(view, hubs, origin, status):
+    server = view("--host", hubs.start())
+    port = server.origin.rpartition(":")[2]
+    origin = server.origin if origin == "SELF" else origin and origin.replace("PORT", port)
+    assert asyncio.run(_handshake(server.url, origin))[0] == status
+
+
+def test_without_control_nothing_changes_a_hub(view, hubs):
+    address = hubs.start()
+    before = run_cli("--host", address, "config", "get").stdout
+    server = view("--host", address)
+    changes = [
+        {"type": "write", "hub": 0, "what": "config", "text": '{"f1": 9, "f2": true}'},
+        {"type": "write", "hub": 0, "what": "channels", "text": '{"entries": []}'},
+        {"type": "write", "hub": 0, "what": "dsp", "text": '{"entries": [{"f1": 3}]}'},
+        {"type": "write", "hub": 0, "what": "filterblocks", "text": "{}"},
+        {"type": "command", "hub": 0, "what": "stop"},
+        {"type": "command", "hub": 0, "what": "start"},
+    ]
+    requests = [dict(change, id=n) for n, change in enumerate(changes)]
+    answers = asyncio.run(_requests(server, requests, len(changes)))
+    assert all(not a["ok"] and "--control" in a["error"] for a in answers), answers
+    assert run_cli("--host", address, "config", "get").stdout == before
+    # Reading is allowed, and reads what the hub held before.
+    read = [{"type": "read", "hub": 0, "what": "config", "id": 1}]
+    answers = []
+    assert wait_until(lambda: answers.extend(asyncio.run(_requests(server, read, 1))) or answers[-1]["ok"])
+    assert json.loads(answers[-1]["text"]) == json.loads(before)
+
+
+def test_with_control_a_change_reaches_the_hub_and_a_bad_one_is_refused_in_the_tools_words(view, hubs):
+    address = hubs.start()
+    server = view("--host", address, "--control")
+    assert wait_until(lambda: asyncio.run(_requests(
+        server, [{"type": "read", "hub": 0, "what": "config", "id": 0}], 1))[0]["ok"])
+    bad = '{"f1": 256}'
+    refusal = run_cli("--host", address, "config", "set", input=bad).stderr.strip()
+    good = '{"f1": 7, "f3": 2.5, "f6": "lab"}'
+    answers = asyncio.run(_requests(server, [
+        {"type": "write", "hub": 0, "what": "config", "text": bad, "id": 1},
+        {"type": "write", "hub": 0, "what": "config", "text": good, "id": 2},
+    ], 2))
+    by_id = {a["id"]: a for a in answers}
+    assert not by_id[1]["ok"] and f"qelta: {by_id[1]['error']}" == refusal
+    assert by_id[2]["ok"]
+    held = json.loads(run_cli("--host", address, "config", "get").stdout)
+    assert (held["f1"], held["f3"], held["f6"]) == (7, 2.5, "lab")
+    assert json.loads(by_id[2]["text"]) == held
+
+
+def test_the_readme_names_exactly_the_options_of_the_view():
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    section = readme.split("### Live view in the browser", 1)[1].split("\n### ", 1)[0]
+    table = [line for line in section.splitlines() if line.startswith("| `")]
+    documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", " ".join(t.split("|")[1] for t in table)))
+    offered = {o for action in parser()._actions for o in action.option_strings} - {"-h", "--help"}
+    assert documented == offered
+
+
+async def _recording_frames(server, span_growth, request):
+    """Statuses until the recording's span has grown `span_growth` times, then the frame that
+    answers `request(span)` (a view request built from the span)."""
+    spans = []
+    async with aiohttp.ClientSession() as client:
+        async with client.ws_connect(server.url + "ws", origin=server.origin) as socket:
+            while True:
+                message = await socket.receive(timeout=15)
+                if message.type != aiohttp.WSMsgType.TEXT:
+                    continue
+                status = json.loads(message.data)
+                if status["type"] != "status":
+                    continue
+                if not spans or status["span"][1] > spans[-1][1]:
+                    spans.append(status["span"])
+                if len(spans) > span_growth:
+                    break
+            await socket.send_str(json.dumps(request(spans[-1])))
+            while True:
+                message = await socket.receive(timeout=15)
+                if message.type == aiohttp.WSMsgType.BINARY:
+                    frame = decode(message.data)
+                    asked = request(spans[-1])
+                    if frame["column_ms"] == column_width_ms(asked["window"], asked["columns"]):
+                        return spans, frame
+
+
+def test_a_recording_is_shown_as_it_grows_and_any_window_of_it_as_the_samples_give(view, hubs, tmp_path):
+    address = hubs.start("-s", "0:0", "-s", "4:1", "-r", "2000")
+    path = tmp_path / "run.h5"
+    recorder = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", address,
+                                 "-s", "0:0", "-s", "4:1", "--seconds", "4", "-o", str(path)])
+    try:
+        assert wait_until(path.exists)
+        time.sleep(0.5)
+        server = view(str(path))
+        def request(span):
+            # A window that ends between two arrivals: the samples of the one after it reach
+            # back into the window.
+            with h5py.File(path, "r", locking=False) as f:
+                times = f["streams"]["s0_0"]["arrival_time"][()]
+            return {"type": "view", "window": 1, "columns": 400, "at": (times[40] + times[41]) / 2}
+
+        spans, frame = asyncio.run(_recording_frames(server, 2, request))
+    finally:
+        assert recorder.wait(20) == 0
+    assert spans[0][1] < spans[1][1] < spans[2][1]  # read again while it was being written
+    with h5py.File(path, "r") as f:
+        for stream in frame["streams"]:
+            group = f["streams"][f"s{stream['kind']}_{stream['index']}"]
+            samples = group["samples"][()]
+            arrivals = Arrivals(group["arrival_first_sample"][()], group["arrival_time"][()],
+                                group["arrival_connection"][()])
+            block = Block(StreamId(stream["kind"], stream["index"]), samples, 0.0, 0, False, arrivals)
+            times = sample_times(block, stream["rate"], None)
+            lows, highs = envelope(times, samples, frame["first_column"], frame["columns"], frame["column_ms"])
+            assert np.isfinite(stream["lows"]).sum() > 0.9 * lows.size
+            np.testing.assert_array_equal(stream["lows"], lows)
+            np.testing.assert_array_equal(stream["highs"], highs)
