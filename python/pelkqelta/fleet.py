@@ -205,15 +205,19 @@ class Fleet:
         if self._closed:
             return
         self._closed = True
-        if self._stream is not None and not self._stream.closed:
-            self._stream.close()
-        sessions, self._sessions = self._sessions, {}
         try:
-            if sessions:
-                self._run(list(sessions), lambda host: sessions[host].close())
+            # A hub that is down cannot stop its streaming: that failure is raised, but only
+            # once every session is closed.
+            if self._stream is not None and not self._stream.closed:
+                self._stream.close()
         finally:
-            self._sessions = sessions
-            self._pool.shutdown()
+            sessions, self._sessions = self._sessions, {}
+            try:
+                if sessions:
+                    self._run(list(sessions), lambda host: sessions[host].close())
+            finally:
+                self._sessions = sessions
+                self._pool.shutdown()
 
     def _run(self, hosts: list[str], function: Callable[[str], Any]) -> dict[str, Any]:
         futures = {host: self._pool.submit(function, host) for host in hosts}

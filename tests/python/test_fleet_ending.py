@@ -1,0 +1,25 @@
+"""How a Fleet ends when some of its hubs are in trouble: every session is closed whatever the
+others did."""
+
+import pytest
+
+import pelkqelta as pq
+from conftest import wait_until
+
+
+def test_close_ends_every_session_while_a_hub_is_down_under_an_open_stream(hubs):
+    hosts = [hubs.start("-s", "0:0", "-r", "2000") for _ in range(3)]
+    fleet = pq.Fleet(hosts, reconnect=pq.Reconnect(first_delay=0.05, max_attempts=None))
+    stream = fleet.stream([(0, 0)])
+    stream.read(samples=100)
+    victim = hosts[1]
+    hubs.stop(victim)
+    assert wait_until(lambda: not fleet[victim].connected)
+    # Stopping the victim's streaming cannot work; that may be said, but the fleet still ends.
+    try:
+        fleet.close()
+    except pq.FleetError as error:
+        assert [failure.host for failure in error.exceptions] == [victim]
+    assert [fleet[host].running for host in hosts] == [False] * 3
+    assert stream.closed
+    fleet.close()  # closing again does nothing
