@@ -88,6 +88,9 @@ class Fleet:
         reconnect: bool | Reconnect = True,
         **session_options: Any,
     ) -> None:
+        if isinstance(hosts, str):
+            # A str iterates as its characters, which would read as hosts "1", "2", "7", ...
+            raise TypeError(f"hosts must be a list of hosts, not a str ({hosts!r})")
         names = [_arguments.text(host, "hosts") for host in hosts]
         if not names:
             raise ValueError("hosts: no host given")
