@@ -155,7 +155,16 @@ class Fleet:
         if self._stream is not None and not self._stream.closed:
             raise RuntimeError("a stream of this fleet is open; close it before opening another")
         wanted = list(streams)
-        opened = self._run(self.hosts, lambda host: self._sessions[host].stream(wanted, start, select))
+        try:
+            opened = self._run(self.hosts, lambda host: self._sessions[host].stream(wanted, start, select))
+        except FleetError as failure:
+            # Where the stream did open it would go on streaming and refuse the next one.
+            half = failure.results
+            try:
+                self._run(list(half), lambda host: half[host].close())
+            except FleetError:
+                pass  # the failure to open is the one to raise
+            raise
         self._stream = FleetStream(self, opened)
         self._counted = dict.fromkeys(self._sessions, 0)
         self._counted_at = time.monotonic()

@@ -23,3 +23,20 @@ def test_close_ends_every_session_while_a_hub_is_down_under_an_open_stream(hubs)
     assert [fleet[host].running for host in hosts] == [False] * 3
     assert stream.closed
     fleet.close()  # closing again does nothing
+
+
+def test_a_stream_that_fails_on_one_hub_is_closed_on_the_others_so_the_next_can_open(hubs):
+    hosts = [hubs.start("-s", "0:0", "-r", "2000") for _ in range(2)]
+    late = hubs.new_address()
+    fast = pq.Reconnect(first_delay=0.05, max_delay=0.1, max_attempts=None)
+    with pq.Fleet([*hosts, late], reconnect=fast, wait_for_hub=True) as fleet:
+        with pytest.raises(pq.FleetError) as caught:
+            fleet.stream([(0, 0)])
+        assert [failure.host for failure in caught.value.exceptions] == [late]
+        hubs.start("-s", "0:0", "-r", "2000", address=late)
+        assert wait_until(lambda: fleet[late].connected)
+        with fleet.stream([(0, 0)]) as stream:
+            readings = stream.read(samples=100)
+        assert {host: len(reading[(0, 0)]) for host, reading in readings.items()} == dict.fromkeys(
+            [*hosts, late], 100
+        )
