@@ -4,7 +4,7 @@ closed in parallel, with one list of events labelled by hub and figures per hub.
 from __future__ import annotations
 
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Callable, Iterable, NamedTuple
 
 from . import _arguments
@@ -102,6 +102,7 @@ class Fleet:
                 raise ValueError(f"hosts: {host!r} is given twice")
             seen.add(host)
         self._pool = ThreadPoolExecutor(min(len(names), _WORKERS), thread_name_prefix="fleet")
+        self._pool_shut = False
         self._sessions: dict[str, Session] = {}
         self._closed = False
         self._stream: FleetStream | None = None
@@ -230,9 +231,21 @@ class Fleet:
             finally:
                 self._sessions = sessions
                 self._pool.shutdown()
+                self._pool_shut = True
+
+    def _submit(self, function: Callable[[str], Any], host: str) -> Future:
+        if not self._pool_shut:
+            return self._pool.submit(function, host)
+        # Closed: the sessions are too, and each call fails at once, naming its hub.
+        future: Future = Future()
+        try:
+            future.set_result(function(host))
+        except BaseException as error:  # handed to the caller through the future
+            future.set_exception(error)
+        return future
 
     def _run(self, hosts: list[str], function: Callable[[str], Any]) -> dict[str, Any]:
-        futures = {host: self._pool.submit(function, host) for host in hosts}
+        futures = {host: self._submit(function, host) for host in hosts}
         results: dict[str, Any] = {}
         failures: list[Exception] = []
         for host, future in futures.items():

@@ -23,6 +23,11 @@ def test_close_ends_every_session_while_a_hub_is_down_under_an_open_stream(hubs)
     assert [fleet[host].running for host in hosts] == [False] * 3
     assert stream.closed
     fleet.close()  # closing again does nothing
+    # Calls after closing fail on each hub, naming it, as a closed session's calls do.
+    for call in (lambda: fleet.each(lambda session: session.loss_stats()), fleet.start_streaming):
+        with pytest.raises(pq.FleetError) as caught:
+            call()
+        assert sorted(failure.host for failure in caught.value.exceptions) == sorted(hosts)
 
 
 def test_a_stream_that_fails_on_one_hub_is_closed_on_the_others_so_the_next_can_open(hubs):
