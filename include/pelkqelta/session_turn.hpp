@@ -37,16 +37,22 @@ class FairLock {
         served_.wait(lock, [&] { return serving_ == ticket; });
         held_by_this_thread() = this;
     }
-    /// Waits for this thread's turn for at most `limit` (zero or less: without a limit), and
-    /// only while `pointless()` is false; it is checked with the mutex held, so whoever makes
-    /// it true calls wake_waiters() afterwards. Returns whether the turn was taken.
+    /// Waits for this thread's turn for at most `limit` (zero or less, or too long for the
+    /// clock: without a limit), and only while `pointless()` is false; it is checked with the
+    /// mutex held, so whoever makes it true calls wake_waiters() afterwards. Returns whether the
+    /// turn was taken.
     template <class Pointless>
     bool acquire_within(std::chrono::milliseconds limit, Pointless pointless) {
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t ticket = next_ticket_++;
         const auto served_or_pointless = [&] { return serving_ == ticket || pointless(); };
-        if (limit.count() > 0) {
-            served_.wait_for(lock, limit, served_or_pointless);
+        // A limit beyond what the clock can add to now (milliseconds::max(), centuries) would
+        // overflow into a deadline in the past: it waits as without a limit.
+        const auto now = std::chrono::steady_clock::now();
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::time_point::max() - now);
+        if (limit.count() > 0 && limit < room) {
+            served_.wait_until(lock, now + limit, served_or_pointless);
         } else {
             served_.wait(lock, served_or_pointless);
         }

@@ -4,7 +4,7 @@ closed in parallel, with one list of events labelled by hub and figures per hub.
 from __future__ import annotations
 
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Callable, Iterable, NamedTuple
 
 from . import _arguments
@@ -88,6 +88,9 @@ class Fleet:
         reconnect: bool | Reconnect = True,
         **session_options: Any,
     ) -> None:
+        if isinstance(hosts, str):
+            # A str iterates as its characters, which would read as hosts "1", "2", "7", ...
+            raise TypeError(f"hosts must be a list of hosts, not a str ({hosts!r})")
         names = [_arguments.text(host, "hosts") for host in hosts]
         if not names:
             raise ValueError("hosts: no host given")
@@ -99,6 +102,7 @@ class Fleet:
                 raise ValueError(f"hosts: {host!r} is given twice")
             seen.add(host)
         self._pool = ThreadPoolExecutor(min(len(names), _WORKERS), thread_name_prefix="fleet")
+        self._pool_shut = False
         self._sessions: dict[str, Session] = {}
         self._closed = False
         self._stream: FleetStream | None = None
@@ -152,7 +156,16 @@ class Fleet:
         if self._stream is not None and not self._stream.closed:
             raise RuntimeError("a stream of this fleet is open; close it before opening another")
         wanted = list(streams)
-        opened = self._run(self.hosts, lambda host: self._sessions[host].stream(wanted, start, select))
+        try:
+            opened = self._run(self.hosts, lambda host: self._sessions[host].stream(wanted, start, select))
+        except FleetError as failure:
+            # Where the stream did open it would go on streaming and refuse the next one.
+            half = failure.results
+            try:
+                self._run(list(half), lambda host: half[host].close())
+            except FleetError:
+                pass  # the failure to open is the one to raise
+            raise
         self._stream = FleetStream(self, opened)
         self._counted = dict.fromkeys(self._sessions, 0)
         self._counted_at = time.monotonic()
@@ -205,18 +218,34 @@ class Fleet:
         if self._closed:
             return
         self._closed = True
-        if self._stream is not None and not self._stream.closed:
-            self._stream.close()
-        sessions, self._sessions = self._sessions, {}
         try:
-            if sessions:
-                self._run(list(sessions), lambda host: sessions[host].close())
+            # A hub that is down cannot stop its streaming: that failure is raised, but only
+            # once every session is closed.
+            if self._stream is not None and not self._stream.closed:
+                self._stream.close()
         finally:
-            self._sessions = sessions
-            self._pool.shutdown()
+            sessions, self._sessions = self._sessions, {}
+            try:
+                if sessions:
+                    self._run(list(sessions), lambda host: sessions[host].close())
+            finally:
+                self._sessions = sessions
+                self._pool.shutdown()
+                self._pool_shut = True
+
+    def _submit(self, function: Callable[[str], Any], host: str) -> Future:
+        if not self._pool_shut:
+            return self._pool.submit(function, host)
+        # Closed: the sessions are too, and each call fails at once, naming its hub.
+        future: Future = Future()
+        try:
+            future.set_result(function(host))
+        except BaseException as error:  # handed to the caller through the future
+            future.set_exception(error)
+        return future
 
     def _run(self, hosts: list[str], function: Callable[[str], Any]) -> dict[str, Any]:
-        futures = {host: self._pool.submit(function, host) for host in hosts}
+        futures = {host: self._submit(function, host) for host in hosts}
         results: dict[str, Any] = {}
         failures: list[Exception] = []
         for host, future in futures.items():

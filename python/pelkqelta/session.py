@@ -11,6 +11,9 @@ from ._calls import HubCalls
 
 __all__ = ["Session", "Reconnect", "ConnectionEvent"]
 
+# The most attempts a count can hold beneath (a C int); None never gives up.
+_MOST_ATTEMPTS = 2**31 - 1
+
 
 class Reconnect(
     namedtuple("Reconnect", "first_delay max_delay max_attempts stable_after", defaults=(0.1, 2.0, 10, 5.0))
@@ -21,7 +24,7 @@ class Reconnect(
     on across connections that stayed up for less than `stable_after` seconds, so a hub that
     drops every connection at once is not hammered. Delays are seconds from 0 up to 1000000
     (one day at most for the C++ policy beneath), `max_delay` at least `first_delay`; attempts 1
-    or more."""
+    up to 2**31 - 1."""
 
     __slots__ = ()
 
@@ -37,6 +40,10 @@ class Reconnect(
         if most < first:
             raise ValueError(f"max_delay: {max_delay!r} is less than first_delay ({first_delay!r})")
         attempts = None if max_attempts is None else _arguments.count(max_attempts, "max_attempts", 1)
+        if attempts is not None and attempts > _MOST_ATTEMPTS:
+            raise ValueError(
+                f"max_attempts: {attempts} is more than {_MOST_ATTEMPTS}; None never gives up"
+            )
         return super().__new__(cls, first, most, attempts, _arguments.seconds(stable_after, "stable_after"))
 
 

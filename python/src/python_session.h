@@ -71,7 +71,18 @@ class PythonSession {
         if (!current.connected())
             throw pelkqelta::Error(pelkqelta::Error::Kind::closed, operation, "not connected",
                                    current.host());
-        return current.within(call_wait(current)).with_hub(f);
+        // A turn that does not come is this call's timeout, named as the call, not as the
+        // with_hub beneath it.
+        bool in_turn = false;
+        try {
+            return current.within(call_wait(current)).with_hub([&](pelkqelta::Hub& hub) {
+                in_turn = true;
+                return f(hub);
+            });
+        } catch (const pelkqelta::TimeoutError& error) {
+            if (in_turn) throw;
+            throw pelkqelta::TimeoutError(operation, error.library_text(), current.host());
+        }
     }
 
     void select_channels(const ChannelSelection& selection);

@@ -12,6 +12,7 @@
 #include <pelkqelta.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
@@ -75,6 +76,27 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"OfOneCallOverTheSessions", 10s,
                   [](Session& s) { (void)s.within(100ms).loss_stats(); }}),
     [](const ::testing::TestParamInfo<LimitCase>& param_info) { return param_info.param.name; });
+
+// A limit too long to add to the clock (a careless "forever") waits for the turn like no limit:
+// the calls queued behind a stuck one get their turn once it is over instead of timing out at
+// once.
+TEST(SessionTurn, HugeLimitsWaitForTheTurn) {
+    HubProcess hub({"--no-answer", "01"}, "127.183");
+    Session session(hub.host());
+    std::thread stuck([&] { EXPECT_THROW((void)session.config(), TimeoutError); });
+    std::this_thread::sleep_for(200ms); // the stuck call has the hub
+    const std::chrono::milliseconds limits[] = {std::chrono::milliseconds::max(),
+                                                std::chrono::hours(24 * 365 * 1000)};
+    std::vector<std::thread> callers;
+    for (const std::chrono::milliseconds limit : limits) {
+        callers.emplace_back([&session, limit] {
+            EXPECT_NO_THROW((void)session.within(limit).loss_stats()) << limit.count() << " ms";
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    stuck.join();
+}
 
 // A call that waits for its turn when the session finds its hub gone fails at once, instead of
 // waiting for the turn that the session's thread holds while it reports the loss.

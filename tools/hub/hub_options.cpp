@@ -100,6 +100,19 @@ StreamName parse_stream(const std::string& text) {
     return StreamName{kind, index};
 }
 
+// A count of at least 1 (connections, frames, bytes), refused with the value it was given.
+// CLI11's PositiveNumber names a range of 300 digits, from 0, that reads as if 0 were in it.
+CLI::Validator at_least_one() {
+    return CLI::Validator(
+        [](const std::string& text) {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && text.find_first_not_of('0') != std::string::npos) return std::string();
+            return "not a whole number of at least 1: " + text;
+        },
+        "");
+}
+
 } // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
@@ -119,7 +132,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--max-connections", o.max_connections,
                    "Serve at most N connections at once; close further ones at once")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(at_least_one())
         ->capture_default_str();
     app.add_option("--idle-timeout", o.idle_timeout_s,
                    "Close a connection that has neither sent nor taken a byte for SECONDS (0: "
@@ -246,7 +259,7 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "Replay only connection N of the file (1 = the first, numbered as in the "
                    "warnings)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(at_least_one())
         ->group("Replay");
 
     std::vector<std::string> silent_codes;
@@ -266,7 +279,7 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->group("Fault injection");
     app.add_option("--chunk", o.chunk, "Write at most N bytes per send (TCP_NODELAY)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(at_least_one())
         ->group("Fault injection");
     app.add_option("--chunk-pause", o.chunk_pause_ms, "Pause MS milliseconds between chunks")
         ->type_name("MS")
@@ -274,12 +287,12 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.add_option("--close-after", o.close_after,
                    "Close a connection (FIN) after sending it N frames of any kind")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(at_least_one())
         ->group("Fault injection");
     app.add_option("--reset-after", o.reset_after,
                    "Reset a connection (RST) after sending it N frames of any kind")
         ->type_name("N")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(at_least_one())
         ->group("Fault injection");
     std::string malformed;
     app.add_option("--malformed-note", malformed,

@@ -63,9 +63,12 @@ bool RecordingFiles::make_room(size_t length, uint64_t time_ns, bool may_begin_f
     // The end of a connection goes where its data went, whatever the limits.
     if (!may_begin_file) return true;
     const bool too_large = limits.rotate_size != 0 && writer->size() + cost > limits.rotate_size;
-    const bool too_old =
-        limits.rotate_seconds != 0 &&
-        Clock::now() - current_since >= std::chrono::seconds(limits.rotate_seconds);
+    // Compared in whole seconds: a rotation time of centuries in the clock's nanoseconds would
+    // overflow and make every write begin a file.
+    const bool too_old = limits.rotate_seconds != 0 &&
+                         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   Clock::now() - current_since)
+                                                   .count()) >= limits.rotate_seconds;
     if (holds_packets && (too_large || too_old)) begin_file(time_ns);
     if (limits.max_size != 0) {
         while (!kept.empty() && kept_total + writer->size() + cost > limits.max_size)

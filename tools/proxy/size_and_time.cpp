@@ -1,5 +1,6 @@
 #include "size_and_time.h"
 
+#include <cstdint>
 #include <string>
 
 namespace pelkqelta::proxy {
@@ -44,10 +45,18 @@ std::optional<uint64_t> parse_seconds(const std::string& text) {
     uint64_t number = 0;
     std::string unit;
     if (!split_number(text, number, unit)) return std::nullopt;
-    if (unit.empty() || unit == "s") return number;
-    if (unit == "min") return number * 60;
-    if (unit == "h") return number * 3600;
-    return std::nullopt;
+    uint64_t factor = 0;
+    if (unit.empty() || unit == "s")
+        factor = 1;
+    else if (unit == "min")
+        factor = 60;
+    else if (unit == "h")
+        factor = 3600;
+    else
+        return std::nullopt;
+    // A product that does not fit would wrap into a short time.
+    if (number > UINT64_MAX / factor) return std::nullopt;
+    return number * factor;
 }
 
 } // namespace pelkqelta::proxy

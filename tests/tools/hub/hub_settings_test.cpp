@@ -293,6 +293,11 @@ TEST(HubProcess, BadCommandLinesAreRefusedBeforeListening) {
         {{"127.77.0.9", "--close-after", "1", "--reset-after", "1"}, "--reset-after"},
         {{"127.77.0.9", "--replay", "/nonexistent.pcapng", "--replay-speed", "nan"},
          "--replay-speed"},
+        {{"127.183.0.9", "--max-connections", "0"},
+         "--max-connections: not a whole number of at least 1: 0"},
+        {{"127.183.0.9", "--close-after", "-3"},
+         "--close-after: not a whole number of at least 1: -3"},
+        {{"127.183.0.9", "--chunk", "1e3"}, "--chunk: not a whole number of at least 1: 1e3"},
     };
     for (const Case& c : cases) {
         const Outcome result = run_hub_to_exit(c.arguments);

@@ -162,6 +162,25 @@ TEST(RecordingFiles, RotationBySizeGivesCompleteFilesThatTogetherHoldEverything)
     EXPECT_EQ(found.streams[1], written.streams[1]);
 }
 
+// A rotation time far beyond any run (a careless "never") keeps writing the first file: the
+// time must not wrap into one file per write. Times too large to count in seconds are refused.
+TEST(RecordingFiles, AHugeRotationTimeNeverBeginsANewFile) {
+    using pelkqelta::proxy::parse_seconds;
+    EXPECT_EQ(parse_seconds("10000000000"), 10000000000U);
+    for (const char* wraps : {"5124095576030432h", "307445734561825861min"})
+        EXPECT_EQ(parse_seconds(wraps), std::nullopt) << wraps;
+    const std::string path = temp_capture("rotate_huge_time");
+    for (const uint64_t seconds : {uint64_t{10000000000}, uint64_t{999999999999999999}}) {
+        {
+            RecordingFiles files(path, RecordingLimits{0, 0, seconds});
+            record(files, 10, 1000);
+        }
+        EXPECT_EQ(last_number(path), 1U) << seconds;
+        for (unsigned number = 1; number <= 100; ++number)
+            std::remove(numbered_path(path, number).c_str());
+    }
+}
+
 // With a total size, the oldest files go: what is kept stays within it and is the end of the
 // recording.
 TEST(RecordingFiles, TotalSizeRemovesTheOldestFiles) {
