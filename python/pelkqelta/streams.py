@@ -430,13 +430,24 @@ class Stream:
         try:
             if self._streaming:
                 self._streaming = False
-                if self._connected() and self._failure is None:
-                    self._core.stop_streaming()
+                if self._can_stop() and self._failure is None:
+                    try:
+                        self._core.stop_streaming()
+                    except HubError:
+                        # A session whose connection failed meanwhile has nothing to stop; its
+                        # next connection streams to no registered stream until told to stop.
+                        if self._can_stop():
+                            raise
         finally:
             self._detach()
 
     def _connected(self) -> bool:
         return not getattr(self._core, "closed", False) and getattr(self._core, "running", True)
+
+    def _can_stop(self) -> bool:
+        """Whether there is a connection to stop streaming on: a session that is reconnecting
+        or waiting for its hub has none."""
+        return self._connected() and getattr(self._core, "connected", True)
 
     def _detach(self) -> None:
         self._core.detach_streams(self._buffers)

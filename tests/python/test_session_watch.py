@@ -109,3 +109,16 @@ def test_calls_on_a_closed_hub_or_session_name_it(hubs, kind):
     with pytest.raises(pq.HubError) as caught:
         opened.config()
     assert caught.value.host == address and str(caught.value).startswith(f"{address}: get configuration: ")
+
+
+def test_leaving_a_stream_while_the_session_reconnects_stops_nothing_and_raises_nothing(hubs):
+    address = hubs.start("-s", "0:0", "-r", "1000", "-p", "10")
+    slow = pq.Reconnect(first_delay=5.0, max_delay=5.0, max_attempts=None)
+    with pq.Session(address, reconnect=slow) as session:
+        s = session.stream([(0, 0)])
+        assert len(s.read(samples=20)[(0, 0)]) == 20
+        hubs.stop(address)
+        session.wait_for("reconnecting", timeout=8)
+        assert session.running and not session.connected
+        s.close()  # the connection that was streaming is gone: there is nothing to stop
+        assert s.closed
