@@ -42,6 +42,22 @@ int64_t StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t con
     return steady;
 }
 
+void StreamBuffers::catch_up(Stream& stream) noexcept {
+    stream.timeline.add_continuing(stream.continuing,
+                                   static_cast<uint16_t>(stream.next_sequence - 1),
+                                   stream.next_timestamp - stream.last_count, stream.last_count);
+    stream.continuing = 0;
+}
+
+void StreamBuffers::place_in_timeline(Stream& stream, const pelkqelta::SampleBlock& block,
+                                      uint32_t connection, int64_t arrival, bool begins) noexcept {
+    catch_up(stream);
+    const pelkqelta::PacketPlace place = stream.timeline.add(block.sequence(), block.timestamp(),
+                                                             block.count(), connection, arrival);
+    if (begins || place.new_segment || place.gap_samples != 0 || place.lost_packets != 0)
+        note_place(stream, place, connection, begins);
+}
+
 void StreamBuffers::note_place(Stream& stream, const pelkqelta::PacketPlace& place,
                                uint32_t connection, bool begins) noexcept {
     try {
@@ -260,8 +276,10 @@ std::vector<uint64_t> StreamBuffers::dropped_samples() {
 std::vector<pelkqelta::StreamTiming> StreamBuffers::timings() {
     std::lock_guard<std::mutex> lock(*guard_);
     std::vector<pelkqelta::StreamTiming> timings;
-    for (const Stream& stream : buffers_)
+    for (Stream& stream : buffers_) {
+        catch_up(stream);
         timings.push_back(stream.timeline.timing());
+    }
     return timings;
 }
 

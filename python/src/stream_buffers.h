@@ -208,6 +208,12 @@ class StreamBuffers {
         uint64_t samples = 0;
         uint64_t packet_count = 0;
         uint64_t packets_taken = 0; // packets taken or dropped: the index of the first held
+        // Packets since the last one the timeline took in, each continuing the one before,
+        // and what the next one would have to be to continue them.
+        uint64_t continuing = 0;
+        uint32_t next_timestamp = 0;
+        uint32_t last_count = 0;
+        uint16_t next_sequence = 0;
     };
 
     // Where sample `end` (taken < end <= samples) falls among the held packets: `packet`
@@ -244,11 +250,18 @@ class StreamBuffers {
             arrival = begin_arrival(stream, mark, connection);
         if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
             grow(stream.bytes, size);
-        const pelkqelta::PacketPlace place = stream.timeline.add(
-            block.sequence(), block.timestamp(), block.count(), connection, arrival);
-        if (begins || place.new_segment || place.gap_samples != 0 || place.lost_packets != 0)
-            [[unlikely]]
-            note_place(stream, place, connection, begins);
+        // A packet that continues the one before within an arrival only adds to a count: the
+        // timeline takes such runs in whole when the next arrival or break comes (or its
+        // counts are read), with the same result as one packet at a time.
+        if (!begins && block.sequence() == stream.next_sequence &&
+            block.timestamp() == stream.next_timestamp) [[likely]] {
+            ++stream.continuing;
+        } else {
+            place_in_timeline(stream, block, connection, arrival, begins);
+        }
+        stream.next_sequence = static_cast<uint16_t>(block.sequence() + 1);
+        stream.next_timestamp = block.timestamp() + block.count();
+        stream.last_count = block.count();
         if (stream.packets.full()) [[unlikely]]
             grow(stream.packets.bytes, sizeof(PacketRecord));
         stream.packets.push(
@@ -263,6 +276,13 @@ class StreamBuffers {
         clock_gettime(CLOCK_MONOTONIC, &now);
         return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
+    // Hands the timeline the continuing packets it has not seen, then this packet, and records
+    // what it found (once per arrival, and wherever the hub's counters break).
+    [[gnu::noinline]] static void place_in_timeline(Stream& stream,
+                                                    const pelkqelta::SampleBlock& block,
+                                                    uint32_t connection, int64_t arrival,
+                                                    bool begins) noexcept;
+    static void catch_up(Stream& stream) noexcept;
     // Records a gap, the start of a run (`begins`: of an arrival) or the end of a segment
     // (keeping its line for the times of its samples).
     [[gnu::noinline, gnu::cold]] static void note_place(Stream& stream,
