@@ -11,8 +11,14 @@ python_stream_source sends the same pre-built frames (stream 1:0, 4-byte samples
 run also counts the Python objects alive before and after receiving, to show that none is made
 per packet.
 
+With --callgrind it also counts, under valgrind's callgrind, the instructions per packet of the
+package's read and of the C receiver at 32-byte packets: the same on every run, however busy
+the machine. The package's count is the difference of two runs that read one and two streams
+whole, so that start-up, imports and the first read's growth of its buffers drop out; the C
+receiver's counts what its calls of qelta_poll ran.
+
 Usage: python_stream_bench.py --source PATH --receiver PATH [--runs N] [--megabytes N]
-                              [--cpus RECEIVER,SOURCE]
+                              [--cpus RECEIVER,SOURCE] [--callgrind]
 (PYTHONPATH must reach the built package; scripts/bench sets everything up.)
 """
 
@@ -27,6 +33,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import pelkqelta
@@ -101,6 +108,47 @@ def receive_package(host: str, wanted: int, objects: list[int]) -> float:
     return seconds
 
 
+def read_package(host: str, wanted: int) -> None:
+    with pelkqelta.Hub(host) as hub, hub.stream([(1, 0)]) as stream:
+        stream.read(samples=wanted, seconds=600)
+
+
+def callgrind_instructions(command: list[str], *options: str) -> int:
+    """The instructions `command` ran, as callgrind counts them (with callgrind `options`)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *options, *command],
+            capture_output=True, text=True, timeout=1800,
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"{command[0]} under callgrind: {result.stderr.strip()[-500:]}")
+        with open(out) as data:
+            for line in data:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total")
+
+
+def count_instructions(args: argparse.Namespace, host: str) -> None:
+    packet = 32
+    samples_per_packet = (packet - 12) // SAMPLE_BYTES
+    source, wanted = start_source(args.source, host, packet, 4, None)
+    try:
+        me = [sys.executable, os.path.abspath(__file__), "--read-package", host]
+        package = [callgrind_instructions(me + [str(wanted), str(runs)]) for runs in (1, 2)]
+        receiver = callgrind_instructions([args.receiver, host, str(wanted)], "--collect-atstart=no",
+                                          "--toggle-collect=qelta_poll")
+    finally:
+        source.terminate()
+        source.wait()
+    packets = wanted / samples_per_packet
+    per_package = (package[1] - package[0]) / packets
+    per_c = receiver / packets
+    print(f"Instructions per {packet}-byte packet (callgrind): package {per_package:.0f}, "
+          f"C callback {per_c:.0f}, C / package {per_c / per_package:.2f}")
+
+
 def receive_c(receiver: str, host: str, wanted: int) -> float:
     # Runs on the CPUs this process is pinned to (affinity is inherited).
     result = subprocess.run([receiver, host, str(wanted)], capture_output=True, text=True, timeout=300)
@@ -124,12 +172,19 @@ def start_source(
 
 
 def main() -> int:
+    if sys.argv[1:2] == ["--read-package"]:  # the package's side of --callgrind
+        host, wanted, runs = sys.argv[2:5]
+        for _ in range(int(runs)):
+            read_package(host, int(wanted))
+        return 0
     options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     options.add_argument("--source", required=True)
     options.add_argument("--receiver", required=True)
     options.add_argument("--runs", type=int, default=5)
     options.add_argument("--megabytes", type=int, default=64)
     options.add_argument("--cpus", help="pin the receivers and the source to these two CPUs: a,b")
+    options.add_argument("--callgrind", action="store_true",
+                         help="also count instructions per 32-byte packet under callgrind")
     args = options.parse_args()
     source_cpu = None
     if args.cpus:
@@ -166,6 +221,8 @@ def main() -> int:
         "  targets: package/C >= 0.8 (1400 B) and >= 0.5 (32 B); package/plain >= 10 (32 B): "
         + ("met" if ratios[1400][0] >= 0.8 and ratios[32][0] >= 0.5 and ratios[32][1] >= 10 else "NOT met")
     )
+    if args.callgrind:
+        count_instructions(args, host)
     return 0
 
 

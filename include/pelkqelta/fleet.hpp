@@ -39,6 +39,12 @@ struct HubFigures {
     /// the first on the next connection.
     uint64_t losses = 0;
     uint64_t reconnects = 0; ///< Connections a reconnect moved in.
+    /// Gaps within a connection in the streams of the fleet's callables: packets that came
+    /// after the hub's sequence numbers or timestamps skipped (see SampleBlock::Timing), since
+    /// the fleet started. A lost connection is not one of them (see losses).
+    uint64_t gaps = 0;
+    uint64_t gap_samples = 0;  ///< Samples missing in those gaps, by the hub's timestamps.
+    uint64_t lost_packets = 0; ///< Sequence numbers skipped in those gaps.
 };
 
 /// The figures of every hub of a Fleet, in the order of its hosts, and their totals.
@@ -50,6 +56,9 @@ struct FleetFigures {
     double samples_per_second = 0; ///< Sum of the hubs' samples per second.
     uint64_t losses = 0;           ///< Sum of the hubs' losses.
     uint64_t reconnects = 0;       ///< Sum of the hubs' reconnects.
+    uint64_t gaps = 0;             ///< Sum of the hubs' gaps.
+    uint64_t gap_samples = 0;      ///< Sum of the hubs' samples missing in gaps.
+    uint64_t lost_packets = 0;     ///< Sum of the hubs' skipped sequence numbers.
 };
 
 /**
@@ -70,7 +79,8 @@ struct FleetFigures {
  * Samples: on_samples() registers a copy of one callable on every session, called as
  * callable(hub, block) with the hub's index (its place in hosts()). The copies run on the
  * sessions' threads at the same time: what they share must be safe for that (an atomic, a
- * mutex, or one slot per hub). The fleet counts the samples per hub for figures().
+ * mutex, or one slot per hub). The fleet counts the samples per hub for figures(), and the
+ * gaps each stream's timeline finds in them (a block's Timing says so).
  *
  * Each Session stays reachable with operator[] and at() for calls the fleet does not make for
  * all; every rule of Session applies to it. A Fleet is not copied or moved.
@@ -140,7 +150,13 @@ class Fleet {
         const std::vector<std::exception_ptr> failures = run_each([&](size_t hub) {
             sessions_[hub]->on_samples(
                 stream, [shared = shared_, hub, f = callable](const SampleBlock& block) mutable {
-                    shared->hubs[hub].samples.fetch_add(block.count(), std::memory_order_relaxed);
+                    Counters& counters = shared->hubs[hub];
+                    counters.samples.fetch_add(block.count(), std::memory_order_relaxed);
+                    if (block.timed()) {
+                        const SampleBlock::Timing& timing = block.timing();
+                        if (timing.gap_samples != 0 || timing.lost_packets != 0)
+                            counters.count_gap(timing);
+                    }
                     f(hub, block);
                 });
         });
@@ -174,12 +190,18 @@ class Fleet {
             counters.counted = figures.samples;
             figures.losses = counters.losses.load();
             figures.reconnects = counters.reconnects.load();
+            figures.gaps = counters.gaps.load(std::memory_order_relaxed);
+            figures.gap_samples = counters.gap_samples.load(std::memory_order_relaxed);
+            figures.lost_packets = counters.lost_packets.load(std::memory_order_relaxed);
             out.running += figures.running ? 1 : 0;
             out.connected += figures.connected ? 1 : 0;
             out.samples += figures.samples;
             out.samples_per_second += figures.samples_per_second;
             out.losses += figures.losses;
             out.reconnects += figures.reconnects;
+            out.gaps += figures.gaps;
+            out.gap_samples += figures.gap_samples;
+            out.lost_packets += figures.lost_packets;
             out.hubs.push_back(std::move(figures));
         }
         return out;
@@ -205,7 +227,16 @@ class Fleet {
         std::atomic<uint64_t> samples{0};
         std::atomic<uint64_t> losses{0};
         std::atomic<uint64_t> reconnects{0};
+        std::atomic<uint64_t> gaps{0};
+        std::atomic<uint64_t> gap_samples{0};
+        std::atomic<uint64_t> lost_packets{0};
         uint64_t counted = 0; // samples at the previous figures(), guarded by figures_mutex
+
+        void count_gap(const SampleBlock::Timing& timing) noexcept {
+            gaps.fetch_add(1, std::memory_order_relaxed);
+            gap_samples.fetch_add(timing.gap_samples, std::memory_order_relaxed);
+            lost_packets.fetch_add(timing.lost_packets, std::memory_order_relaxed);
+        }
     };
 
     // What the sessions' callables and callbacks use; shared with them so that a session's

@@ -121,6 +121,22 @@ class StreamTimeline {
         return place;
     }
 
+    /// Takes in `packets` untimed packets over the last packet's connection that each continue
+    /// the one before (sequence number one more, timestamp the one before's plus its samples),
+    /// the first of them continuing the last packet taken in: the same as add() for each of
+    /// them, in one step, for a caller that checks continuity itself and hands over runs. The
+    /// last of them has sequence number `sequence`, timestamp `timestamp` and `count` samples.
+    /// Needs a packet taken in before.
+    void add_continuing(uint64_t packets, uint16_t sequence, uint32_t timestamp,
+                        uint32_t count) noexcept {
+        if (packets == 0) return;
+        ticks_ += static_cast<uint32_t>(timestamp - (next_timestamp_ - count_));
+        timing_.packets += packets;
+        next_sequence_ = static_cast<uint16_t>(sequence + 1);
+        next_timestamp_ = timestamp + count;
+        count_ = count;
+    }
+
     /// The fit of the current segment (ticks as PacketPlace::ticks).
     const SampleClock& clock() const noexcept { return clock_; }
     /// The current segment, counted from 0.

@@ -40,7 +40,11 @@ class HubFigures(NamedTuple):
     `state` is the state of the hub's latest event (``"connected"``, ``"lost"``,
     ``"reconnecting"``, ``"reconnected"`` or ``"stopped"``); `samples` counts the samples of
     the fleet's open stream since it was opened, `samples_per_second` since the previous
-    figures; `losses` counts lost connections, each a gap in the hub's samples.
+    figures; `losses` counts lost connections, each a gap in the hub's samples. `gaps`,
+    `gap_samples` and `lost_packets` add up, over the open stream's streams, the gaps within a
+    connection that their timelines found since it opened (see :class:`StreamTiming`): the
+    packets that came after the hub's counters skipped, the samples missing there and the
+    sequence numbers skipped; a lost connection is not one of them.
     """
 
     host: str
@@ -51,6 +55,9 @@ class HubFigures(NamedTuple):
     samples_per_second: float
     losses: int
     reconnects: int
+    gaps: int
+    gap_samples: int
+    lost_packets: int
 
 
 class FleetFigures(NamedTuple):
@@ -63,6 +70,9 @@ class FleetFigures(NamedTuple):
     samples_per_second: float
     losses: int
     reconnects: int
+    gaps: int
+    gap_samples: int
+    lost_packets: int
 
 
 class Fleet:
@@ -189,6 +199,7 @@ class Fleet:
         for host, session in self._sessions.items():
             events = session.events
             samples = sum(stream[host].received.values()) if stream is not None else 0
+            timings = list(stream[host].timing.values()) if stream is not None else []
             rate = (samples - self._counted.get(host, 0)) / seconds if seconds > 0 else 0.0
             self._counted[host] = samples
             hubs[host] = HubFigures(
@@ -200,6 +211,9 @@ class Fleet:
                 samples_per_second=rate,
                 losses=sum(event.state == "lost" for event in events),
                 reconnects=sum(event.state == "reconnected" for event in events),
+                gaps=sum(t.gaps for t in timings),
+                gap_samples=sum(t.gap_samples for t in timings),
+                lost_packets=sum(t.lost_packets for t in timings),
             )
         values = hubs.values()
         return FleetFigures(
@@ -210,6 +224,9 @@ class Fleet:
             samples_per_second=sum(h.samples_per_second for h in values),
             losses=sum(h.losses for h in values),
             reconnects=sum(h.reconnects for h in values),
+            gaps=sum(h.gaps for h in values),
+            gap_samples=sum(h.gap_samples for h in values),
+            lost_packets=sum(h.lost_packets for h in values),
         )
 
     def close(self) -> None:

@@ -302,33 +302,48 @@ class Block(NamedTuple):
 
 
 # The extension's record of one packet (python/src/stream_buffers.h, PacketRecord).
-_PACKET_RECORD = np.dtype([("first_sample", "<i8"), ("ticks", "<i8"), ("timestamp", "<u4"),
-                           ("segment", "<u4"), ("connection", "<u4"), ("sequence", "<u2"),
-                           ("unused", "<u2")])
+_PACKET_RECORD = np.dtype([("timestamp", "<u4"), ("sequence", "<u2"), ("count", "<u2")])
 
 
-def _packets(raw: np.ndarray, arrivals: Arrivals, lines: list) -> Packets:
-    """Packets from the extension's records: their fields as views, and each packet's arrival,
-    time and period from the arrivals and its segment's line."""
+def _packets(raw: np.ndarray, runs: tuple, lines: list) -> Packets:
+    """Packets from the extension's records and runs: each packet's first sample from the
+    counts before it, its hub time within its segment from its run's first packet and the
+    timestamp steps since, its arrival, connection and segment from its run, and its time and
+    period from its segment's line."""
     records = raw.view(_PACKET_RECORD).reshape(-1)
-    first = records["first_sample"]
+    count = len(records)
+    run_first, run_ticks, run_segment, run_connection, run_time = runs
+    first = np.zeros(count, dtype=np.int64)
+    np.cumsum(records["count"][:-1], out=first[1:])
+    stamps = records["timestamp"]
+    steps = np.zeros(count, dtype=np.int64)
+    np.cumsum((stamps[1:] - stamps[:-1]).astype(np.int64), out=steps[1:])  # wraps as uint32
+    if count and len(run_first):
+        if run_first[0] == 0:
+            owner = np.repeat(np.arange(len(run_first)), np.diff(np.append(run_first, count)))
+        else:
+            owner = np.maximum(np.searchsorted(run_first, np.arange(count), side="right") - 1, 0)
+        ticks = run_ticks[owner] + steps - steps[run_first][owner]
+        segment = run_segment[owner]
+        connection = run_connection[owner]
+        arrival = run_time[owner]
+    else:
+        ticks = steps
+        segment = np.zeros(count, dtype=np.uint32)
+        connection = np.zeros(count, dtype=np.uint32)
+        arrival = np.zeros(count)
     segments = np.array([line[0] for line in lines], dtype=np.uint32)
     origins = np.array([line[5] for line in lines], dtype=np.int64)
     periods = np.array([line[6] for line in lines], dtype=np.float64)
-    if len(records) and len(lines):
-        place = np.minimum(np.searchsorted(segments, records["segment"]), len(lines) - 1)
+    if count and len(lines):
+        place = np.minimum(np.searchsorted(segments, segment), len(lines) - 1)
         period = periods[place]
-        times = origins[place] + np.rint(period * records["ticks"]).astype(np.int64)
+        times = origins[place] + np.rint(period * ticks).astype(np.int64)
     else:
-        period = np.zeros(len(records))
-        times = np.zeros(len(records), dtype=np.int64)
-    if len(arrivals.first_sample):
-        owner = np.maximum(np.searchsorted(arrivals.first_sample, first, side="right") - 1, 0)
-        arrival = arrivals.time[owner]
-    else:
-        arrival = np.zeros(len(records))
-    return Packets(first, records["sequence"], records["timestamp"], arrival,
-                   records["connection"], records["segment"], times.view("datetime64[ns]"), period)
+        period = np.zeros(count)
+        times = np.zeros(count, dtype=np.int64)
+    return Packets(first, records["sequence"], stamps, arrival, connection, segment,
+                   times.view("datetime64[ns]"), period)
 
 
 def _warn_gaps(stream: StreamId, gaps: Gaps, level: int) -> None:
@@ -518,13 +533,13 @@ class Stream:
 
     def _take(self, limit: int, view: np.dtype | None) -> list[tuple]:
         taken = []
-        for s, (raw, firsts, times, connections, packets, gaps, lines) in zip(
+        for s, (raw, firsts, times, connections, packets, runs, gaps, lines) in zip(
             self.streams, self._buffers.take(limit)
         ):
             arrivals = Arrivals(firsts, times, connections)
             # The packets' arrays are made when asked for: a read that wants only the samples
             # pays for no more than handing their records over.
-            taken.append((s, _view(raw, view), arrivals, (packets, arrivals, lines),
+            taken.append((s, _view(raw, view), arrivals, (packets, runs, lines),
                           Gaps(*gaps), [Segment(*line[:5]) for line in lines]))
         return taken
 

@@ -42,79 +42,161 @@ int64_t StreamBuffers::begin_arrival(Stream& stream, uint64_t mark, uint32_t con
     return steady;
 }
 
+void StreamBuffers::catch_up(Stream& stream) noexcept {
+    stream.timeline.add_continuing(stream.continuing,
+                                   static_cast<uint16_t>(stream.next_sequence - 1),
+                                   stream.next_timestamp - stream.last_count, stream.last_count);
+    stream.continuing = 0;
+}
+
+void StreamBuffers::place_in_timeline(Stream& stream, const pelkqelta::SampleBlock& block,
+                                      uint32_t connection, int64_t arrival, bool begins) noexcept {
+    catch_up(stream);
+    const pelkqelta::PacketPlace place = stream.timeline.add(block.sequence(), block.timestamp(),
+                                                             block.count(), connection, arrival);
+    if (begins || place.new_segment || place.gap_samples != 0 || place.lost_packets != 0)
+        note_place(stream, place, connection, begins);
+}
+
 void StreamBuffers::note_place(Stream& stream, const pelkqelta::PacketPlace& place,
-                               uint32_t connection) noexcept {
+                               uint32_t connection, bool begins) noexcept {
     try {
         if (place.new_segment) {
             if (place.segment != 0) stream.ended.push_back(stream.timeline.previous());
-            // Packets still held that came after the hub's clock stood still move over.
-            for (PacketRecord* p = stream.packets.end();
-                 place.moved_from >= 0 && p != stream.packets.begin() &&
-                 p[-1].segment + 1 == place.segment && p[-1].ticks >= place.moved_from;
-                 --p) {
-                p[-1].segment = place.segment;
-                p[-1].ticks -= place.moved_from;
-            }
-        } else {
+            if (place.moved_from >= 0) move_into_segment(stream, place.segment, place.moved_from);
+        } else if (place.gap_samples != 0 || place.lost_packets != 0) {
             stream.gaps.push_back(
                 {stream.samples, place.gap_samples, place.lost_packets, connection, false});
         }
+        if (begins || place.new_segment) {
+            const double time = stream.arrivals.empty() ? 0 : stream.arrivals.back().time;
+            stream.runs.push_back({stream.samples, stream.packet_count, place.ticks, time,
+                                   place.segment, connection});
+        }
     } catch (const std::bad_alloc&) {
-        // Out of memory for a record: the samples still arrive, their gap goes unreported.
+        // Out of memory for a record: the samples still arrive, their gap goes unreported, and
+        // without a run of their own the packets are taken for the run before theirs.
     }
 }
 
-// Removes the records of samples before `end` from `stream`, keeping an arrival and a packet
-// that go on past it, cut to begin at `end`.
-template <class Record, class Cut>
-static void erase_before(std::vector<Record>& records, uint64_t end, uint64_t samples, Cut cut) {
-    const auto split = std::find_if(records.begin(), records.end(),
-                                    [end](const Record& r) { return r.first_sample >= end; });
+void StreamBuffers::move_into_segment(Stream& stream, uint32_t segment, int64_t moved_from) {
+    const PacketRecord* packets = stream.packets.begin();
+    std::size_t stop = stream.packets.size();
+    for (std::size_t r = stream.runs.size(); r-- > 0;) {
+        PacketRun& run = stream.runs[r];
+        if (run.segment + 1 != segment) return;
+        const std::size_t start = static_cast<std::size_t>(run.first_packet - stream.packets_taken);
+        if (run.ticks >= moved_from) {
+            run.segment = segment;
+            run.ticks -= moved_from;
+            stop = start;
+            continue;
+        }
+        // The standstill began inside this run: the rest of it becomes a run of its own.
+        uint64_t sample = run.first_sample;
+        int64_t ticks = run.ticks;
+        for (std::size_t k = start; k + 1 < stop; ++k) {
+            sample += packets[k].count;
+            ticks += static_cast<uint32_t>(packets[k + 1].timestamp - packets[k].timestamp);
+            if (ticks >= moved_from) {
+                PacketRun moved = run;
+                moved.first_sample = sample;
+                moved.first_packet = stream.packets_taken + k + 1;
+                moved.ticks = ticks - moved_from;
+                moved.segment = segment;
+                stream.runs.insert(stream.runs.begin() + static_cast<std::ptrdiff_t>(r) + 1, moved);
+                return;
+            }
+        }
+        return;
+    }
+}
+
+StreamBuffers::Place StreamBuffers::locate(const Stream& stream, uint64_t end) noexcept {
+    const auto& runs = stream.runs;
+    const std::size_t held = stream.packets.size();
+    const auto next = static_cast<std::size_t>(
+        std::lower_bound(runs.begin(), runs.end(), end,
+                         [](const PacketRun& run, uint64_t at) { return run.first_sample < at; }) -
+        runs.begin());
+    const auto start_of = [&](std::size_t r) {
+        return r < runs.size()
+                   ? static_cast<std::size_t>(runs[r].first_packet - stream.packets_taken)
+                   : held;
+    };
+    if (next == 0)
+        return runs.empty() ? Place{held, 0, 0, 0, stream.samples}
+                            : Place{start_of(0), 0, 0, runs[0].ticks, runs[0].first_sample};
+    // Walk the run that holds the samples before `end`, adding up counts and timestamp steps.
+    const std::size_t r = next - 1;
+    const PacketRecord* packets = stream.packets.begin();
+    uint64_t sample = runs[r].first_sample;
+    int64_t ticks = runs[r].ticks;
+    const std::size_t stop = start_of(next);
+    for (std::size_t k = start_of(r); k < stop; ++k) {
+        if (sample >= end) return {k, r, 0, ticks, sample};
+        if (sample + packets[k].count > end) return {k, r, end - sample, ticks, sample};
+        sample += packets[k].count;
+        if (k + 1 < stop)
+            ticks += static_cast<uint32_t>(packets[k + 1].timestamp - packets[k].timestamp);
+    }
+    if (next < runs.size()) return {stop, next, 0, runs[next].ticks, runs[next].first_sample};
+    return {held, runs.size(), 0, 0, stream.samples};
+}
+
+void StreamBuffers::erase_held_before(Stream& stream, uint64_t end) noexcept {
+    const Place at = locate(stream, end);
+    if (at.packet >= stream.packets.size() || at.run >= stream.runs.size()) {
+        stream.packets_taken += stream.packets.size();
+        stream.packets.bytes.clear();
+        stream.runs.clear();
+        return;
+    }
+    // The run of the packet at `end` now begins with it (with what is left of it, if cut).
+    PacketRun& run = stream.runs[at.run];
+    run.first_sample = end;
+    run.first_packet = stream.packets_taken + at.packet;
+    run.ticks = at.ticks + static_cast<int64_t>(at.into);
+    if (at.into != 0) {
+        PacketRecord& cut = stream.packets.begin()[at.packet];
+        cut.timestamp += static_cast<uint32_t>(at.into);
+        cut.count = static_cast<uint16_t>(cut.count - at.into);
+    }
+    stream.runs.erase(stream.runs.begin(),
+                      stream.runs.begin() + static_cast<std::ptrdiff_t>(at.run));
+    stream.packets.erase_front(at.packet);
+    stream.packets_taken += at.packet;
+}
+
+// Removes the arrivals of samples before `end`, keeping one that goes on past it, cut to
+// begin at `end`.
+static void erase_arrivals_before(std::vector<Arrival>& arrivals, uint64_t end, uint64_t samples) {
+    const auto split = std::find_if(arrivals.begin(), arrivals.end(),
+                                    [end](const Arrival& a) { return a.first_sample >= end; });
     auto erase_to = split;
-    if (split != records.begin() && end < samples &&
-        (split == records.end() || split->first_sample > end)) {
+    if (split != arrivals.begin() && end < samples &&
+        (split == arrivals.end() || split->first_sample > end)) {
         --erase_to;
-        cut(*erase_to, end);
+        erase_to->first_sample = end;
     }
-    records.erase(records.begin(), erase_to);
-}
-
-static void cut_arrival(Arrival& arrival, uint64_t end) {
-    arrival.first_sample = end;
-}
-
-static void cut_packet(PacketRecord& packet, uint64_t end) {
-    const uint64_t into = end - packet.first_sample;
-    packet.first_sample = end;
-    packet.ticks += static_cast<int64_t>(into);
-    packet.timestamp += static_cast<uint32_t>(into);
-}
-
-// As erase_before, for the packet records.
-static void erase_packets_before(PacketRecords& records, uint64_t end, uint64_t samples) {
-    const PacketRecord* split =
-        std::find_if(records.begin(), records.end(),
-                     [end](const PacketRecord& r) { return r.first_sample >= end; });
-    auto erase = static_cast<std::size_t>(split - records.begin());
-    if (erase != 0 && end < samples && (split == records.end() || split->first_sample > end)) {
-        --erase;
-        cut_packet(records.begin()[erase], end);
-    }
-    records.erase_front(erase);
+    arrivals.erase(arrivals.begin(), erase_to);
 }
 
 void StreamBuffers::drop_oldest(Stream& stream) noexcept {
     const uint64_t held = stream.bytes.size() / stream.bytes_per_sample;
     const uint64_t half = stream.taken + held / 2;
     // The first packet that begins in the newer half; all packets go when none does.
-    auto keep = std::find_if(stream.packets.begin(), stream.packets.end(),
-                             [half](const PacketRecord& p) { return p.first_sample >= half; });
-    const uint64_t end = keep == stream.packets.end() ? stream.samples : keep->first_sample;
+    const Place at = locate(stream, half);
+    const uint64_t end =
+        at.packet >= stream.packets.size()
+            ? stream.samples
+            : (at.into != 0 ? at.first_sample + stream.packets.begin()[at.packet].count
+                            : at.first_sample);
     const uint64_t dropped = end - stream.taken;
     if (dropped == 0) return;
     stream.bytes.erase_front(dropped * stream.bytes_per_sample);
-    erase_packets_before(stream.packets, end, stream.samples);
-    erase_before(stream.arrivals, end, stream.samples, cut_arrival);
+    erase_held_before(stream, end);
+    erase_arrivals_before(stream.arrivals, end, stream.samples);
     // Gaps in what goes are folded into the one the drop leaves: a drop's count takes in the
     // earlier drops it reaches past (a hub's gap in there stays only in the timeline's counts).
     uint64_t folded = dropped;
@@ -194,8 +276,10 @@ std::vector<uint64_t> StreamBuffers::dropped_samples() {
 std::vector<pelkqelta::StreamTiming> StreamBuffers::timings() {
     std::lock_guard<std::mutex> lock(*guard_);
     std::vector<pelkqelta::StreamTiming> timings;
-    for (const Stream& stream : buffers_)
+    for (Stream& stream : buffers_) {
+        catch_up(stream);
         timings.push_back(stream.timeline.timing());
+    }
     return timings;
 }
 
@@ -236,24 +320,32 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
             record.first_sample -= first;
     };
     take_records(stream.arrivals, taken.arrivals);
+    const uint64_t first_packet = stream.packets_taken;
     if (end == stream.samples) {
         // Every packet goes: the records are handed over whole, as the bytes are.
         const std::size_t held_records = stream.packets.bytes.size();
         taken.packets.bytes = std::move(stream.packets.bytes);
         stream.packets.bytes = BufferPool::acquire_fitting(held_records);
+        taken.runs.assign(stream.runs.begin(), stream.runs.end());
+        stream.runs.clear();
+        stream.packets_taken = stream.packet_count;
     } else {
-        const PacketRecord* split =
-            std::find_if(stream.packets.begin(), stream.packets.end(),
-                         [end](const PacketRecord& r) { return r.first_sample >= end; });
-        const auto count = static_cast<std::size_t>(split - stream.packets.begin());
+        const Place at = locate(stream, end);
+        const std::size_t count = at.packet + (at.into != 0 ? 1 : 0);
         taken.packets.bytes = BufferPool::acquire_fitting(count * sizeof(PacketRecord));
         taken.packets.bytes.append(stream.packets.bytes.data(), count * sizeof(PacketRecord));
-        erase_packets_before(stream.packets, end, stream.samples);
+        for (const PacketRun& run : stream.runs) {
+            if (run.first_packet - first_packet >= count) break;
+            taken.runs.push_back(run);
+        }
+        erase_held_before(stream, end);
     }
-    for (PacketRecord& record : taken.packets)
-        record.first_sample -= first;
+    for (PacketRun& run : taken.runs) {
+        run.first_sample -= first;
+        run.first_packet -= first_packet;
+    }
     take_records(stream.gaps, taken.gaps);
-    erase_before(stream.arrivals, end, stream.samples, cut_arrival);
+    erase_arrivals_before(stream.arrivals, end, stream.samples);
     stream.gaps.erase(std::remove_if(stream.gaps.begin(), stream.gaps.end(),
                                      [end](const GapRecord& g) { return g.first_sample < end; }),
                       stream.gaps.end());
@@ -262,15 +354,15 @@ StreamBuffers::Taken StreamBuffers::take_from(Stream& stream, int64_t limit) {
 
     // The lines of the taken packets' segments: ended ones as they stood, the current one as
     // it stands now. Ended lines no buffered packet needs any more are let go.
-    if (!taken.packets.empty()) {
-        const uint32_t oldest = taken.packets.front().segment;
+    if (!taken.runs.empty()) {
+        const uint32_t oldest = taken.runs.front().segment;
         for (const pelkqelta::SegmentLine& line : stream.ended)
             if (line.segment >= oldest) taken.lines.push_back(line);
-        if (taken.packets.back().segment == stream.timeline.segment())
+        if (taken.runs.back().segment == stream.timeline.segment())
             taken.lines.push_back(stream.timeline.line());
     }
     const uint32_t needed =
-        stream.packets.empty() ? stream.timeline.segment() : stream.packets.front().segment;
+        stream.runs.empty() ? stream.timeline.segment() : stream.runs.front().segment;
     stream.ended.erase(std::remove_if(stream.ended.begin(), stream.ended.end(),
                                       [needed](const pelkqelta::SegmentLine& line) {
                                           return line.segment < needed;
@@ -312,6 +404,29 @@ static int64_t system_offset_ns() {
     return (static_cast<int64_t>(system.tv_sec) - static_cast<int64_t>(steady.tv_sec)) *
                1000000000 +
            (system.tv_nsec - steady.tv_nsec);
+}
+
+static py::tuple runs_to_python(const StreamBuffers::Taken& taken) {
+    const auto count = static_cast<py::ssize_t>(taken.runs.size());
+    py::array_t<int64_t> firsts(count);
+    py::array_t<int64_t> ticks(count);
+    py::array_t<uint32_t> segments(count);
+    py::array_t<uint32_t> connections(count);
+    py::array_t<double> times(count);
+    auto f = firsts.mutable_unchecked<1>();
+    auto t = ticks.mutable_unchecked<1>();
+    auto s = segments.mutable_unchecked<1>();
+    auto c = connections.mutable_unchecked<1>();
+    auto a = times.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const PacketRun& run = taken.runs[static_cast<std::size_t>(i)];
+        f(i) = static_cast<int64_t>(run.first_packet);
+        t(i) = run.ticks;
+        s(i) = run.segment;
+        c(i) = run.connection;
+        a(i) = run.time;
+    }
+    return py::make_tuple(firsts, ticks, segments, connections, times);
 }
 
 static py::tuple gaps_to_python(const StreamBuffers::Taken& taken) {
@@ -362,11 +477,12 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                                         line.residual_ns * 1e-9, line.packets,
                                         std::llround(line.origin_ns) + offset, line.period_ns));
         py::array packets = to_array(std::move(taken[i].packets.bytes), sizeof(PacketRecord));
+        py::tuple runs = runs_to_python(taken[i]);
         py::tuple gaps = gaps_to_python(taken[i]);
         out.append(py::make_tuple(
             to_array(std::move(taken[i].bytes),
                      static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams[i].kind()))),
-            firsts, times, connections, packets, gaps, lines));
+            firsts, times, connections, packets, runs, gaps, lines));
     }
     return out;
 }

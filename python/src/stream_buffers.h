@@ -10,11 +10,13 @@
 // is then what one step received; otherwise (a Session's thread, or a Hub inside a get or
 // set) the coarse clock's tick, a few nanoseconds to read, tells one arrival from the next.
 //
-// Every packet is also recorded on its own, with its RTP sequence number and timestamp, the
-// precise time of its arrival on the steady clock and its place in the stream's timeline (see
-// pelkqelta/stream_timeline.hpp): the gaps the hub's counters show, the segments where its
-// clock started again, and the fit that gives every sample a host time. Times are worked out
-// when the samples are taken, from the fit as it stands then.
+// Every packet is also recorded on its own, with its RTP sequence number, timestamp and sample
+// count, and goes through the stream's timeline (see pelkqelta/stream_timeline.hpp): the gaps
+// the hub's counters show, the segments where its clock started again, and the fit that gives
+// every sample a host time. What is the same for a run of packets (their arrival, connection
+// and segment, and the hub time of the run's first one) is kept once per run; each packet's
+// first sample and hub time are rebuilt from the counts and timestamps when the samples are
+// taken, and times worked out from the fit as it stands then.
 //
 // A stream holds at most a limit of bytes (set_limit, default kDefaultLimit). A packet that
 // would go past it first drops the oldest half of what the stream holds, in whole packets;
@@ -53,22 +55,34 @@ struct Arrival {
     uint32_t connection;
 };
 
-// One packet: where its samples begin, its place in the stream's timeline, its RTP counters
-// and its connection; 32 bytes, handed to numpy as they are (see to_python).
+// One packet: its RTP timestamp and sequence number and its samples; 8 bytes, handed to numpy
+// as they are (see to_python). Where its samples begin, its hub time within its segment, its
+// segment and its connection are the same for every packet of a run (see PacketRun) but for
+// what the counts and timestamps add up to, so they are kept once per run, not per packet.
 struct PacketRecord {
-    uint64_t first_sample;
-    int64_t ticks;
     uint32_t timestamp;
+    uint16_t sequence;
+    uint16_t count; // a frame's length field leaves room for at most 16379 samples
+};
+static_assert(sizeof(PacketRecord) == 8);
+
+// Packets that follow one another within one arrival and one segment of the stream's timeline,
+// from the packet first_packet on (counted from the stream's first packet): its first sample,
+// its ticks (PacketPlace::ticks) and those of each later packet of the run, which are the
+// ones before plus how far its timestamp moved on (modulo 2^32; within a segment the hub's
+// clock never goes back), the arrival's time and connection, and the segment.
+struct PacketRun {
+    uint64_t first_sample;
+    uint64_t first_packet;
+    int64_t ticks;
+    double time;
     uint32_t segment;
     uint32_t connection;
-    uint16_t sequence;
-    uint16_t unused;
 };
-static_assert(sizeof(PacketRecord) == 32);
 
 // The records of a stream's packets, held in sample bytes so that they grow, move and go to
 // numpy as the samples do: large buffers come from the BufferPool, whose pages are mapped
-// already, so that a record costs a 32-byte copy and no page fault.
+// already, so that a record costs an 8-byte store and no page fault.
 class PacketRecords {
   public:
     SampleBytes bytes;
@@ -154,8 +168,9 @@ class StreamBuffers {
     struct Taken {
         SampleBytes bytes;
         std::vector<Arrival> arrivals; // first_sample counted from the taken bytes' start
-        PacketRecords packets;         // likewise
-        std::vector<GapRecord> gaps;   // likewise
+        PacketRecords packets;
+        std::vector<PacketRun> runs; // first_sample and first_packet counted from the taken
+        std::vector<GapRecord> gaps; // first_sample likewise
         // The lines of the segments the packets belong to, oldest first.
         std::vector<pelkqelta::SegmentLine> lines;
     };
@@ -181,6 +196,7 @@ class StreamBuffers {
         SampleBytes bytes;
         std::vector<Arrival> arrivals;
         PacketRecords packets;
+        std::vector<PacketRun> runs; // the first begins with the first buffered packet
         std::vector<GapRecord> gaps;
         std::vector<pelkqelta::SegmentLine> ended; // lines of segments before the current one
         pelkqelta::StreamTimeline timeline;
@@ -191,6 +207,26 @@ class StreamBuffers {
         uint64_t taken = 0; // samples taken so far: the stream index of the first buffered one
         uint64_t samples = 0;
         uint64_t packet_count = 0;
+        uint64_t packets_taken = 0; // packets taken or dropped: the index of the first held
+        // Packets since the last one the timeline took in, each continuing the one before,
+        // and what the next one would have to be to continue them.
+        uint64_t continuing = 0;
+        uint32_t next_timestamp = 0;
+        uint32_t last_count = 0;
+        uint16_t next_sequence = 0;
+    };
+
+    // Where sample `end` (taken < end <= samples) falls among the held packets: `packet`
+    // (counted from the first held) is the first that begins at or after it, or the one it
+    // cuts, `into` samples after its start (0: none is cut); `ticks` and `first_sample` are
+    // that packet's and `run` the index of its run. Past the last packet, `packet` is the
+    // count of held packets.
+    struct Place {
+        std::size_t packet;
+        std::size_t run;
+        uint64_t into;
+        int64_t ticks;
+        uint64_t first_sample;
     };
 
     // No arrival yet, or the last one was taken: the next packet begins one. Steps count from
@@ -208,19 +244,28 @@ class StreamBuffers {
             drop_oldest(stream);
         // The precise clock is read once per arrival: its first packet's time is what the
         // clock fit takes in, and the time every packet of the arrival is recorded with.
+        const bool begins = mark != stream.mark || connection != stream.connection;
         int64_t arrival = pelkqelta::StreamTimeline::kUntimed;
-        if (mark != stream.mark || connection != stream.connection) [[unlikely]]
+        if (begins) [[unlikely]]
             arrival = begin_arrival(stream, mark, connection);
         if (size > stream.bytes.capacity() - stream.bytes.size()) [[unlikely]]
             grow(stream.bytes, size);
-        const pelkqelta::PacketPlace place = stream.timeline.add(
-            block.sequence(), block.timestamp(), block.count(), connection, arrival);
-        if (place.new_segment || place.gap_samples != 0 || place.lost_packets != 0) [[unlikely]]
-            note_place(stream, place, connection);
+        // A packet that continues the one before within an arrival only adds to a count: the
+        // timeline takes such runs in whole when the next arrival or break comes (or its
+        // counts are read), with the same result as one packet at a time.
+        if (!begins && block.sequence() == stream.next_sequence &&
+            block.timestamp() == stream.next_timestamp) [[likely]] {
+            ++stream.continuing;
+        } else {
+            place_in_timeline(stream, block, connection, arrival, begins);
+        }
+        stream.next_sequence = static_cast<uint16_t>(block.sequence() + 1);
+        stream.next_timestamp = block.timestamp() + block.count();
+        stream.last_count = block.count();
         if (stream.packets.full()) [[unlikely]]
             grow(stream.packets.bytes, sizeof(PacketRecord));
-        stream.packets.push({stream.samples, place.ticks, block.timestamp(), place.segment,
-                             connection, block.sequence(), 0});
+        stream.packets.push(
+            {block.timestamp(), block.sequence(), static_cast<uint16_t>(block.count())});
         stream.bytes.append_within_capacity(block.data(), size);
         stream.samples += block.count();
         stream.packet_count += 1;
@@ -231,9 +276,25 @@ class StreamBuffers {
         clock_gettime(CLOCK_MONOTONIC, &now);
         return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
-    // Records a gap or the end of a segment (keeping its line for the times of its samples).
-    [[gnu::noinline, gnu::cold]] static void
-    note_place(Stream& stream, const pelkqelta::PacketPlace& place, uint32_t connection) noexcept;
+    // Hands the timeline the continuing packets it has not seen, then this packet, and records
+    // what it found (once per arrival, and wherever the hub's counters break).
+    [[gnu::noinline]] static void place_in_timeline(Stream& stream,
+                                                    const pelkqelta::SampleBlock& block,
+                                                    uint32_t connection, int64_t arrival,
+                                                    bool begins) noexcept;
+    static void catch_up(Stream& stream) noexcept;
+    // Records a gap, the start of a run (`begins`: of an arrival) or the end of a segment
+    // (keeping its line for the times of its samples).
+    [[gnu::noinline, gnu::cold]] static void note_place(Stream& stream,
+                                                        const pelkqelta::PacketPlace& place,
+                                                        uint32_t connection, bool begins) noexcept;
+    // Moves the held packets that came after the hub's clock stood still (from ticks
+    // `moved_from` of the segment before on) into the current one.
+    static void move_into_segment(Stream& stream, uint32_t segment, int64_t moved_from);
+    static Place locate(const Stream& stream, uint64_t end) noexcept;
+    // Removes the records of samples before `end`, keeping a packet that goes on past it, cut
+    // to begin there.
+    static void erase_held_before(Stream& stream, uint64_t end) noexcept;
     // Drops the oldest half of what the stream holds, in whole packets, as a gap.
     [[gnu::noinline, gnu::cold]] static void drop_oldest(Stream& stream) noexcept;
     // Records a new arrival and returns its precise time on the steady clock.
@@ -263,8 +324,10 @@ py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample);
 
 // What take() returned, for Python: per stream a tuple (samples as to_array makes them, first
 // sample of each arrival as int64, receive times as float64, connections as uint32, the
-// packets, the gaps, the segments' lines). The packets are their PacketRecords as bytes, a
-// uint8 array of 32 per packet (the memory is handed over, not copied); gaps a tuple of arrays:
+// packets, their runs, the gaps, the segments' lines). The packets are their PacketRecords as
+// bytes, a uint8 array of 8 per packet (the memory is handed over, not copied); runs a tuple of
+// arrays: first packet (int64), ticks (int64), segment (uint32), connection (uint32), arrival
+// time (float64, seconds since the epoch); gaps a tuple of arrays:
 // first sample (int64), samples (uint64), lost packets (uint32), connection (uint32), dropped
 // here (bool); lines a list of (segment, connection, rate, residual in seconds, packets, host
 // time of the segment's ticks 0 in ns since the epoch, period in ns per sample).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <pelkqelta.hpp>
 #include <string>
 #include <vector>
@@ -100,6 +101,43 @@ TEST(Fleet, StreamsFromEveryHubAndKeepsEachHubsTroubleItsOwn) {
         }
         EXPECT_EQ(states, hub == victim ? "0 1 4" : "0 4") << hubs.hosts[hub];
     }
+}
+
+// A hub that leaves out packets shows their gaps in its own figures and in the totals, as its
+// stream's timeline counts them, with no loss; the hubs that send every packet show none.
+TEST(Fleet, FiguresCountEachHubsSampleGapsApartFromLosses) {
+    const std::string network = "127.185";
+    HubProcess clean({"-s", "0:0", "-r", "2000", "-p", "20"}, network);
+    HubProcess dropping({"-s", "0:0", "-r", "2000", "-p", "20", "--drop-every", "5"}, network);
+    const StreamId stream(0, 0);
+    Fleet fleet({clean.host(), dropping.host()});
+    fleet.on_samples(stream, [](size_t, const SampleBlock&) {});
+    for (const std::exception_ptr& failure : fleet.each([](Session& s) { s.start_streaming(); }))
+        EXPECT_FALSE(failure);
+    ASSERT_TRUE(wait_until([&] { return fleet.figures().hubs[1].gaps >= 20; }));
+    for (const std::exception_ptr& failure : fleet.each([](Session& s) { s.stop_streaming(); }))
+        EXPECT_FALSE(failure);
+    // Once the last packets are in, the figures are the timeline's own counts.
+    FleetFigures figures;
+    const auto agree = [&] {
+        figures = fleet.figures();
+        const std::optional<StreamTiming> timing = fleet[1].timing(stream);
+        return timing && figures.hubs[1].gaps == timing->gaps &&
+               figures.hubs[1].gap_samples == timing->gap_samples &&
+               figures.hubs[1].lost_packets == timing->lost_packets;
+    };
+    ASSERT_TRUE(wait_until(agree));
+    const HubFigures& gappy = figures.hubs[1];
+    EXPECT_EQ(gappy.gap_samples, 20 * gappy.gaps); // one packet of 20 samples each time
+    EXPECT_EQ(gappy.lost_packets, gappy.gaps);
+    EXPECT_EQ(gappy.losses, 0U);
+    EXPECT_EQ(figures.hubs[0].gaps, 0U);
+    EXPECT_EQ(figures.hubs[0].gap_samples, 0U);
+    EXPECT_GT(figures.hubs[0].samples, 0U);
+    EXPECT_EQ(figures.gaps, gappy.gaps);
+    EXPECT_EQ(figures.gap_samples, gappy.gap_samples);
+    EXPECT_EQ(figures.lost_packets, gappy.lost_packets);
+    EXPECT_EQ(figures.losses, 0U);
 }
 
 // A hub that cannot be opened makes the constructor throw its OpenError (after closing the

@@ -181,6 +181,39 @@ TEST(StreamTimeline, CountsWhatItFound) {
     EXPECT_EQ(timeline.previous().packets, 3U);
 }
 
+// Continuing packets handed over as one run leave the timeline as each added alone would: the
+// packet after the run, whatever it is, finds the same place, and the counts agree.
+TEST(StreamTimeline, ARunOfContinuingPacketsHandedOverAtOnceCountsAsEachAlone) {
+    // Four packets of 10 samples across both wraps, then what comes next.
+    const Packet run[] = {
+        {65534, 4294967280u, 10, 1}, {65535, 4294967290u, 10, 1}, {0, 4, 10, 1}, {1, 14, 10, 1}};
+    const Packet after[] = {{2, 24, 10, 1},  // continues
+                            {4, 44, 10, 1},  // one packet not sent
+                            {2, 34, 10, 1},  // samples skipped, no sequence number
+                            {2, 0, 10, 1},   // the hub's clock went back
+                            {2, 24, 10, 2}}; // a new connection
+    for (const Packet& next : after) {
+        StreamTimeline alone;
+        StreamTimeline batched;
+        for (const Packet& p : run)
+            alone.add(p.sequence, p.timestamp, p.count, p.connection, StreamTimeline::kUntimed);
+        batched.add(run[0].sequence, run[0].timestamp, run[0].count, 1, StreamTimeline::kUntimed);
+        batched.add_continuing(3, run[3].sequence, run[3].timestamp, run[3].count);
+        const PacketPlace a =
+            alone.add(next.sequence, next.timestamp, next.count, next.connection, 1000);
+        const PacketPlace b =
+            batched.add(next.sequence, next.timestamp, next.count, next.connection, 1000);
+        SCOPED_TRACE(testing::Message() << "after: " << next.sequence << "/" << next.timestamp);
+        EXPECT_EQ(b.ticks, a.ticks);
+        EXPECT_EQ(b.gap_samples, a.gap_samples);
+        EXPECT_EQ(b.lost_packets, a.lost_packets);
+        EXPECT_EQ(b.new_segment, a.new_segment);
+        EXPECT_EQ(batched.timing().packets, alone.timing().packets);
+        EXPECT_EQ(batched.timing().gaps, alone.timing().gaps);
+        EXPECT_EQ(batched.timing().lost_packets, alone.timing().lost_packets);
+    }
+}
+
 } // namespace
 
 namespace {

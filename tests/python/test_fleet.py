@@ -55,6 +55,26 @@ def test_a_fleet_reads_every_hub_and_keeps_each_hubs_trouble_its_own(hubs):
     assert all(a.time <= b.time for a, b in zip(events, events[1:]))
 
 
+def test_figures_count_each_hubs_sample_gaps_apart_from_losses(hubs):
+    # A hub that leaves out every fifth packet, beside one that sends them all.
+    clean = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20", address="127.185.1.1")
+    dropping = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20", "--drop-every", "5",
+                          address="127.185.1.2")
+    with pq.Fleet([clean, dropping], reconnect=False) as fleet, fleet.stream([(0, 0)]) as s:
+        assert wait_until(lambda: fleet.figures().hubs[dropping].gaps >= 20)
+        fleet.stop_streaming()
+        timing = s[dropping].timing[pq.StreamId(0, 0)]
+        figures = fleet.figures()
+    gappy = figures.hubs[dropping]
+    assert (gappy.gaps, gappy.gap_samples, gappy.lost_packets) == (
+        timing.gaps, timing.gap_samples, timing.lost_packets)
+    assert gappy.gap_samples == 20 * gappy.gaps and gappy.lost_packets == gappy.gaps
+    assert gappy.losses == 0 and figures.losses == 0
+    assert (figures.hubs[clean].gaps, figures.hubs[clean].gap_samples) == (0, 0)
+    assert (figures.gaps, figures.gap_samples, figures.lost_packets) == (
+        gappy.gaps, gappy.gap_samples, gappy.lost_packets)
+
+
 def test_a_fleet_names_the_hub_it_could_not_open_unless_it_waits_for_it(hubs):
     hosts = _start(hubs)
     missing = hubs.new_address()

@@ -188,3 +188,23 @@ def test_times_run_on_across_a_stop_and_start_that_the_hubs_count_stood_still_th
     assert len(reading.segments[STREAM]) == 2
     sent = sent_times(packets, len(times), log.wait((0, 0), count=2))
     assert worst_error(times, sent) < 0.002
+
+
+def test_times_run_on_across_the_wrap_of_the_hubs_timestamps(hubs):
+    # The hub's 32-bit sample clock wraps 0.3 s in, at a rate that puts many packets in one
+    # arrival; the first read stops inside a packet, so the second begins with the rest of it.
+    address = hubs.start("-s", "0:0", "-r", "200000", "-p", "20", "--first-timestamp",
+                         str(2**32 - 60000), address="127.185.2.1")
+    with pq.Session(address) as session, session.stream([STREAM]) as stream:
+        parts = [stream.read(samples=100010), stream.read(samples=60000)]
+    packets = concatenated(parts, "packets")
+    stamps = packets.timestamp.astype(np.int64)
+    assert np.any(np.diff(stamps) < 0), "the timestamps did not wrap"
+    # Every packet follows the one before, but the one cut, which both reads hold a part of.
+    skips = np.diff(packets.sequence.astype(np.int64)) % 65536
+    assert np.count_nonzero(skips == 0) == 1 and np.all(skips <= 1)
+    assert np.all(packets.segment == 0)
+    # A sample every 5 us within each read (each read's times come from the fit as it stood).
+    for part in parts:
+        steps = np.diff(part.times[STREAM].astype(np.int64))
+        assert np.all((steps > 4500) & (steps < 5500))
