@@ -25,7 +25,9 @@ struct LibraryUse {
 BrokerLink::BrokerLink(const BrokerSettings& settings, BrokerCallbacks callbacks)
     : callbacks_(std::move(callbacks)) {
     static LibraryUse library;
-    mosq_ = mosquitto_new(settings.client_id.c_str(), true, this);
+    // A session the broker keeps (clean session off), so that QoS 1 messages in flight when
+    // the connection fails are sent again on the next one.
+    mosq_ = mosquitto_new(settings.client_id.c_str(), false, this);
     if (mosq_ == nullptr) throw std::runtime_error("broker: cannot make a client");
     try {
         mosquitto_connect_callback_set(mosq_, on_connect);
@@ -78,7 +80,7 @@ bool BrokerLink::publish(const std::string& topic, const void* data, std::size_t
         std::lock_guard<std::mutex> lock(unacknowledged_mutex_);
         ++unacknowledged_;
     }
-    return rc == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS || (qos > 0 && rc == MOSQ_ERR_NO_CONN);
 }
 
 void BrokerLink::subscribe(const std::string& pattern, int qos) {
@@ -93,7 +95,8 @@ void BrokerLink::close(std::chrono::milliseconds limit) {
         acknowledged_.wait_for(lock, limit, [this] { return unacknowledged_ == 0; });
     }
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    // Not forced: the thread writes the DISCONNECT before it ends, so no last will is sent.
+    mosquitto_loop_stop(mosq_, false);
 }
 
 void BrokerLink::on_connect(mosquitto*, void* self, int rc) {

@@ -47,8 +47,9 @@ class BrokerLink {
     BrokerLink(const BrokerLink&) = delete;
     BrokerLink& operator=(const BrokerLink&) = delete;
 
-    // Hands a message to the connection. False when the connection is down: a QoS 0 message is
-    // then not sent; a QoS 1 message is kept by the connection and sent once it is back.
+    // Hands a message to the connection. True when it is sent, or, for QoS 1, kept by the
+    // connection to be sent once the broker is back; false when a QoS 0 message found the
+    // connection down and was not sent.
     bool publish(const std::string& topic, const void* data, std::size_t size, int qos,
                  bool retain);
     void subscribe(const std::string& pattern, int qos);

@@ -4,6 +4,7 @@ a subscriber that keeps every message it receives."""
 
 from __future__ import annotations
 
+import getpass
 import json
 import math
 import os
@@ -77,8 +78,10 @@ class Broker:
         self.address = address
         self.port = port
         self.config = directory / "mosquitto.conf"
+        # Run as the test's own user: mosquitto started by root otherwise becomes another user,
+        # who cannot write the test's directory (no log, no saved sessions).
         self.config.write_text(
-            f"listener {port} {address}\n{extra}"
+            f"user {getpass.getuser()}\nlistener {port} {address}\n{extra}"
             f"persistence true\npersistence_location {directory}/\n"
             "max_queued_messages 0\nqueue_qos0_messages true\n"
             f"log_dest file {directory}/mosquitto.log\n")
@@ -117,6 +120,8 @@ class Subscriber:
             self.client.username_pw_set(connect.pop("username"), connect.pop("password"))
         if "ca_file" in connect:
             self.client.tls_set(ca_certs=connect.pop("ca_file"))
+        # Back soon after a broker restart, as the bridge is.
+        self.client.reconnect_delay_set(1, 2)
         self.client.on_message = self._keep
         self.client.on_connect = lambda c, *_: c.subscribe(topics, qos=1)
         self.client.connect(broker.address, broker.port, keepalive=10)
