@@ -25,12 +25,21 @@ void OutageBuffer::hold(std::size_t stream, const uint8_t* data, std::size_t siz
     while (!blocks_.empty() &&
            (span_ns_ == 0 || host_time_ns - blocks_.front().host_time_ns > span_ns_)) {
         HeldBlock& oldest = blocks_.front();
-        // A dropped block also takes with it the count of what was dropped before it.
+        // A dropped block also takes with it the count of what was dropped before it. The
+        // count belongs to the stream's next block: the next one held, else the next one made.
         const uint64_t lost = oldest.samples + dropped_in(oldest.bytes);
-        dropped_[oldest.stream] += lost;
-        dropped_ever_[oldest.stream] += oldest.samples;
+        const std::size_t of = oldest.stream;
+        dropped_ever_[of] += oldest.samples;
         dropped_total_ += oldest.samples;
         blocks_.pop_front();
+        auto next = blocks_.begin();
+        while (next != blocks_.end() && next->stream != of)
+            ++next;
+        if (next != blocks_.end()) {
+            write_dropped_samples(dropped_in(next->bytes) + lost, next->bytes.data());
+        } else {
+            dropped_[of] += lost;
+        }
     }
 }
 

@@ -3,8 +3,6 @@ and the bridge killed (its last will)."""
 
 import time
 
-import pytest
-
 from conftest import Bridge, Subscriber, wait_until
 from test_bridge_stream import blocks_by_stream, check_continuous, signal
 
@@ -34,8 +32,6 @@ def test_a_broker_restart_within_the_buffer_loses_nothing(hubs, make_broker, cle
     assert "broker connection lost" in bridge.output()
 
 
-@pytest.mark.xfail(reason="known fault: part of what is lost around a broker restart beyond the "
-                   "buffer is not yet counted in dropped_samples")
 def test_beyond_the_buffer_the_dropped_samples_are_counted_exactly(hubs, make_broker, cleanup,
                                                                    tmp_path):
     broker = make_broker()
@@ -62,8 +58,9 @@ def test_beyond_the_buffer_the_dropped_samples_are_counted_exactly(hubs, make_br
         np.testing.assert_array_equal(block.samples, signal(0, 0, block.timestamp, block.count))
         dropped += block.dropped_samples
         expected = block.timestamp + block.count
-    # Three seconds away with half a second kept: about 2.5 s of 1000 samples/s dropped.
-    assert 1500 <= dropped <= 3500
+    # Three seconds away, plus up to 4 s until the bridge tries again, with half a second kept:
+    # 2.5 to 6.5 s of 1000 samples/s dropped.
+    assert 2000 <= dropped <= 7000
     figures = subscriber.json_on(f"pelkqelta/{hub}/bridge_stats")
     assert figures and figures[-1]["samples_dropped"] == dropped
 
