@@ -142,8 +142,15 @@ class Bridge {
                                          [&] { return !events_.empty() || stop.load(); });
                 events.swap(events_);
             }
-            for (Event& event : events)
-                handle(event);
+            for (Event& event : events) {
+                // One event that cannot be handled (a hub gone mid-call, a message that no JSON
+                // can carry) is reported; the bridge carries on with the others.
+                try {
+                    handle(event);
+                } catch (const std::exception& error) {
+                    output_.line(std::string("qelta-bridge: ") + error.what());
+                }
+            }
             flush_older_than(batch_age);
             const Clock::time_point now = Clock::now();
             if (now >= next_stats) {

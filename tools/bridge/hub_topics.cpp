@@ -27,8 +27,9 @@ Message message_from(const std::string& payload) {
 }
 
 // Compact JSON text: one message per line in a subscriber's output.
+// A refusal may quote bytes of the input that are no UTF-8: they become U+FFFD.
 std::string text_of(const Json& value) {
-    return value.dump();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 } // namespace
