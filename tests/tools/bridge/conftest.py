@@ -179,8 +179,9 @@ def make_broker(tmp_path):
     """Makes brokers, each on an address of its own; stops them afterwards."""
     made = []
 
-    def make(extra: str = "allow_anonymous true\n", port: int = 1883) -> Broker:
-        broker = Broker(tmp_path, f"{BROKER_NET}.{next(_brokers)}", port, extra)
+    def make(extra: str = "allow_anonymous true\n", port: int = 1883,
+             address: str | None = None) -> Broker:
+        broker = Broker(tmp_path, address or f"{BROKER_NET}.{next(_brokers)}", port, extra)
         broker.start()
         made.append(broker)
         return broker
