@@ -61,13 +61,16 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
     gethostname(hostname, sizeof hostname - 1);
     o.broker.client_id = std::string("qelta-bridge-") + hostname;
     app.add_option("--broker,-b", broker, "The broker as HOST[:PORT] (port 1883, 8883 with TLS)")
-        ->required();
+        ->required()
+        ->type_name("HOST[:PORT]");
     app.add_option("--host,-H", o.hosts, "A hub's address; repeatable")
         ->required()
+        ->type_name("ADDRESS")
         ->check(CLI::Validator([](std::string& host) { return check_hub_name(host); }, "HUB"));
     app.add_option("--stream,-s", streams,
                    "Publish only stream KIND:INDEX (kind 0..6, index 0..3); repeatable; without "
-                   "it, every stream a hub sends");
+                   "it, every stream a hub sends")
+        ->type_name("KIND:INDEX");
     app.add_flag("--select", o.select,
                  "Set each hub's channel selection to exactly the --stream streams (at most 4) "
                  "when it connects");
@@ -79,6 +82,7 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
     app.add_option("--buffer", o.buffer_seconds,
                    "Keep up to SECONDS of sample blocks while the broker is away; older ones are "
                    "dropped and counted")
+        ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     app.add_option("--batch-ms", o.batch_ms,
@@ -90,10 +94,12 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
         ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 24))
         ->capture_default_str();
     app.add_option("--stats-interval", o.stats_seconds, "Publish loss statistics every SECONDS")
+        ->type_name("SECONDS")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
     app.add_option("--client-id", o.broker.client_id,
                    "MQTT client id, also the bridge's name in its state topic")
+        ->type_name("ID")
         ->capture_default_str();
     app.add_option("--username,-u", o.broker.username, "User name at the broker");
     app.add_option("--password-file", password_file,
