@@ -13,7 +13,7 @@ For the same Sessions without publishing, run fleet_bench --phase stream --hubs 
 Usage: bridge_bench.py --bridge PATH --hub PATH [--hubs N] [--seconds S] [--rate R]
                        [--batch-ms MS]
 (PYTHONPATH must reach the built package; run it in a network namespace of its own: it uses
-127.181.200.* for the hubs and 127.182.200.1 for the broker.)
+127.181.200.* and on for the hubs and 127.182.200.1 for the broker.)
 """
 
 from __future__ import annotations
@@ -70,7 +70,7 @@ def main() -> None:
                               stderr=subprocess.DEVNULL)
     children.append(broker)
     try:
-        hosts = [f"127.181.200.{i + 1}" for i in range(options.hubs)]
+        hosts = [f"127.181.{200 + i // 250}.{i % 250 + 1}" for i in range(options.hubs)]
         children += [start_hub(options.hub, host, options.rate) for host in hosts]
         lags: list[float] = []
         samples = [0]
