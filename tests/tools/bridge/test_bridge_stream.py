@@ -6,6 +6,7 @@ import subprocess
 from collections import defaultdict
 
 import numpy as np
+import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import CLI, Bridge, Subscriber, signal, wait_until
@@ -28,7 +29,7 @@ def blocks_by_stream(subscriber):
     return streams
 
 
-def check_continuous(blocks, kind, index, first_timestamp=0):
+def check_continuous(blocks, kind, index, first_timestamp=0, rate=1000):
     """The blocks hold samples first_timestamp, first_timestamp + 1, ... with the simulator's
     values, none twice, none missing; returns how many."""
     expected = first_timestamp
@@ -37,7 +38,7 @@ def check_continuous(blocks, kind, index, first_timestamp=0):
         assert block.timestamp == expected, "a sample is missing or repeated"
         assert block.missing_packets == 0 and block.dropped_samples == 0
         np.testing.assert_array_equal(block.samples,
-                                      signal(kind, index, block.timestamp, block.count))
+                                      signal(kind, index, block.timestamp, block.count, rate))
         expected += block.count
     return expected - first_timestamp
 
@@ -150,3 +151,49 @@ def test_decoder_skips_header_members_it_does_not_know():
     block = decode_block(bytes(payload), words="u32")
     assert block.samples.shape == (1, 4)
     assert block.samples[0, 0] == int.from_bytes(bytes(range(4)), "little")
+
+
+def test_select_sets_the_hubs_channels_to_the_streams_given(hubs, make_broker, cleanup,
+                                                            tmp_path):
+    broker = make_broker()
+    subscriber = Subscriber(broker)
+    cleanup.append(subscriber)
+    hub = hubs.start()  # streams 0:0 and 1:0 until a selection says otherwise
+    bridge = Bridge(tmp_path, broker, [hub], "-s", "4:1", "-s", "1:0", "--select")
+    cleanup.append(bridge)
+    assert wait_until(lambda: sum(b.count for b in blocks_by_stream(subscriber)
+                                  .get((hub, 4, 1), [])) >= 500)
+    assert bridge.stop() == 0
+    streams = blocks_by_stream(subscriber)
+    assert set(streams) == {(hub, 4, 1), (hub, 1, 0)}
+    check_continuous(streams[(hub, 4, 1)], 4, 1)
+    check_continuous(streams[(hub, 1, 0)], 1, 0)
+
+
+def test_a_subscriber_that_stops_reading_slows_neither_the_bridge_nor_the_others(
+        hubs, make_broker, cleanup, tmp_path):
+    broker = make_broker()
+    subscriber = Subscriber(broker)
+    cleanup.append(subscriber)
+    # Subscribes, then never reads again: the broker's buffers for it fill up.
+    stalled = mqtt.Client(client_id="stalled")
+    subscribed = []
+    stalled.on_subscribe = lambda *_: subscribed.append(True)
+    stalled.connect(broker.address, broker.port, keepalive=60)
+    stalled.subscribe("pelkqelta/#", qos=0)
+    while not subscribed:
+        stalled.loop(0.1)
+    streams = ["-s", "4:0", "-s", "4:1", "-s", "4:2", "-s", "4:3"]
+    hub = hubs.start(*streams, "--rate", "20000", "--packet-samples", "200")
+    bridge = Bridge(tmp_path, broker, [hub])
+    cleanup.append(bridge)
+    # 4 streams x 20000 samples/s x 16 bytes: 1.3 MB/s, several seconds of which no socket
+    # buffer between the broker and the stalled subscriber holds.
+    assert wait_until(lambda: sum(b.count for b in blocks_by_stream(subscriber)
+                                  .get((hub, 4, 3), [])) >= 120_000, 30)
+    assert bridge.stop() == 0
+    stalled.socket().close()
+    for index in range(4):
+        received = blocks_by_stream(subscriber)[(hub, 4, index)]
+        assert check_continuous(received, 4, index, rate=20000) >= 100_000
+    assert "broker connection lost" not in bridge.output()
