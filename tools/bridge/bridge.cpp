@@ -369,7 +369,10 @@ class Bridge {
         }
     }
 
+    // Figures are of the moment: while the broker is away they are not kept for later, so a
+    // long outage piles nothing up.
     void publish_stats() {
+        if (!link_->connected()) return;
         for (std::size_t index = 0; index < hubs_.size(); ++index) {
             HubState& hub = *hubs_[index];
             pelkqelta::Session& session = (*fleet_)[index];
