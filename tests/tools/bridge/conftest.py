@@ -10,6 +10,7 @@ import math
 import os
 import select
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -119,7 +120,8 @@ class Subscriber:
         if "username" in connect:
             self.client.username_pw_set(connect.pop("username"), connect.pop("password"))
         if "ca_file" in connect:
-            self.client.tls_set(ca_certs=connect.pop("ca_file"))
+            self.client.tls_set(ca_certs=connect.pop("ca_file"),
+                                tls_version=ssl.PROTOCOL_TLS_CLIENT)
         # Back soon after a broker restart, as the bridge is.
         self.client.reconnect_delay_set(1, 2)
         self.client.on_message = self._keep
