@@ -3,9 +3,9 @@
 #   runtime      libpelkqelta.so, what applications load
 #   development  the public headers (pelkqelta.h, pelkqelta.hpp), pkg-config file, CMake package,
 #                the example sources (share/doc/pelkqelta/examples) and the man3 pages
-#   tools        qelta, qelta-hub and qelta-proxy, the dissector (in Wireshark's Lua plugin
-#                directory) and its schema, and their man1 pages
-#   python       the Python module and the Python examples
+#   tools        qelta, qelta-hub, qelta-proxy and qelta-bridge, the dissector (in Wireshark's Lua
+#                plugin directory) and its schema, and their man1 pages
+#   python       the Python module, qelta-view and the Python examples
 # A new install rule names one of these with COMPONENT (a rule without one lands in
 # "Unspecified", which no package holds, and the package build fails on it).
 include(CMakePackageConfigHelpers)
@@ -76,7 +76,7 @@ if(PELK_BUILD_TOOLS)
   # prefix needs no LD_LIBRARY_PATH; a new such program goes into _pelk_loading_programs. Where
   # the library lands in a directory the loader searches anyway (/usr on Debian), no run path
   # is recorded. qelta-hub links the library's code statically and needs none.
-  set(_pelk_loading_programs qelta)
+  set(_pelk_loading_programs qelta qelta-bridge)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     set(_pelk_rpath "${CMAKE_INSTALL_LIBDIR}")
   else()
@@ -88,4 +88,5 @@ if(PELK_BUILD_TOOLS)
     set_target_properties(${_pelk_loading_programs} PROPERTIES INSTALL_RPATH "${_pelk_rpath}")
   endif()
   install(TARGETS qelta qelta-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS qelta-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()

@@ -16,6 +16,11 @@ function(check_programs prefix)
   if(NOT run_output MATCHES "--ready-file")
     message(FATAL_ERROR "${prefix}: qelta-hub --help printed: ${run_output}")
   endif()
+  # The bridge loads the library as qelta does.
+  run(env -i ${prefix}/${BINDIR}/qelta-bridge --help)
+  if(NOT run_output MATCHES "--accept-settings")
+    message(FATAL_ERROR "${prefix}: qelta-bridge --help printed: ${run_output}")
+  endif()
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
