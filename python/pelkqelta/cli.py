@@ -197,7 +197,7 @@ def _silence_hint(stream: StreamId, selected: bool) -> str:
 
 
 def _report(
-    counts: dict[StreamId, int], arrivals: dict[StreamId, int], options, elapsed: float,
+    counts: dict[StreamId, int], packets: dict[StreamId, int], options, elapsed: float,
     limit: float, stopped: int,
 ) -> int:
     """Prints what went missing and returns the exit status, as ``qelta stream`` does."""
@@ -208,14 +208,14 @@ def _report(
             _say(f"stream {s}: {n} samples")
     wanted = getattr(options, "samples", None)
     for s, n in counts.items():
-        if arrivals[s] == 0:
+        if packets[s] == 0:
             _say(f"stream {s}: nothing arrived within {elapsed:.1f} s; {_silence_hint(s, options.select)}")
         elif wanted is not None and n < wanted and not stopped:
             default = "" if options.seconds else " (the default time limit of --samples; raise it with --seconds)"
             _say(f"stream {s}: {n} of {wanted} samples within {limit:g} s{default}")
     if stopped == signal.SIGINT:
         return 130
-    if sum(arrivals.values()) == 0:
+    if sum(packets.values()) == 0:
         return 1
     if not stopped and wanted is not None and min(counts.values()) < wanted:
         return 1
@@ -244,7 +244,7 @@ def _lost_reason(session: Session, failure: HubError) -> str:
 
 class _Progress:
     """One line on a terminal's standard error, redrawn at most four times a second: samples
-    per stream, the overall rate, reconnects and the file's size."""
+    and gaps per stream, the overall rate, reconnects and the file's size."""
 
     def __init__(self, path: str) -> None:
         self.shown = sys.stderr.isatty()
@@ -258,10 +258,11 @@ class _Progress:
         parts = []
         total = 0
         for name in recording.hub_names:
+            gaps = recording.gap_counts(name)
             for s, n in recording.counts(name).items():
                 total += n
                 prefix = f"{name} " if len(recording.hub_names) > 1 else ""
-                parts.append(f"{prefix}{s} {n}")
+                parts.append(f"{prefix}{s} {n} ({gaps[s]} gap{'' if gaps[s] == 1 else 's'})")
         reconnects = sum(1 for session in sessions for e in session.events
                          if e.state == "reconnected")
         try:
@@ -295,8 +296,9 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                     blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
                 except HubError as error:
                     return session.host, error
+                timing = stream.timing if blocks else {}
                 for block in blocks:
-                    recording.add(block, session)
+                    recording.add(block, session, timing[block.stream])
             progress.update(recording, sessions, time.monotonic() - start)
     finally:
         for stream in reversed(opened):
@@ -386,13 +388,13 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
         _say(f"{options.output} holds what was written before")
         return 1
     several = len(sessions) > 1
-    counts, arrivals = {}, {}
+    counts, packets = {}, {}
     for session in sessions:
         for s, n in recording.counts(session).items():
             key = f"{session.host} {s}" if several else s
             counts[key] = n
-            arrivals[key] = recording.arrival_counts(session)[s]
-    status = _report(counts, arrivals, options, elapsed, limit, stop.received)
+            packets[key] = recording.packet_counts(session)[s]
+    status = _report(counts, packets, options, elapsed, limit, stop.received)
     if failure is not None:
         host, error = failure
         session = next(s for s in sessions if s.host == host)

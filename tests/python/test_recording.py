@@ -29,14 +29,14 @@ def saved_streams(path):
         with np.load(path) as saved:
             return {
                 (k, i): tuple(saved[f"hub{h}_s{k}_{i}{suffix}"] for suffix in
-                              ("", "_block_start", "_block_time", "_block_connection"))
+                              ("", "_packet_first_sample", "_packet_arrival", "_packet_connection"))
                 for h, k, i in saved["streams"].tolist()
             }
     with h5py.File(path, "r", swmr=True) as saved:
         return {
             (g.attrs["kind"], g.attrs["index"]): tuple(
                 g[name][...] for name in
-                ("samples", "arrival_first_sample", "arrival_time", "arrival_connection"))
+                ("samples", "packet_first_sample", "packet_arrival", "packet_connection"))
             for g in saved["hub0"].values()
         }
 
@@ -163,7 +163,7 @@ def test_a_killed_recording_loses_at_most_the_last_second(hubs, tmp_path):
     # A killed writer leaves the file marked as being written: h5py reads it as it is
     # (swmr=True, above); other readers want the mark cleared first.
     subprocess.run(["h5clear", "-s", str(output)], check=True, timeout=30)
-    dumped = subprocess.run(["h5dump", "-d", "/hub0/s0_0/arrival_first_sample", str(output)],
+    dumped = subprocess.run(["h5dump", "-d", "/hub0/s0_0/packet_first_sample", str(output)],
                             capture_output=True, text=True, timeout=30)
     assert dumped.returncode == 0, dumped.stderr
     assert "DATASPACE  SIMPLE" in dumped.stdout

@@ -46,17 +46,17 @@ def test_xarray_and_pandas_read_each_stream_with_its_time(hubs, tmp_path):
                                           signal_values(*stream, 0, counts[stream], RATE))
             times = ds.time.values
             assert times.dtype == np.dtype("datetime64[ns]")
-            # Each sample's time is its arrival's receive time, or later at the stream's rate,
-            # up to the next arrival's.
             assert before <= times[0] and times[-1] <= after + np.timedelta64(50, "ms")
             assert np.all(np.diff(times) >= np.timedelta64(0, "ns"))
             # A steady stream's samples are about 1 ms apart, not bunched by packet.
             step = np.median(np.diff(times)).astype(np.int64)
             assert 0.8e6 < step < 1.2e6
-            assert ds.arrival_first_sample.dims == ("arrival",)
-            assert ds.arrival_first_sample.values[0] == 0
-            assert np.all(ds.arrival_connection.values == 1)
-            assert ds.arrival_time.values[0] == times[0]
+            assert ds.packet_first_sample.dims == ("packet",)
+            assert ds.packet_first_sample.values[0] == 0
+            assert np.all(ds.packet_connection.values == 1)
+            # A packet arrives after its first sample was sent, never before.
+            late = ds.packet_arrival.values[0] - times[0]
+            assert np.timedelta64(0) <= late < np.timedelta64(50, "ms")
             assert ds.attrs["stream"] == f"{stream[0]}:{stream[1]}"
             frame = ds.samples.to_pandas()
         helper = pq.recording.dataframe(output, stream)
@@ -184,8 +184,8 @@ def test_reconnect_keeps_recording_across_a_hub_restart(hubs, tmp_path):
             child.wait()
     assert "Traceback" not in errors
     with open_stream(output, "hub0/s0_0") as ds:
-        connections = ds.arrival_connection.values
-        firsts = ds.arrival_first_sample.values
+        connections = ds.packet_connection.values
+        firsts = ds.packet_first_sample.values
         samples = ds.samples.values
     assert connections[0] == 1 and connections[-1] == 2 and np.all(np.diff(connections) >= 0)
     # Each connection is a segment of its own: the restarted hub's signal starts again.
@@ -277,9 +277,15 @@ FILL_SCRIPT = textwrap.dedent("""
             values = np.arange(n * rows, (n + 1) * rows, dtype=np.float32)
             samples = np.repeat(values[:, None], 2, axis=1)
             firsts = np.arange(0, rows, 20)
-            arrivals = pq.Arrivals(firsts, 1.8e9 + (n * rows + firsts) / 1000.0,
-                                   np.zeros(len(firsts), np.uint32))
-            recording.add(pq.Block(stream, samples, 0, 0, False, arrivals))
+            sent = 1.8e9 + (n * rows + firsts) / 1000.0
+            ones = np.ones(len(firsts), np.uint32)
+            arrivals = pq.Arrivals(firsts, sent, ones)
+            packets = pq.Packets(firsts, (firsts // 20).astype(np.uint16),
+                                 (n * rows + firsts).astype(np.uint32), sent, ones, 0 * ones,
+                                 (1_800_000_000_000_000_000 + (n * rows + firsts) * 1_000_000
+                                  ).astype("datetime64[ns]"),
+                                 np.full(len(firsts), 1e6))
+            recording.add(pq.Block(stream, samples, 0, 1, False, arrivals, packets))
             recording.write()
             time.sleep(0.02)
     except OSError as error:
@@ -292,9 +298,10 @@ FILL_SCRIPT = textwrap.dedent("""
     with h5py.File(path, "r") as f:
         g = f["hub0/s0_0"]
         samples, times = g["samples"][...], g["time"][...]
-        firsts = g["arrival_first_sample"][...]
-    # Every arrival written begins among the samples written, and no sample lacks its arrival.
+        firsts = g["packet_first_sample"][...]
+    # Every packet written begins among the samples written, and no sample lacks its packet.
     assert len(samples) == len(times) and len(firsts) == -(-len(samples) // 20)
+    assert np.array_equal(times[1:] - times[:-1], np.full(len(times) - 1, 1_000_000))
     assert np.array_equal(samples[:, 0], np.arange(len(samples), dtype=np.float32))
     assert np.array_equal(samples[:, 1], samples[:, 0])
     print("samples:", len(samples))
@@ -335,7 +342,7 @@ RECORD_SCRIPT = textwrap.dedent("""
         for name, kind in (("s0_0", 0), ("s4_0", 4)):
             g = f["hub0/" + name]
             samples, times = g["samples"][...], g["time"][...]
-            firsts = g["arrival_first_sample"][...]
+            firsts = g["packet_first_sample"][...]
             assert len(samples) == len(times) > 0 and firsts[-1] < len(samples)
             for at in (0, len(samples) - 500):
                 expected = signal(kind, 0, at, 500, 100000)
