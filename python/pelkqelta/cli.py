@@ -16,11 +16,12 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from typing import Sequence
 
 from . import _arguments
 from .capture import capture
-from .errors import HubError
+from .errors import GapWarning, HubError
 from .hub import Hub
 from .recording import Recording, output_refusal
 from .session import Reconnect, Session
@@ -119,7 +120,8 @@ def parser() -> argparse.ArgumentParser:
         "written at the end, for short captures (see pydoc pelkqelta.recording for the "
         "layouts). Ctrl-C, SIGTERM, a lost connection (unless --reconnect), a silent stream "
         "or a shortfall end the recording with what arrived saved. On a terminal a progress "
-        "line shows the samples, the rate, the reconnects and the file's size.",
+        "line shows the samples and gaps of each stream, the rate, the reconnects and the file's "
+        "size; the gaps are summed up at the end.",
     )
     _common(record, "default 5, or 10 with --samples", hosts=True)
     record.add_argument(
@@ -293,7 +295,11 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                 break
             for session, stream in zip(sessions, opened):
                 try:
-                    blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
+                    # Gaps go to the file's gap table, the progress line and the summary at
+                    # the end, not a warning per read.
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", GapWarning)
+                        blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
                 except HubError as error:
                     return session.host, error
                 timing = stream.timing if blocks else {}
@@ -390,10 +396,14 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
     several = len(sessions) > 1
     counts, packets = {}, {}
     for session in sessions:
+        gaps = recording.gap_counts(session)
         for s, n in recording.counts(session).items():
             key = f"{session.host} {s}" if several else s
             counts[key] = n
             packets[key] = recording.packet_counts(session)[s]
+            if gaps[s]:
+                _say(f"stream {key}: {gaps[s]} gap{'' if gaps[s] == 1 else 's'} "
+                     "(samples the hub did not send or this host dropped; see the file's gap table)")
     status = _report(counts, packets, options, elapsed, limit, stop.received)
     if failure is not None:
         host, error = failure

@@ -5,6 +5,7 @@ in the middle of a write leaves a file that holds only real samples."""
 
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -54,9 +55,10 @@ def test_xarray_and_pandas_read_each_stream_with_its_time(hubs, tmp_path):
             assert ds.packet_first_sample.dims == ("packet",)
             assert ds.packet_first_sample.values[0] == 0
             assert np.all(ds.packet_connection.values == 1)
-            # A packet arrives after its first sample was sent, never before.
+            # A packet arrives after its first sample was sent, never before (to the
+            # microsecond that float seconds since the epoch keep).
             late = ds.packet_arrival.values[0] - times[0]
-            assert np.timedelta64(0) <= late < np.timedelta64(50, "ms")
+            assert np.timedelta64(-1, "us") <= late < np.timedelta64(50, "ms")
             assert ds.attrs["stream"] == f"{stream[0]}:{stream[1]}"
             frame = ds.samples.to_pandas()
         helper = pq.recording.dataframe(output, stream)
@@ -196,7 +198,8 @@ def test_reconnect_keeps_recording_across_a_hub_restart(hubs, tmp_path):
 
 
 def test_progress_is_shown_on_a_terminal(hubs, tmp_path):
-    address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20")
+    # Every tenth packet left out: 1.5 s of 50 packets a second have about seven gaps.
+    address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20", "--drop-every", "10")
     leader, follower = pty.openpty()
     child = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", address,
                               "--seconds", "1.5", "-o", str(tmp_path / "p.h5")], stderr=follower)
@@ -220,10 +223,17 @@ def test_progress_is_shown_on_a_terminal(hubs, tmp_path):
         if child.poll() is None:
             child.kill()
             child.wait()
-    lines = [line for line in shown.decode().split("\r") if line.strip()]
+    # The progress line is redrawn after each "\r"; a newline (a terminal's "\r\n") ends it.
+    progress, summary = shown.decode().replace("\r\n", "\n").split("\n", 1)
+    lines = [line for line in progress.split("\r") if line.strip()]
     assert len(lines) > 3, shown
     last = lines[-1]
-    assert "0:0 " in last and "samples/s" in last and "reconnects" in last and "MB" in last
+    assert "samples/s" in last and "reconnects" in last and "MB" in last
+    # No warning breaks the line; the gaps are counted on it and summed up after it.
+    assert "Warning" not in shown.decode()
+    gaps = int(re.search(r"0:0 \d+ \((\d+) gaps\)", last)[1])
+    assert 4 <= gaps <= 9
+    assert f"stream 0:0: {gaps} gaps" in summary
 
 
 def test_a_small_recording_is_compressed(hubs, tmp_path):
