@@ -203,8 +203,8 @@ class _Pending:
         # The segment the latest packet lies in, as a row of the segment table, written once
         # a later segment begins (or the recording closes).
         self.segment: np.ndarray | None = None
-        # Blocks (with their timing) that wait for the hub's rate; see Recording.add.
-        self.deferred: list[tuple[Block, StreamTiming | None]] = []
+        # The block (with its timing) that waits for the hub's rate; see Recording.add.
+        self.deferred: tuple[Block, StreamTiming | None] | None = None
         self.last_time: int | None = None  # of the latest sample, ns since the epoch
 
     def add_packets(self, packets: Any, timing: StreamTiming | None) -> None:
@@ -248,6 +248,14 @@ def _after(times: np.ndarray, pending: _Pending) -> np.ndarray:
         np.maximum(times, pending.last_time + np.arange(1, len(times) + 1), out=times)
     pending.last_time = int(times[-1])
     return times
+
+
+def _waits_for_rate(packets: Any) -> bool:
+    """Whether the packets end in a segment's first packet, with no period yet: alone of its
+    segment here, so that the next packets of the segment will have one."""
+    if packets is None or len(packets.period) == 0 or packets.period[-1] > 0:
+        return False
+    return len(packets.segment) == 1 or packets.segment[-2] != packets.segment[-1]
 
 
 def _respaced(block: Block, later: Any) -> Block:
@@ -428,7 +436,9 @@ class Recording:
 
     def complete(self) -> bool:
         """Whether every stream holds `limit` samples (never, without a limit)."""
-        return self.limit is not None and all(p.count >= self.limit for p in self._pending.values())
+        return self.limit is not None and all(
+            p.count + (0 if p.deferred is None else len(p.deferred[0].samples)) >= self.limit
+            for p in self._pending.values())
 
     def add(self, block: Block, hub: Any = None, timing: StreamTiming | None = None) -> None:
         """Takes in one block of `hub` (beyond `limit` samples of its stream, nothing), writing
@@ -436,18 +446,19 @@ class Recording:
         :attr:`Stream.timing` read after the block was received, gives the segment table the
         fit's residual (and its rate).
 
-        A block that ends in a segment's first packet, before the fit knows the hub's rate,
-        waits for the next block of its stream, whose line then spaces its samples too (so
-        that they do not all get its first sample's time)."""
+        A block that ends in the first packet of a segment, alone of its segment in the block,
+        before the fit knows the hub's rate, waits for the next block of its stream, whose line
+        then spaces its samples too (so that they do not all get its first sample's time). One
+        block waits at most; its samples count towards `limit` already."""
         pending = self._pending[(self._hub_index(hub), block.stream)]
         packets = block.packets
-        if packets is not None and len(packets.period) and packets.period[-1] <= 0:
-            pending.deferred.append((block, timing))
+        if pending.deferred is not None:
+            early, early_timing = pending.deferred
+            pending.deferred = None
+            self._take_in(pending, _respaced(early, packets), early_timing)
+        if _waits_for_rate(packets):
+            pending.deferred = (block, timing)
             return
-        if pending.deferred:
-            deferred, pending.deferred = pending.deferred, []
-            for early, early_timing in deferred:
-                self._take_in(pending, _respaced(early, packets), early_timing)
         self._take_in(pending, block, timing)
 
     def _take_in(self, pending: _Pending, block: Block, timing: StreamTiming | None) -> None:
@@ -713,9 +724,9 @@ class Recording:
         try:
             try:
                 for pending in self._pending.values():
-                    deferred, pending.deferred = pending.deferred, []
-                    for block, timing in deferred:
-                        self._take_in(pending, block, timing)
+                    if pending.deferred is not None:
+                        self._take_in(pending, *pending.deferred)
+                        pending.deferred = None
                     pending.close_segment()
                 self.write()
             finally:
