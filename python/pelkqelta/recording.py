@@ -67,7 +67,7 @@ import os
 import queue
 import threading
 import time
-from typing import Any, Callable, Iterable, Mapping
+from typing import Any, Callable, Iterable, Mapping, NamedTuple
 
 import numpy as np
 
@@ -191,6 +191,17 @@ _SEGMENTS = _GAPS.stop
 _PARTS = _SEGMENTS + 1
 
 
+class _Unspaced(NamedTuple):
+    """A block's packets whose samples' times are yet to be worked out."""
+
+    packets: Any
+    count: int
+
+    @property
+    def nbytes(self) -> int:
+        return 8 * self.count
+
+
 class _Pending:
     """Blocks of one stream waiting to be written, and what was written of it."""
 
@@ -206,6 +217,15 @@ class _Pending:
         # The block (with its timing) that waits for the hub's rate; see Recording.add.
         self.deferred: tuple[Block, StreamTiming | None] | None = None
         self.last_time: int | None = None  # of the latest sample, ns since the epoch
+        self.line: Any = None  # the newest packets with a period: the fit's newest line
+
+    def space(self) -> None:
+        """Gives the pending blocks their samples' times, from the newest line of the fit."""
+        times = self.parts[1]
+        for n, entry in enumerate(times):
+            if isinstance(entry, _Unspaced):
+                spaced = sample_times(_respaced(entry.packets, self.line), entry.count)
+                times[n] = _after(spaced.view(np.int64), self)
 
     def add_packets(self, packets: Any, timing: StreamTiming | None) -> None:
         """Counts `packets` (their first samples already made absolute) into the segment rows,
@@ -258,23 +278,24 @@ def _waits_for_rate(packets: Any) -> bool:
     return len(packets.segment) == 1 or packets.segment[-2] != packets.segment[-1]
 
 
-def _respaced(block: Block, later: Any) -> Block:
-    """`block` with the packets that have no period yet (a segment's first) placed on the line
-    of the `later` packets of their segment, when those have one."""
-    packets = block.packets
+def _respaced(packets: Any, later: Any) -> Any:
+    """`packets` placed on the newest line of their segment that the `later` packets show (the
+    line of the last of them with a period), where they show one: the fit's line improves as
+    packets come, most in a segment's first second, and the newest one is the best."""
     if later is None or packets is None:
-        return block
+        return packets
     time_ns, period = packets.time.view(np.int64).copy(), packets.period.copy()
-    for n in np.flatnonzero(period <= 0):
-        known = np.flatnonzero((later.segment == packets.segment[n]) & (later.period > 0))
-        if not len(known):
+    known = later.period > 0
+    for segment in np.unique(packets.segment):
+        refs = np.flatnonzero(known & (later.segment == segment))
+        if not len(refs):
             continue
-        ref = int(known[0])
-        back = (int(later.timestamp[ref]) - int(packets.timestamp[n])) & 0xFFFFFFFF
-        period[n] = later.period[ref]
-        time_ns[n] = int(later.time[ref].astype(np.int64)) - int(round(back * period[n]))
-    return block._replace(packets=packets._replace(time=time_ns.view("datetime64[ns]"),
-                                                   period=period))
+        ref = int(refs[-1])
+        mine = packets.segment == segment
+        back = (int(later.timestamp[ref]) - packets.timestamp[mine].astype(np.int64)) & 0xFFFFFFFF
+        period[mine] = later.period[ref]
+        time_ns[mine] = int(later.time[ref].astype(np.int64)) - np.rint(back * later.period[ref]).astype(np.int64)
+    return packets._replace(time=time_ns.view("datetime64[ns]"), period=period)
 
 
 class _Hub:
@@ -446,16 +467,18 @@ class Recording:
         :attr:`Stream.timing` read after the block was received, gives the segment table the
         fit's residual (and its rate).
 
-        A block that ends in the first packet of a segment, alone of its segment in the block,
-        before the fit knows the hub's rate, waits for the next block of its stream, whose line
-        then spaces its samples too (so that they do not all get its first sample's time). One
-        block waits at most; its samples count towards `limit` already."""
+        The samples' times are worked out when the blocks go to the file, from the fit's newest
+        line for their segment (the line improves as packets come, most in a segment's first
+        second). A block that ends in the first packet of a segment, alone of its segment in
+        the block, before the fit knows the hub's rate, waits for the next block of its stream,
+        so that its samples do not all get its first sample's time. One block waits at most;
+        its samples count towards `limit` already."""
         pending = self._pending[(self._hub_index(hub), block.stream)]
         packets = block.packets
         if pending.deferred is not None:
             early, early_timing = pending.deferred
             pending.deferred = None
-            self._take_in(pending, _respaced(early, packets), early_timing)
+            self._take_in(pending, early, early_timing)
         if _waits_for_rate(packets):
             pending.deferred = (block, timing)
             return
@@ -476,7 +499,10 @@ class Recording:
         if packets is None:
             parts[1].append(np.full(len(samples), np.datetime64("NaT"), "datetime64[ns]").view(np.int64))
         else:
-            parts[1].append(_after(sample_times(packets, len(samples)).view(np.int64), pending))
+            # The times are worked out when the block goes to the file, from the newest line.
+            parts[1].append(_Unspaced(packets, len(samples)))
+            if np.any(packets.period > 0):
+                pending.line = packets
             packets = packets._replace(first_sample=packets.first_sample + pending.count)
             columns = (packets.first_sample, packets.sequence, packets.timestamp, packets.arrival,
                        packets.connection, packets.segment)
@@ -505,6 +531,7 @@ class Recording:
         self._last_write = time.monotonic()
         batch = {}
         for key, pending in self._pending.items():
+            pending.space()
             if any(pending.parts):
                 batch[key] = [list(part) for part in pending.parts]
                 for part in pending.parts:

@@ -302,6 +302,7 @@ def test_a_segments_first_packet_waits_for_the_rate(tmp_path, suffix, blocks, li
     with pq.Recording(output, [(0, 0)], limit=limit) as recording:
         for stamp, count, period, segment in blocks:
             recording.add(timed_block(stamp, count, period, segment))
+            recording.write()  # what is not waiting goes to the file with the times it has
         if limit is not None:
             assert recording.complete()
     if suffix == ".npz":
