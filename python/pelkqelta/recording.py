@@ -22,7 +22,8 @@ stretch of the hub's clock)::
     /hubN/sK_I            stream K:I of that hub (attributes kind, index, stream)
         time                  (time) int64, nanoseconds since 1970-01-01: the host time of
                               each sample from the fit of the hub's sample clock to the
-                              host's, the coordinate of the time dimension
+                              host's (its newest line when the sample went to the file),
+                              always increasing, the coordinate of the time dimension
         channel               (channel) int32, the word (or byte) of a sample
         samples               (time, channel) of the dtype, or uint8 for bytes
         packet_first_sample   (packet) int64, index of the packet's first sample
