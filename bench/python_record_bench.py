@@ -9,7 +9,8 @@
               medians; each recording runs in a process of its own.
   size        `python3 -m pelkqelta record` of 5 s of streams 0:0 and 4:0 at 1000 samples/s
               from qelta-hub: the file's size against its samples as received and against the
-              compressed samples' own storage (and the baseline's file, with --baseline).
+              compressed samples' own storage, and the storage of the tables beside them (and
+              the baseline's file, with --baseline).
   SIGKILL     `python3 -m pelkqelta record -o run.h5` receiving from qelta-hub (2 streams,
               100,000 samples/s each) is killed with SIGKILL after a few seconds; the file is
               read back and the data lost is the time from the last recorded packet to the kill.
@@ -23,6 +24,7 @@ Usage: python_record_bench.py --source PATH --receiver PATH --hub PATH [--runs N
 from __future__ import annotations
 
 import argparse
+import inspect
 import os
 import signal
 import statistics
@@ -64,9 +66,18 @@ def timed_recording(host: str, wanted: int, path: str) -> float:
         start = time.perf_counter()
         with pelkqelta.Recording(path, [(1, 0)], limit=wanted) as recording:
             with hub.stream([(1, 0)]) as stream:
+                # As record() does: the fit's residual, read after each wait, for the segment
+                # table (a baseline without that table takes the blocks alone).
+                with_timing = "timing" in inspect.signature(recording.add).parameters
                 while not recording.complete():
-                    for block in stream.receive():
-                        recording.add(block)
+                    blocks = stream.receive()
+                    if with_timing and blocks:
+                        timing = stream.timing
+                        for block in blocks:
+                            recording.add(block, None, timing[block.stream])
+                    else:
+                        for block in blocks:
+                            recording.add(block)
         seconds = time.perf_counter() - start
     with h5py.File(path, "r") as saved:
         assert samples_of(saved, "s1_0").shape == (wanted, 1)
@@ -74,8 +85,10 @@ def timed_recording(host: str, wanted: int, path: str) -> float:
     return seconds
 
 
-def five_seconds(hub_program: str, host: str, directory: str, package: str | None) -> tuple[int, int, int]:
-    """File size, samples as received and their compressed storage of a 5 s recording."""
+def five_seconds(hub_program: str, host: str, directory: str,
+                 package: str | None) -> tuple[int, int, int, int]:
+    """File size, samples as received, their compressed storage and that of the tables beside
+    them (packets, gaps, segments; arrivals in an earlier layout) of a 5 s recording."""
     hub = subprocess.Popen([hub_program, host, "--quiet", "-s", "0:0", "-s", "4:0", "-r", "1000",
                             "-p", "20"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     environment = dict(os.environ)
@@ -88,14 +101,17 @@ def five_seconds(hub_program: str, host: str, directory: str, package: str | Non
                         "-s", "4:0", "--seconds", "5", "-o", path], check=True, env=environment,
                        stderr=subprocess.DEVNULL)
         with h5py.File(path, "r") as saved:
-            held = stored = 0
+            held = stored = tables = 0
             for name in ("s0_0", "s4_0"):
                 samples = samples_of(saved, name)
                 held += samples.size * samples.dtype.itemsize
                 stored += samples.id.get_storage_size()
+                group = samples.parent
+                tables += sum(group[t].id.get_storage_size() for t in group
+                              if t.startswith(("packet_", "gap_", "segment", "arrival_")))
         size = os.path.getsize(path)
         os.unlink(path)
-        return size, held, stored
+        return size, held, stored, tables
     finally:
         hub.terminate()
         hub.wait()
@@ -116,7 +132,9 @@ def killed_recording(hub_program: str, host: str, directory: str, after: float) 
         child.wait()
         with h5py.File(path, "r", swmr=True) as saved:
             group = "hub0" if "hub0" in saved else "streams"
-            last = min(saved[f"{group}/{name}/arrival_time"][-1] for name in ("s0_0", "s4_0"))
+            # The receive time of the last packet kept (an earlier layout's arrival table).
+            arrival = "packet_arrival" if "packet_arrival" in saved[f"{group}/s0_0"] else "arrival_time"
+            last = min(saved[f"{group}/{name}/{arrival}"][-1] for name in ("s0_0", "s4_0"))
             kept = min(len(saved[f"{group}/{name}/samples"]) for name in ("s0_0", "s4_0"))
         os.unlink(path)
         return killed - last, kept
@@ -189,9 +207,10 @@ def main() -> int:
 
     print("A 5 s recording of streams 0:0 and 4:0 at 1000 samples/s:")
     for name, package in [("this", None)] + ([("baseline", args.baseline)] if args.baseline else []):
-        size, held, stored = five_seconds(args.hub, host, directory, package)
+        size, held, stored, tables = five_seconds(args.hub, host, directory, package)
         print(f"  {name:>8}: file {size / 1e3:.1f} kB, samples {held / 1e3:.1f} kB as received, "
-              f"{stored / 1e3:.1f} kB stored; file / stored samples {size / stored:.2f}")
+              f"{stored / 1e3:.1f} kB stored; file / stored samples {size / stored:.2f}; "
+              f"tables {tables / 1e3:.1f} kB stored")
 
     losses = [killed_recording(args.hub, host, directory, 3.0 + run * 0.37) for run in range(args.runs)]
     lost = [seconds for seconds, _ in losses]

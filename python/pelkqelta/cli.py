@@ -17,11 +17,12 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from typing import Sequence
 
 from . import _arguments
 from .capture import capture
-from .errors import HubError
+from .errors import GapWarning, HubError
 from .hub import Hub
 from .recording import Recording, output_refusal
 from .session import Reconnect, Session
@@ -120,7 +121,8 @@ def parser() -> argparse.ArgumentParser:
         "written at the end, for short captures (see pydoc pelkqelta.recording for the "
         "layouts). Ctrl-C, SIGTERM, a lost connection (unless --reconnect), a silent stream "
         "or a shortfall end the recording with what arrived saved. On a terminal a progress "
-        "line shows the samples, the rate, the reconnects and the file's size.",
+        "line shows the samples and gaps of each stream, the rate, the reconnects and the file's "
+        "size; the gaps are summed up at the end.",
     )
     _common(record, "default 5, or 10 with --samples", hosts=True)
     record.add_argument(
@@ -203,7 +205,7 @@ def _silence_hint(stream: StreamId, selected: bool) -> str:
 
 
 def _report(
-    counts: dict[StreamId, int], arrivals: dict[StreamId, int], options, elapsed: float,
+    counts: dict[StreamId, int], packets: dict[StreamId, int], options, elapsed: float,
     limit: float, stopped: int,
 ) -> int:
     """Prints what went missing and returns the exit status, as ``qelta stream`` does."""
@@ -214,14 +216,14 @@ def _report(
             _say(f"stream {s}: {n} samples")
     wanted = getattr(options, "samples", None)
     for s, n in counts.items():
-        if arrivals[s] == 0:
+        if packets[s] == 0:
             _say(f"stream {s}: nothing arrived within {elapsed:.1f} s; {_silence_hint(s, options.select)}")
         elif wanted is not None and n < wanted and not stopped:
             default = "" if options.seconds else " (the default time limit of --samples; raise it with --seconds)"
             _say(f"stream {s}: {n} of {wanted} samples within {limit:g} s{default}")
     if stopped == signal.SIGINT:
         return 130
-    if sum(arrivals.values()) == 0:
+    if sum(packets.values()) == 0:
         return 1
     if not stopped and wanted is not None and min(counts.values()) < wanted:
         return 1
@@ -250,7 +252,7 @@ def _lost_reason(session: Session, failure: HubError) -> str:
 
 class _Progress:
     """One line on a terminal's standard error, redrawn at most four times a second: samples
-    per stream, the overall rate, reconnects and the file's size."""
+    and gaps per stream, the overall rate, reconnects and the file's size."""
 
     def __init__(self, path: str) -> None:
         self.shown = sys.stderr.isatty()
@@ -264,10 +266,11 @@ class _Progress:
         parts = []
         total = 0
         for name in recording.hub_names:
+            gaps = recording.gap_counts(name)
             for s, n in recording.counts(name).items():
                 total += n
                 prefix = f"{name} " if len(recording.hub_names) > 1 else ""
-                parts.append(f"{prefix}{s} {n}")
+                parts.append(f"{prefix}{s} {n} ({gaps[s]} gap{'' if gaps[s] == 1 else 's'})")
         reconnects = sum(1 for session in sessions for e in session.events
                          if e.state == "reconnected")
         try:
@@ -298,11 +301,16 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                 break
             for session, stream in zip(sessions, opened):
                 try:
-                    blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
+                    # Gaps go to the file's gap table, the progress line and the summary at
+                    # the end, not a warning per read.
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", GapWarning)
+                        blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
                 except HubError as error:
                     return session.host, error
+                timing = stream.timing if blocks else {}
                 for block in blocks:
-                    recording.add(block, session)
+                    recording.add(block, session, timing[block.stream])
             progress.update(recording, sessions, time.monotonic() - start)
     finally:
         for stream in reversed(opened):
@@ -392,13 +400,17 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
         _say(f"{options.output} holds what was written before")
         return 1
     several = len(sessions) > 1
-    counts, arrivals = {}, {}
+    counts, packets = {}, {}
     for session in sessions:
+        gaps = recording.gap_counts(session)
         for s, n in recording.counts(session).items():
             key = f"{session.host} {s}" if several else s
             counts[key] = n
-            arrivals[key] = recording.arrival_counts(session)[s]
-    status = _report(counts, arrivals, options, elapsed, limit, stop.received)
+            packets[key] = recording.packet_counts(session)[s]
+            if gaps[s]:
+                _say(f"stream {key}: {gaps[s]} gap{'' if gaps[s] == 1 else 's'} "
+                     "(samples the hub did not send or this host dropped; see the file's gap table)")
+    status = _report(counts, packets, options, elapsed, limit, stop.received)
     if failure is not None:
         host, error = failure
         session = next(s for s in sessions if s.host == host)

@@ -10,7 +10,8 @@ recording closes.
 An HDF5 recording follows the netCDF-4 conventions: each stream is a group that
 ``xarray.open_dataset(path, engine="h5netcdf", group="hub0/s0_0")`` opens as a Dataset with the
 dimensions ``time`` (one entry per sample), ``channel`` (one per 32-bit word; ``byte`` for
-``dtype="bytes"``) and ``arrival`` (one per arrival)::
+``dtype="bytes"``), ``packet`` (one per packet), ``gap`` (one per gap) and ``segment`` (one per
+stretch of the hub's clock)::
 
     /                     attributes: started (seconds since the epoch), ended (once closed),
                           dtype, hubs (the number of hub groups) and whatever the caller adds
@@ -20,21 +21,41 @@ dimensions ``time`` (one entry per sample), ``channel`` (one per 32-bit word; ``
                           the recording started and ended (loss_stats_start, loss_stats_end)
     /hubN/sK_I            stream K:I of that hub (attributes kind, index, stream)
         time                  (time) int64, nanoseconds since 1970-01-01: the host time of
-                              each sample, the coordinate of the time dimension
+                              each sample from the fit of the hub's sample clock to the
+                              host's (its newest line when the sample went to the file),
+                              always increasing, the coordinate of the time dimension
         channel               (channel) int32, the word (or byte) of a sample
         samples               (time, channel) of the dtype, or uint8 for bytes
-        arrival_first_sample  (arrival) int64, index of the arrival's first sample
-        arrival_time          (arrival) float64, host receive time of its first packet
-                              (seconds since 1970-01-01)
-        arrival_connection    (arrival) uint32, the connection it came over (1 for the first;
-                              each reconnect of a Session starts the next, a segment of its own)
+        packet_first_sample   (packet) int64, index of the packet's first sample
+        packet_sequence       (packet) uint16, its RTP sequence number
+        packet_timestamp      (packet) uint32, its RTP timestamp: the hub's sample clock at
+                              its first sample
+        packet_arrival        (packet) float64, host receive time of the first packet of the
+                              arrival it came in (seconds since 1970-01-01)
+        packet_connection     (packet) uint32, the connection it came over (1 for the first;
+                              each reconnect of a Session starts the next)
+        packet_segment        (packet) uint32, the segment of the clock fit it belongs to
+        gap_first_sample      (gap) int64, index of the first sample after the gap
+        gap_samples           (gap) uint64, samples missing (by the hub's timestamps)
+        gap_lost_packets      (gap) uint32, sequence numbers the hub skipped
+        gap_connection        (gap) uint32, the connection
+        gap_dropped           (gap) uint8, 1: dropped by this host (its stream buffer was
+                              full), 0: never received
+        segment               (segment) uint32, the segment's number (from 0), its coordinate
+        segment_connection    (segment) uint32, its connection
+        segment_first_sample  (segment) int64, index of its first sample
+        segment_packets       (segment) uint64, its packets in the recording
+        segment_rate          (segment) float64, its estimated samples per second of host time
+        segment_residual      (segment) float64, how late its packets came on average over
+                              the fitted line (seconds; NaN when the blocks gave no fit)
 
-All times are the host's clock, so the streams of several hubs in one file share one clock.
+A segment's row is written once the next segment begins, and the last one when the recording
+closes. All times are the host's clock, so the streams of several hubs in one file share one
+clock. A block without packet records (a Block made by hand) has no times (NaT).
 
 The .npz file has ``streams`` (rows of hub, kind, index) and, for stream K:I of hub N,
-``hubN_sK_I`` (samples), ``hubN_sK_I_time`` (int64 nanoseconds since the epoch, per sample),
-``hubN_sK_I_block_start``, ``hubN_sK_I_block_time`` and ``hubN_sK_I_block_connection`` (one
-entry per arrival).
+``hubN_sK_I`` (samples), ``hubN_sK_I_time`` (int64 nanoseconds since the epoch, per sample)
+and the same tables as the HDF5 groups, named ``hubN_sK_I_packet_first_sample`` and so on.
 
 :func:`dataframe` gives one stream of a file as a pandas DataFrame indexed by time.
 """
@@ -47,13 +68,13 @@ import os
 import queue
 import threading
 import time
-from typing import Any, Callable, Iterable, Mapping
+from typing import Any, Callable, Iterable, Mapping, NamedTuple
 
 import numpy as np
 
 from . import _arguments
 from .errors import HubError
-from .streams import Block, StreamId, StreamLike, stream_id
+from .streams import Block, StreamId, StreamLike, StreamTiming, sample_times, stream_id
 
 __all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
 
@@ -84,7 +105,7 @@ CHUNK_SECONDS = FLUSH_SECONDS
 HOLD_SECONDS = 0.5
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
-SMALLEST_ARRIVAL_CHUNK = 16
+SMALLEST_TABLE_CHUNK = 16
 # gzip, which every HDF5 reader has (h5dump, netCDF, MATLAB; lzf is h5py's own), at its fastest
 # level; shuffling the bytes first lets it find the slowly changing high bytes of the times
 # and of samples.
@@ -131,36 +152,55 @@ def hub_attributes(hub: Any) -> dict[str, Any]:
     return attributes
 
 
-def _sample_times(firsts: np.ndarray, arrival_times: np.ndarray, count: int, period: float,
-                  after: int) -> np.ndarray:
-    """The host time of each of `count` samples (int64 nanoseconds since the epoch), from the
-    arrivals that brought them: an arrival's first sample takes its receive time, the ones
-    after it follow at `period` seconds each, but never past the next arrival's time nor
-    before `after` (the time of the sample before these), so that times never go back."""
-    if count == 0:
-        return np.empty(0, np.int64)
-    # A piecewise linear function of the sample index, evaluated in one pass: per arrival a
-    # knot at its first sample and one where its samples reach the next arrival's time (or
-    # end), relative to the first arrival so that float64 keeps nanoseconds.
-    base = int(round(float(arrival_times[0]) * 1e9))
-    starts = arrival_times - base / 1e9
-    lasts = np.append(firsts[1:] - 1, count - 1).astype(np.float64)
-    ends = np.append(starts[1:], np.inf)
-    if period > 0:
-        reach = firsts + np.maximum(ends - starts, 0.0) / period
-        lasts = np.minimum(lasts, reach)
-    lasts = np.maximum(lasts, firsts)
-    xp = np.empty(2 * len(firsts))
-    fp = np.empty(2 * len(firsts))
-    xp[0::2], xp[1::2] = firsts, lasts
-    fp[0::2], fp[1::2] = starts, starts + (lasts - firsts) * period
-    seconds = np.interp(np.arange(count, dtype=np.float64), xp, fp)
-    np.multiply(seconds, 1e9, out=seconds)
-    times = seconds.astype(np.int64)
-    times += base
-    if times[0] < after:
-        np.maximum(times, after, out=times)
-    return times
+# The tables of a stream beside its samples: per packet, per gap and per segment, each column
+# a variable on the table's own dimension: (name, type, meaning, further attributes).
+_SECONDS_SINCE = {"units": "seconds since 1970-01-01", "calendar": "proleptic_gregorian"}
+PACKET_COLUMNS = (
+    ("packet_first_sample", np.int64, "index of the packet's first sample", {}),
+    ("packet_sequence", np.uint16, "RTP sequence number of the packet", {}),
+    ("packet_timestamp", np.uint32, "RTP timestamp of the packet: the hub's sample clock at its "
+     "first sample", {"units": "1", "description": "counts samples, wrapping at 2**32"}),
+    ("packet_arrival", np.float64, "host receive time of the first packet of the arrival the "
+     "packet came in", _SECONDS_SINCE),
+    ("packet_connection", np.uint32, "connection the packet came over (1 for the first)", {}),
+    ("packet_segment", np.uint32, "segment of the clock fit the packet belongs to", {}),
+)
+GAP_COLUMNS = (
+    ("gap_first_sample", np.int64, "index of the first sample after the gap", {}),
+    ("gap_samples", np.uint64, "samples missing, by the hub's timestamps", {"units": "1"}),
+    ("gap_lost_packets", np.uint32, "sequence numbers the hub skipped", {"units": "1"}),
+    ("gap_connection", np.uint32, "connection the gap lies in", {}),
+    ("gap_dropped", np.uint8, "whether this host dropped the samples (its stream buffer was "
+     "full) rather than never receiving them",
+     {"flag_values": np.array([0, 1], np.uint8), "flag_meanings": "not_received dropped"}),
+)
+SEGMENT_COLUMNS = (
+    ("segment", np.uint32, "segment of the clock fit, counted from 0", {}),
+    ("segment_connection", np.uint32, "connection the segment lies in", {}),
+    ("segment_first_sample", np.int64, "index of the segment's first sample", {}),
+    ("segment_packets", np.uint64, "packets of the segment in the recording", {"units": "1"}),
+    ("segment_rate", np.float64, "estimated samples per second of host time", {"units": "Hz"}),
+    ("segment_residual", np.float64, "mean lateness of the segment's packets over the fitted "
+     "line", {"units": "s"}),
+)
+_SEGMENT_ROW = np.dtype([(name, kind) for name, kind, _, _ in SEGMENT_COLUMNS])
+# Where each table's columns lie among a batch's parts, after the samples (0) and times (1);
+# the last part holds the segment rows that are complete.
+_PACKETS = slice(2, 2 + len(PACKET_COLUMNS))
+_GAPS = slice(_PACKETS.stop, _PACKETS.stop + len(GAP_COLUMNS))
+_SEGMENTS = _GAPS.stop
+_PARTS = _SEGMENTS + 1
+
+
+class _Unspaced(NamedTuple):
+    """A block's packets whose samples' times are yet to be worked out."""
+
+    packets: Any
+    count: int
+
+    @property
+    def nbytes(self) -> int:
+        return 8 * self.count
 
 
 class _Pending:
@@ -168,26 +208,95 @@ class _Pending:
 
     def __init__(self) -> None:
         self.bytes = 0  # pending
-        self.samples: list[np.ndarray] = []
-        self.times: list[np.ndarray] = []
-        self.firsts: list[np.ndarray] = []
-        self.arrival_times: list[np.ndarray] = []
-        self.connections: list[np.ndarray] = []
+        self.parts: list[list[np.ndarray]] = [[] for _ in range(_PARTS)]
         self.count = 0  # samples taken in, written or pending
-        self.arrivals = 0
-        # The first arrival (its time) and the latest (its first sample and time): the
-        # stream's mean sample period between them spaces the samples of an arrival.
-        self.first_time: float | None = None
-        self.latest: tuple[int, float] | None = None
-        self.last_time = 0  # of the latest sample, nanoseconds since the epoch
+        self.packets = 0
+        self.gaps = 0
+        # The segment the latest packet lies in, as a row of the segment table, written once
+        # a later segment begins (or the recording closes).
+        self.segment: np.ndarray | None = None
+        # The block (with its timing) that waits for the hub's rate; see Recording.add.
+        self.deferred: tuple[Block, StreamTiming | None] | None = None
+        self.last_time: int | None = None  # of the latest sample, ns since the epoch
+        self.line: Any = None  # the newest packets with a period: the fit's newest line
 
-    def parts(self) -> list[list[np.ndarray]]:
-        return [self.samples, self.times, self.firsts, self.arrival_times, self.connections]
+    def space(self) -> None:
+        """Gives the pending blocks their samples' times, from the newest line of the fit."""
+        times = self.parts[1]
+        for n, entry in enumerate(times):
+            if isinstance(entry, _Unspaced):
+                spaced = sample_times(_respaced(entry.packets, self.line), entry.count)
+                times[n] = _after(spaced.view(np.int64), self)
 
-    def period(self) -> float:
-        if self.latest is None or self.latest[0] == 0:
-            return 0.0
-        return (self.latest[1] - self.first_time) / self.latest[0]
+    def add_packets(self, packets: Any, timing: StreamTiming | None) -> None:
+        """Counts `packets` (their first samples already made absolute) into the segment rows,
+        with each segment's rate (from the fit's period, or `timing`'s when it describes that
+        segment) and residual (from `timing` only)."""
+        segments = packets.segment
+        starts = np.concatenate(([0], np.flatnonzero(np.diff(segments)) + 1))
+        ends = np.append(starts[1:], len(segments))
+        for lo, hi in zip(starts, ends):
+            number = int(segments[lo])
+            if self.segment is None or int(self.segment["segment"][0]) != number:
+                self.close_segment()
+                self.segment = np.array([(number, packets.connection[lo], packets.first_sample[lo],
+                                          0, np.nan, np.nan)], _SEGMENT_ROW)
+            row = self.segment
+            row["segment_packets"] += hi - lo
+            period = float(packets.period[hi - 1])
+            if period > 0:
+                row["segment_rate"] = 1e9 / period
+        if (timing is not None and self.segment is not None
+                and timing.segments == int(self.segment["segment"][0]) + 1
+                and timing.connection == int(self.segment["segment_connection"][0])):
+            self.segment["segment_rate"] = timing.rate
+            self.segment["segment_residual"] = timing.residual
+
+    def close_segment(self) -> None:
+        if self.segment is not None:
+            self.parts[_SEGMENTS].append(self.segment)
+            self.segment = None
+
+
+def _after(times: np.ndarray, pending: _Pending) -> np.ndarray:
+    """`times` made to go on from the stream's latest sample time: the clock fit improves as
+    packets come, and a newer line may put a block's first samples a fraction of a millisecond
+    before the last ones written; those take the nanoseconds just after, so that the time
+    coordinate always increases."""
+    if len(times) == 0:
+        return times
+    if pending.last_time is not None and times[0] <= pending.last_time:
+        np.maximum(times, pending.last_time + np.arange(1, len(times) + 1), out=times)
+    pending.last_time = int(times[-1])
+    return times
+
+
+def _waits_for_rate(packets: Any) -> bool:
+    """Whether the packets end in a segment's first packet, with no period yet: alone of its
+    segment here, so that the next packets of the segment will have one."""
+    if packets is None or len(packets.period) == 0 or packets.period[-1] > 0:
+        return False
+    return len(packets.segment) == 1 or packets.segment[-2] != packets.segment[-1]
+
+
+def _respaced(packets: Any, later: Any) -> Any:
+    """`packets` placed on the newest line of their segment that the `later` packets show (the
+    line of the last of them with a period), where they show one: the fit's line improves as
+    packets come, most in a segment's first second, and the newest one is the best."""
+    if later is None or packets is None:
+        return packets
+    time_ns, period = packets.time.view(np.int64).copy(), packets.period.copy()
+    known = later.period > 0
+    for segment in np.unique(packets.segment):
+        refs = np.flatnonzero(known & (later.segment == segment))
+        if not len(refs):
+            continue
+        ref = int(refs[-1])
+        mine = packets.segment == segment
+        back = (int(later.timestamp[ref]) - packets.timestamp[mine].astype(np.int64)) & 0xFFFFFFFF
+        period[mine] = later.period[ref]
+        time_ns[mine] = int(later.time[ref].astype(np.int64)) - np.rint(back * later.period[ref]).astype(np.int64)
+    return packets._replace(time=time_ns.view("datetime64[ns]"), period=period)
 
 
 class _Hub:
@@ -309,7 +418,7 @@ class Recording:
             # Opened now to find a bad path early; the arrays are written at the end.
             self._file = open(self.path, "wb")
             self._attributes = attributes
-            self._kept = {key: _Pending() for key in self._pending}
+            self._kept = {key: [[] for _ in range(_PARTS)] for key in self._pending}
 
     def __enter__(self) -> "Recording":
         return self
@@ -337,43 +446,79 @@ class Recording:
         n = self._hub_index(hub)
         return {s: self._pending[(n, s)].count for s in self._hubs[n].streams}
 
-    def arrival_counts(self, hub: Any = None) -> dict[StreamId, int]:
-        """Arrivals kept per stream of `hub` so far (0: the stream sent nothing)."""
+    def packet_counts(self, hub: Any = None) -> dict[StreamId, int]:
+        """Packets kept per stream of `hub` so far (0: the stream sent nothing)."""
         n = self._hub_index(hub)
-        return {s: self._pending[(n, s)].arrivals for s in self._hubs[n].streams}
+        return {s: self._pending[(n, s)].packets for s in self._hubs[n].streams}
+
+    def gap_counts(self, hub: Any = None) -> dict[StreamId, int]:
+        """Gaps kept per stream of `hub` so far."""
+        n = self._hub_index(hub)
+        return {s: self._pending[(n, s)].gaps for s in self._hubs[n].streams}
 
     def complete(self) -> bool:
         """Whether every stream holds `limit` samples (never, without a limit)."""
-        return self.limit is not None and all(p.count >= self.limit for p in self._pending.values())
+        return self.limit is not None and all(
+            p.count + (0 if p.deferred is None else len(p.deferred[0].samples)) >= self.limit
+            for p in self._pending.values())
 
-    def add(self, block: Block, hub: Any = None) -> None:
+    def add(self, block: Block, hub: Any = None, timing: StreamTiming | None = None) -> None:
         """Takes in one block of `hub` (beyond `limit` samples of its stream, nothing), writing
-        to the file when the last write is FLUSH_SECONDS old."""
+        to the file when the last write is FLUSH_SECONDS old. `timing`, the block's stream's
+        :attr:`Stream.timing` read after the block was received, gives the segment table the
+        fit's residual (and its rate).
+
+        The samples' times are worked out when the blocks go to the file, from the fit's newest
+        line for their segment (the line improves as packets come, most in a segment's first
+        second). A block that ends in the first packet of a segment, alone of its segment in
+        the block, before the fit knows the hub's rate, waits for the next block of its stream,
+        so that its samples do not all get its first sample's time. One block waits at most;
+        its samples count towards `limit` already."""
         pending = self._pending[(self._hub_index(hub), block.stream)]
-        samples, arrivals = block.samples, block.arrivals
+        packets = block.packets
+        if pending.deferred is not None:
+            early, early_timing = pending.deferred
+            pending.deferred = None
+            self._take_in(pending, early, early_timing)
+        if _waits_for_rate(packets):
+            pending.deferred = (block, timing)
+            return
+        self._take_in(pending, block, timing)
+
+    def _take_in(self, pending: _Pending, block: Block, timing: StreamTiming | None) -> None:
+        samples, packets, gaps = block.samples, block.packets, block.gaps
         if self.limit is not None:
             room = self.limit - pending.count
             if room <= 0:
                 return
             if len(samples) > room:
                 samples = samples[:room]
-                keep = arrivals.first_sample < room
-                arrivals = type(arrivals)(*(a[keep] for a in arrivals))
-        if len(arrivals.first_sample):
-            if pending.first_time is None:
-                pending.first_time = float(arrivals.time[0])
-            pending.latest = (pending.count + int(arrivals.first_sample[-1]), float(arrivals.time[-1]))
-        pending.samples.append(samples)
-        times = _sample_times(arrivals.first_sample, arrivals.time, len(samples),
-                              pending.period(), pending.last_time)
-        if len(times):
-            pending.last_time = int(times[-1])
-        pending.times.append(times)
-        pending.firsts.append(arrivals.first_sample + pending.count)
-        pending.arrival_times.append(arrivals.time)
-        pending.connections.append(arrivals.connection)
+                packets = None if packets is None else packets.part(0, room)
+                gaps = None if gaps is None else gaps.part(0, room)
+        parts = pending.parts
+        parts[0].append(samples)
+        if packets is None:
+            parts[1].append(np.full(len(samples), np.datetime64("NaT"), "datetime64[ns]").view(np.int64))
+        else:
+            # The times are worked out when the block goes to the file, from the newest line.
+            parts[1].append(_Unspaced(packets, len(samples)))
+            if np.any(packets.period > 0):
+                pending.line = packets
+            packets = packets._replace(first_sample=packets.first_sample + pending.count)
+            columns = (packets.first_sample, packets.sequence, packets.timestamp, packets.arrival,
+                       packets.connection, packets.segment)
+            for store, column in zip(parts[_PACKETS], columns):
+                store.append(column)
+            pending.packets += len(packets.first_sample)
+            if len(packets.first_sample):
+                pending.add_packets(packets, timing)
+        if gaps is not None and len(gaps.first_sample):
+            columns = (gaps.first_sample + pending.count, gaps.samples, gaps.lost_packets,
+                       gaps.connection, gaps.dropped.astype(np.uint8))
+            for store, column in zip(parts[_GAPS], columns):
+                store.append(column)
+            pending.gaps += len(gaps.first_sample)
         pending.count += len(samples)
-        pending.arrivals += len(arrivals.first_sample)
         pending.bytes += samples.nbytes
         if (
             pending.bytes >= WRITE_BYTES
@@ -387,16 +532,17 @@ class Recording:
         self._last_write = time.monotonic()
         batch = {}
         for key, pending in self._pending.items():
-            if pending.samples:
-                batch[key] = [list(part) for part in pending.parts()]
-                for part in pending.parts():
+            pending.space()
+            if any(pending.parts):
+                batch[key] = [list(part) for part in pending.parts]
+                for part in pending.parts:
                     part.clear()
                 pending.bytes = 0
         if self._failure is not None:
             raise self._failure
         if not self._hdf5:
             for key, parts in batch.items():
-                for store, part in zip(self._kept[key].parts(), parts):
+                for store, part in zip(self._kept[key], parts):
                     store.extend(part)
         elif batch:
             self._batches.put(batch)
@@ -431,7 +577,7 @@ class Recording:
         now = time.monotonic()
         written = False
         for key, datasets in self._datasets.items():
-            parts = self._held.setdefault(key, [[] for _ in range(5)])
+            parts = self._held.setdefault(key, [[] for _ in range(_PARTS)])
             for store, part in zip(parts, batch.get(key, ())):
                 store.extend(part)
             since = self._held_since.get(key)
@@ -443,21 +589,28 @@ class Recording:
             self._file.flush()
 
     @staticmethod
-    def _append(datasets: list, parts: list[list[np.ndarray]], everything: bool) -> bool:
-        """Appends what `parts` (samples, time, the three arrival tables) hold to their
-        datasets: every row with `everything`, otherwise only the samples that fill chunks and
-        the arrivals that begin among the samples written. What is not written stays in
-        `parts`. The arrival dimension, which holds no values, grows with the arrival tables.
-        Returns whether anything was written."""
-        samples = datasets[0]
+    def _append(datasets: dict, parts: list[list[np.ndarray]], everything: bool) -> bool:
+        """Appends what `parts` hold to their datasets: every row with `everything`, otherwise
+        only the samples that fill chunks and the packets and gaps that begin among the samples
+        written; segment rows, which are complete, always. What is not written stays in
+        `parts`. The dimensions that hold no values grow with their tables. Returns whether
+        anything was written."""
+        samples = datasets["samples"]
         at = samples.shape[0]
         rows = sum(len(p) for p in parts[0])
         chunk = samples.chunks[0]
         take = rows if everything else max(0, (at + rows) // chunk * chunk - at)
-        firsts = np.concatenate(parts[2]) if parts[2] else np.empty(0, np.int64)
-        arrivals = int(np.searchsorted(firsts, at + take))
+
+        def begun(first: list[np.ndarray]) -> int:
+            if everything:
+                return sum(len(p) for p in first)
+            firsts = np.concatenate(first) if first else np.empty(0, np.int64)
+            return int(np.searchsorted(firsts, at + take))
+
+        packets, gaps = begun(parts[_PACKETS.start]), begun(parts[_GAPS.start])
+        counts = [take, take] + [packets] * len(PACKET_COLUMNS) + [gaps] * len(GAP_COLUMNS)
         wrote = False
-        for n, (dataset, count) in enumerate(zip(datasets, (take, take, arrivals, arrivals, arrivals))):
+        for dataset, part, count in zip(datasets["columns"], parts, counts):
             if count == 0:
                 continue
             wrote = True
@@ -465,17 +618,25 @@ class Recording:
             dataset.resize(start + count, axis=0)
             left = count
             while left:  # written in place, piece by piece, without joining them first
-                piece = parts[n][0]
+                piece = part[0]
                 used = min(left, len(piece))
                 dataset[start : start + used] = piece[:used]
                 start += used
                 left -= used
                 if used == len(piece):
-                    parts[n].pop(0)
+                    part.pop(0)
                 else:
-                    parts[n][0] = piece[used:]
-        if arrivals:
-            datasets[5].resize(datasets[2].shape[0], axis=0)
+                    part[0] = piece[used:]
+        if parts[_SEGMENTS]:
+            finished = np.concatenate(parts[_SEGMENTS])
+            parts[_SEGMENTS].clear()
+            for (name, _, _, _), dataset in zip(SEGMENT_COLUMNS, datasets["segments"]):
+                start = dataset.shape[0]
+                dataset.resize(start + len(finished), axis=0)
+                dataset[start:] = finished[name]
+            wrote = True
+        for dimension, table in (("packet", _PACKETS.start), ("gap", _GAPS.start)):
+            datasets[dimension].resize(datasets["columns"][table].shape[0], axis=0)
         return wrote
 
     def _make_room(self, batch: dict, held: int = 0) -> None:
@@ -498,14 +659,35 @@ class Recording:
             raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
 
     def _chunk_rows(self, parts: list | None, which: int, row_bytes: int, smallest: int) -> int:
-        """Rows of about CHUNK_SECONDS of the stream's samples (`which` 0) or arrivals (2) at
-        the rate its first batch shows: a power of two from `smallest` up to CHUNK_BYTES."""
+        """Rows of about CHUNK_SECONDS of the stream's samples (`which` 0) or packets (the
+        packet table's first part) at the rate its first batch shows: a power of two from
+        `smallest` up to CHUNK_BYTES."""
         rate = 0.0
         if parts is not None:
             rate = sum(len(p) for p in parts[which]) / max(FLUSH_SECONDS, time.time() - self._started)
         most = max(smallest, CHUNK_BYTES // row_bytes)
         rows = max(smallest, int(rate * CHUNK_SECONDS)) if rate > 0 else most
         return min(most, 1 << (rows - 1).bit_length())
+
+    def _table(self, group: Any, columns: tuple, dimension: Any, rows: int) -> list:
+        """The variables of one table on `dimension` (a dataset that is its dimension scale)."""
+        tables = []
+        for name, kind, meaning, extra in columns:
+            if name == dimension.name.rsplit("/", 1)[-1]:
+                table = dimension
+            else:
+                table = group.create_dataset(name, (0,), kind, maxshape=(None,), chunks=(rows,),
+                                             **COMPRESSION)
+                table.dims[0].attach_scale(dimension)
+            table.attrs.update(long_name=meaning, **extra)
+            tables.append(table)
+        return tables
+
+    def _dimension(self, group: Any, name: str, rows: int) -> Any:
+        """A netCDF dimension without values: an empty scale that grows with its tables."""
+        dimension = group.create_dataset(name, (0,), np.float32, maxshape=(None,), chunks=(rows,))
+        dimension.make_scale(f"{_NO_VARIABLE}         0")
+        return dimension
 
     def _create_streams(self, batch: dict) -> None:
         """Makes every stream's group with its netCDF dimensions and variables (sized to the
@@ -521,43 +703,43 @@ class Recording:
                 # The samples and their times share their chunks' rows (the times take 8 bytes).
                 rows = self._chunk_rows(batch.get(key), 0, max(8, width * kind.itemsize),
                                         SMALLEST_CHUNK_ROWS)
-                arrival_rows = self._chunk_rows(batch.get(key), 2, 8, SMALLEST_ARRIVAL_CHUNK)
-                compression = COMPRESSION
+                packet_rows = self._chunk_rows(batch.get(key), _PACKETS.start, 8,
+                                               SMALLEST_TABLE_CHUNK)
                 times = g.create_dataset("time", (0,), np.int64, maxshape=(None,), chunks=(rows,),
-                                         **compression)
+                                         **COMPRESSION)
                 times.attrs.update(units=_TIME_UNITS, calendar="proleptic_gregorian",
-                                   standard_name="time", long_name="host time of the sample")
+                                   standard_name="time",
+                                   long_name="host time of the sample, from the fit of the hub's "
+                                   "sample clock to the host's clock")
                 times.make_scale("time")
                 across = "byte" if self._view is None else "channel"
                 channels = g.create_dataset(across, data=np.arange(width, dtype=np.int32))
                 channels.attrs["long_name"] = ("byte of a sample" if self._view is None
                                                else "32-bit word of a sample")
                 channels.make_scale(across)
-                arrival = g.create_dataset("arrival", (0,), np.float32, maxshape=(None,),
-                                           chunks=(arrival_rows,))
-                arrival.make_scale(f"{_NO_VARIABLE}         0")
                 samples = g.create_dataset("samples", (0, width), kind, maxshape=(None, width),
-                                           chunks=(rows, width), **compression)
+                                           chunks=(rows, width), **COMPRESSION)
                 samples.attrs.update(
                     long_name=f"samples of stream {s}", units="1",
                     description="the hub's 32-bit little-endian words" + (
                         " as bytes" if self._view is None else f" read as {kind.name}"))
                 samples.dims[0].attach_scale(times)
                 samples.dims[1].attach_scale(channels)
-                tables = []
-                for name, table_kind, meaning, extra in (
-                    ("arrival_first_sample", np.int64, "index of the arrival's first sample", {}),
-                    ("arrival_time", np.float64, "host receive time of the arrival's first packet",
-                     {"units": "seconds since 1970-01-01", "calendar": "proleptic_gregorian"}),
-                    ("arrival_connection", np.uint32,
-                     "connection the arrival came over (1 for the first)", {}),
-                ):
-                    table = g.create_dataset(name, (0,), table_kind, maxshape=(None,),
-                                             chunks=(arrival_rows,), **compression)
-                    table.attrs.update(long_name=meaning, **extra)
-                    table.dims[0].attach_scale(arrival)
-                    tables.append(table)
-                self._datasets[key] = [samples, times, *tables, arrival]
+                packet = self._dimension(g, "packet", packet_rows)
+                gap = self._dimension(g, "gap", SMALLEST_TABLE_CHUNK)
+                # The segment numbers are the segment dimension's coordinate.
+                segment = g.create_dataset("segment", (0,), np.uint32, maxshape=(None,),
+                                           chunks=(SMALLEST_TABLE_CHUNK,), **COMPRESSION)
+                segment.make_scale("segment")
+                self._datasets[key] = {
+                    "samples": samples,
+                    "columns": [samples, times,
+                                *self._table(g, PACKET_COLUMNS, packet, packet_rows),
+                                *self._table(g, GAP_COLUMNS, gap, SMALLEST_TABLE_CHUNK)],
+                    "segments": self._table(g, SEGMENT_COLUMNS, segment, SMALLEST_TABLE_CHUNK),
+                    "packet": packet,
+                    "gap": gap,
+                }
         self._file.flush()
         self._file.swmr_mode = True
 
@@ -569,6 +751,11 @@ class Recording:
         self._closed = True
         try:
             try:
+                for pending in self._pending.values():
+                    if pending.deferred is not None:
+                        self._take_in(pending, *pending.deferred)
+                        pending.deferred = None
+                    pending.close_segment()
                 self.write()
             finally:
                 if self._writer is not None:
@@ -640,14 +827,15 @@ class Recording:
             width = s.words * 4 if self._view is None else s.words
             kind = np.uint8 if self._view is None else self._view
             name = f"{self._hubs[n].name}_{_name(s)}"
-            arrays[name] = np.concatenate(kept.samples) if kept.samples else np.empty((0, width), kind)
-            for suffix, part, kind in (
-                ("time", kept.times, np.int64),
-                ("block_start", kept.firsts, np.int64),
-                ("block_time", kept.arrival_times, np.float64),
-                ("block_connection", kept.connections, np.uint32),
-            ):
-                arrays[f"{name}_{suffix}"] = np.concatenate(part) if part else np.empty(0, kind)
+            columns = [("", kind), ("time", np.int64)]
+            columns += [(c[0], c[1]) for c in PACKET_COLUMNS + GAP_COLUMNS]
+            for (suffix, column_kind), part in zip(columns, kept):
+                empty = np.empty((0, width) if suffix == "" else 0, column_kind)
+                arrays[f"{name}_{suffix}" if suffix else name] = (
+                    np.concatenate(part) if part else empty)
+            segments = np.concatenate(kept[_SEGMENTS]) if kept[_SEGMENTS] else np.empty(0, _SEGMENT_ROW)
+            for column, _, _, _ in SEGMENT_COLUMNS:
+                arrays[f"{name}_{column}"] = segments[column]
         np.savez(self._file, **arrays)
 
 
@@ -705,8 +893,10 @@ def record(
                 if end - time.monotonic() <= 0:
                     break
                 for h, stream in zip(hubs, opened):
-                    for block in stream.receive(max(0.0, min(wait, end - time.monotonic())), dtype):
-                        recording.add(block, h)
+                    blocks = stream.receive(max(0.0, min(wait, end - time.monotonic())), dtype)
+                    timing = stream.timing if blocks else {}
+                    for block in blocks:
+                        recording.add(block, h, timing[block.stream])
         finally:
             for stream in reversed(opened):
                 stream.close()

@@ -52,12 +52,14 @@ def test_record_saves_the_signal_with_block_times(hubs, tmp_path):
         for kind, index in [(1, 2), (6, 3)]:
             name = f"hub0_s{kind}_{index}"
             np.testing.assert_array_equal(saved[name], signal_values(kind, index, 0, 300, RATE))
-            starts, times = saved[f"{name}_block_start"], saved[f"{name}_block_time"]
+            starts, times = saved[f"{name}_packet_first_sample"], saved[f"{name}_packet_arrival"]
             assert starts[0] == 0 and len(starts) == len(times) > 1
             assert np.all(np.diff(starts) > 0) and np.all(np.diff(times) >= 0)
             sample_times = saved[f"{name}_time"]
             assert len(sample_times) == 300 and np.all(np.diff(sample_times) >= 0)
-            assert sample_times[0] == round(times[0] * 1e9)
+            # A packet arrives after its first sample was sent, never before (to the
+            # microsecond that float seconds since the epoch keep).
+            assert -1000 <= round(times[0] * 1e9) - sample_times[0] < 50e6
 
 
 @pytest.mark.parametrize(

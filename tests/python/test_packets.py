@@ -89,8 +89,8 @@ def test_a_recording_keeps_the_connection_of_each_arrival(hubs, tmp_path):
                     hubs.start("-s", "0:0", "-r", str(RATE), "-p", "10", address=address)
                     restarted.append(True)
     with h5py.File(output, "r") as f:
-        connections = f["hub0/s0_0/arrival_connection"][...]
-        firsts = f["hub0/s0_0/arrival_first_sample"][...]
+        connections = f["hub0/s0_0/packet_connection"][...]
+        firsts = f["hub0/s0_0/packet_first_sample"][...]
         samples = f["hub0/s0_0/samples"][...]
     assert connections[0] == 1 and connections[-1] == 2
     at = firsts[np.argmax(connections == 2)]

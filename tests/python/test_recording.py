@@ -29,14 +29,14 @@ def saved_streams(path):
         with np.load(path) as saved:
             return {
                 (k, i): tuple(saved[f"hub{h}_s{k}_{i}{suffix}"] for suffix in
-                              ("", "_block_start", "_block_time", "_block_connection"))
+                              ("", "_packet_first_sample", "_packet_arrival", "_packet_connection"))
                 for h, k, i in saved["streams"].tolist()
             }
     with h5py.File(path, "r", swmr=True) as saved:
         return {
             (g.attrs["kind"], g.attrs["index"]): tuple(
                 g[name][...] for name in
-                ("samples", "arrival_first_sample", "arrival_time", "arrival_connection"))
+                ("samples", "packet_first_sample", "packet_arrival", "packet_connection"))
             for g in saved["hub0"].values()
         }
 
@@ -163,7 +163,7 @@ def test_a_killed_recording_loses_at_most_the_last_second(hubs, tmp_path):
     # A killed writer leaves the file marked as being written: h5py reads it as it is
     # (swmr=True, above); other readers want the mark cleared first.
     subprocess.run(["h5clear", "-s", str(output)], check=True, timeout=30)
-    dumped = subprocess.run(["h5dump", "-d", "/hub0/s0_0/arrival_first_sample", str(output)],
+    dumped = subprocess.run(["h5dump", "-d", "/hub0/s0_0/packet_first_sample", str(output)],
                             capture_output=True, text=True, timeout=30)
     assert dumped.returncode == 0, dumped.stderr
     assert "DATASPACE  SIMPLE" in dumped.stdout
@@ -260,3 +260,55 @@ def test_samples_land_in_place_across_chunks_and_writes(tmp_path, monkeypatch, d
     if dtype == "bytes":
         values = ", ".join(str(b) for b in rows[-1].view(np.uint8))
         assert f"({len(rows) - 1},0): {values}" in dumped.stdout
+
+
+T0 = 1_800_000_000_000_000_000  # ns since the epoch
+
+
+def timed_block(first_timestamp, count, period, segment=0, per_packet=20):
+    """A block of stream 0:0 of `count` samples in packets of `per_packet`, as the fit placed
+    them: the sample with timestamp t at T0 + t ms (a second later for each segment, as after a
+    restart), each packet with `period` (0: no rate yet)."""
+    firsts = np.arange(0, count, per_packet)
+    stamps = (first_timestamp + firsts).astype(np.uint32)
+    ones = np.ones(len(firsts), np.uint32)
+    sent = T0 + (stamps.astype(np.int64) + 1000 * segment) * 1_000_000
+    packets = pq.Packets(firsts, (stamps // per_packet).astype(np.uint16), stamps, sent / 1e9,
+                         ones, segment * ones, sent.astype("datetime64[ns]"),
+                         np.full(len(firsts), float(period)))
+    samples = np.zeros((count, 2), np.float32)
+    arrivals = pq.Arrivals(firsts[:1], packets.arrival[:1], ones[:1])
+    return pq.Block(pq.stream_id((0, 0)), samples, float(arrivals.time[0]), 1, False, arrivals,
+                    packets, pq.Gaps(*(np.empty(0, t) for t in (np.int64, np.uint64, np.uint32,
+                                                                np.uint32, bool))))
+
+
+@pytest.mark.parametrize("suffix", [".h5", ".npz"])
+@pytest.mark.parametrize(
+    "blocks, limit, expected",
+    [
+        # A segment's lone first packet, before the fit has a rate, is spaced by the next
+        # block's line, not given one time for all its samples.
+        ([(0, 20, 0, 0), (20, 40, 1e6, 0)], None, np.arange(60) * 1_000_000),
+        # Nothing follows it: it keeps the one time it has, and counts towards the limit.
+        ([(0, 20, 0, 0)], 20, np.zeros(20, np.int64)),
+        # A new segment (timestamps restarted) is spaced by its own line, not the old one's.
+        ([(100, 40, 1e6, 0), (0, 20, 0, 1), (20, 20, 1e6, 1)], None,
+         np.concatenate([(100 + np.arange(40)) * 1_000_000, (1000 + np.arange(40)) * 1_000_000])),
+    ],
+)
+def test_a_segments_first_packet_waits_for_the_rate(tmp_path, suffix, blocks, limit, expected):
+    output = tmp_path / f"first{suffix}"
+    with pq.Recording(output, [(0, 0)], limit=limit) as recording:
+        for stamp, count, period, segment in blocks:
+            recording.add(timed_block(stamp, count, period, segment))
+            recording.write()  # what is not waiting goes to the file with the times it has
+        if limit is not None:
+            assert recording.complete()
+    if suffix == ".npz":
+        with np.load(output) as saved:
+            times = saved["hub0_s0_0_time"]
+    else:
+        with h5py.File(output, "r") as saved:
+            times = saved["hub0/s0_0/time"][...]
+    np.testing.assert_array_equal(times - T0, expected)

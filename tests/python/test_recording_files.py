@@ -5,6 +5,7 @@ in the middle of a write leaves a file that holds only real samples."""
 
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -46,17 +47,18 @@ def test_xarray_and_pandas_read_each_stream_with_its_time(hubs, tmp_path):
                                           signal_values(*stream, 0, counts[stream], RATE))
             times = ds.time.values
             assert times.dtype == np.dtype("datetime64[ns]")
-            # Each sample's time is its arrival's receive time, or later at the stream's rate,
-            # up to the next arrival's.
             assert before <= times[0] and times[-1] <= after + np.timedelta64(50, "ms")
             assert np.all(np.diff(times) >= np.timedelta64(0, "ns"))
             # A steady stream's samples are about 1 ms apart, not bunched by packet.
             step = np.median(np.diff(times)).astype(np.int64)
             assert 0.8e6 < step < 1.2e6
-            assert ds.arrival_first_sample.dims == ("arrival",)
-            assert ds.arrival_first_sample.values[0] == 0
-            assert np.all(ds.arrival_connection.values == 1)
-            assert ds.arrival_time.values[0] == times[0]
+            assert ds.packet_first_sample.dims == ("packet",)
+            assert ds.packet_first_sample.values[0] == 0
+            assert np.all(ds.packet_connection.values == 1)
+            # A packet arrives after its first sample was sent, never before (to the
+            # microsecond that float seconds since the epoch keep).
+            late = ds.packet_arrival.values[0] - times[0]
+            assert np.timedelta64(-1, "us") <= late < np.timedelta64(50, "ms")
             assert ds.attrs["stream"] == f"{stream[0]}:{stream[1]}"
             frame = ds.samples.to_pandas()
         helper = pq.recording.dataframe(output, stream)
@@ -184,8 +186,8 @@ def test_reconnect_keeps_recording_across_a_hub_restart(hubs, tmp_path):
             child.wait()
     assert "Traceback" not in errors
     with open_stream(output, "hub0/s0_0") as ds:
-        connections = ds.arrival_connection.values
-        firsts = ds.arrival_first_sample.values
+        connections = ds.packet_connection.values
+        firsts = ds.packet_first_sample.values
         samples = ds.samples.values
     assert connections[0] == 1 and connections[-1] == 2 and np.all(np.diff(connections) >= 0)
     # Each connection is a segment of its own: the restarted hub's signal starts again.
@@ -196,7 +198,8 @@ def test_reconnect_keeps_recording_across_a_hub_restart(hubs, tmp_path):
 
 
 def test_progress_is_shown_on_a_terminal(hubs, tmp_path):
-    address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20")
+    # Every tenth packet left out: 1.5 s of 50 packets a second have about seven gaps.
+    address = hubs.start("-s", "0:0", "-r", str(RATE), "-p", "20", "--drop-every", "10")
     leader, follower = pty.openpty()
     child = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", address,
                               "--seconds", "1.5", "-o", str(tmp_path / "p.h5")], stderr=follower)
@@ -220,10 +223,17 @@ def test_progress_is_shown_on_a_terminal(hubs, tmp_path):
         if child.poll() is None:
             child.kill()
             child.wait()
-    lines = [line for line in shown.decode().split("\r") if line.strip()]
+    # The progress line is redrawn after each "\r"; a newline (a terminal's "\r\n") ends it.
+    progress, summary = shown.decode().replace("\r\n", "\n").split("\n", 1)
+    lines = [line for line in progress.split("\r") if line.strip()]
     assert len(lines) > 3, shown
     last = lines[-1]
-    assert "0:0 " in last and "samples/s" in last and "reconnects" in last and "MB" in last
+    assert "samples/s" in last and "reconnects" in last and "MB" in last
+    # No warning breaks the line; the gaps are counted on it and summed up after it.
+    assert "Warning" not in shown.decode()
+    gaps = int(re.search(r"0:0 \d+ \((\d+) gaps\)", last)[1])
+    assert 4 <= gaps <= 9
+    assert f"stream 0:0: {gaps} gaps" in summary
 
 
 def test_a_small_recording_is_compressed(hubs, tmp_path):
@@ -277,9 +287,15 @@ FILL_SCRIPT = textwrap.dedent("""
             values = np.arange(n * rows, (n + 1) * rows, dtype=np.float32)
             samples = np.repeat(values[:, None], 2, axis=1)
             firsts = np.arange(0, rows, 20)
-            arrivals = pq.Arrivals(firsts, 1.8e9 + (n * rows + firsts) / 1000.0,
-                                   np.zeros(len(firsts), np.uint32))
-            recording.add(pq.Block(stream, samples, 0, 0, False, arrivals))
+            sent = 1.8e9 + (n * rows + firsts) / 1000.0
+            ones = np.ones(len(firsts), np.uint32)
+            arrivals = pq.Arrivals(firsts, sent, ones)
+            packets = pq.Packets(firsts, (firsts // 20).astype(np.uint16),
+                                 (n * rows + firsts).astype(np.uint32), sent, ones, 0 * ones,
+                                 (1_800_000_000_000_000_000 + (n * rows + firsts) * 1_000_000
+                                  ).astype("datetime64[ns]"),
+                                 np.full(len(firsts), 1e6))
+            recording.add(pq.Block(stream, samples, 0, 1, False, arrivals, packets))
             recording.write()
             time.sleep(0.02)
     except OSError as error:
@@ -292,9 +308,10 @@ FILL_SCRIPT = textwrap.dedent("""
     with h5py.File(path, "r") as f:
         g = f["hub0/s0_0"]
         samples, times = g["samples"][...], g["time"][...]
-        firsts = g["arrival_first_sample"][...]
-    # Every arrival written begins among the samples written, and no sample lacks its arrival.
+        firsts = g["packet_first_sample"][...]
+    # Every packet written begins among the samples written, and no sample lacks its packet.
     assert len(samples) == len(times) and len(firsts) == -(-len(samples) // 20)
+    assert np.array_equal(times[1:] - times[:-1], np.full(len(times) - 1, 1_000_000))
     assert np.array_equal(samples[:, 0], np.arange(len(samples), dtype=np.float32))
     assert np.array_equal(samples[:, 1], samples[:, 0])
     print("samples:", len(samples))
@@ -335,7 +352,7 @@ RECORD_SCRIPT = textwrap.dedent("""
         for name, kind in (("s0_0", 0), ("s4_0", 4)):
             g = f["hub0/" + name]
             samples, times = g["samples"][...], g["time"][...]
-            firsts = g["arrival_first_sample"][...]
+            firsts = g["packet_first_sample"][...]
             assert len(samples) == len(times) > 0 and firsts[-1] < len(samples)
             for at in (0, len(samples) - 500):
                 expected = signal(kind, 0, at, 500, 100000)
