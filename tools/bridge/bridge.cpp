@@ -194,8 +194,7 @@ class Bridge {
         HubState& hub = *hubs_[hub_index];
         const uint64_t connection = (*fleet_)[hub_index].connection();
         Packet packet = packet_of(block, connection, 0);
-        packet.host_time_ns =
-            first_sample_host_time(hub_index, block.stream(), packet.timestamp, received);
+        packet.host_time_ns = first_sample_host_time(block, received);
         std::lock_guard<std::mutex> lock(hub.mutex);
         StreamState& stream = hub.streams[slot];
         if (!stream.batch->continues(packet)) send(hub_index, slot);

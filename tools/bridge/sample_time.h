@@ -8,13 +8,12 @@
 
 namespace qelta_bridge {
 
-// The host time (nanoseconds since 1970-01-01 UTC) of the first sample of a packet of `stream`
-// from hub `hub` with hub timestamp `timestamp`, received at `received_ns`. This is the
-// receive time: the packet's samples were taken somewhat earlier, by the network's and the
-// hub's delay, which a time fitted over many packets would take out.
-inline int64_t first_sample_host_time(std::size_t /*hub*/, pelkqelta::StreamId /*stream*/,
-                                      uint32_t /*timestamp*/, int64_t received_ns) {
-    return received_ns;
+// The host time (nanoseconds since 1970-01-01 UTC) of the first sample of `block`, received
+// at `received_ns`: the time fitted from the hub's sample clock when the block carries one (a
+// Session's blocks do), so that a backlog a frozen hub sends at once keeps the times its
+// samples were taken at; otherwise the receive time.
+inline int64_t first_sample_host_time(const pelkqelta::SampleBlock& block, int64_t received_ns) {
+    return block.timed() ? block.system_time_ns(0) : received_ns;
 }
 
 } // namespace qelta_bridge
