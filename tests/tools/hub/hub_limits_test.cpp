@@ -177,7 +177,9 @@ TEST(HubLimits, PastMaxConnectionsANewcomerIsClosedAtOnceAndTheServedKeepWorking
     }
     Config config{};
     EXPECT_TRUE(qelta_get_config(good.client, &config)) << qelta_getlasterror();
-    // One line for the first refusal of the run, not one per refusal.
+    // One line for the first refusal of the run, not one per refusal. The log is written on a
+    // thread of its own, so the line may come a moment after the connection was closed.
+    EXPECT_TRUE(hub.wait_for_log("refused: 4 connections open (--max-connections)")) << hub.log();
     EXPECT_EQ(count_of(hub.log(), "refused: 4 connections open (--max-connections)"), 1U)
         << hub.log();
 
