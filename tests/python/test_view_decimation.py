@@ -142,3 +142,9 @@ def test_gaps_are_the_samples_missing_not_the_pauses_between_arrivals(blocks, ga
     for fitted, arrival, block_gaps in blocks:
         state.add(_block(fitted, arrival, block_gaps))
     assert state.gaps == gaps
+
+
+def test_a_window_without_samples_is_empty_columns():
+    """A recording whose streams hold no sample yet: every column empty, one per channel."""
+    lows, highs = envelope(np.zeros(0, "datetime64[ns]"), np.zeros((0, 4), np.float32), 5, 3, 20)
+    assert lows.shape == highs.shape == (3, 4) and np.isnan(lows).all() and np.isnan(highs).all()

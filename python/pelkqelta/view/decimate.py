@@ -37,7 +37,9 @@ def envelope(times: np.ndarray, values: np.ndarray, first_column: int, columns: 
     """The min and max of `values` (samples x channels) per column, for the `columns` columns
     from `first_column` on, straight from the samples: arrays of shape (columns, channels), NaN
     where a column holds no sample. Samples outside those columns are left out."""
-    values = np.asarray(values, dtype=np.float32).reshape(len(values), -1)
+    values = np.asarray(values, dtype=np.float32)
+    if values.ndim == 1:
+        values = values[:, None]
     lows = np.full((columns, values.shape[1]), np.inf, dtype=np.float32)
     highs = np.full((columns, values.shape[1]), -np.inf, dtype=np.float32)
     column = milliseconds(times) // column_ms - first_column
