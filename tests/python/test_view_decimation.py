@@ -6,10 +6,10 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from pelkqelta.streams import Arrivals, Block, StreamId
+from pelkqelta.streams import Arrivals, Block, Gaps, Packets, StreamId
 from pelkqelta.view.decimate import EnvelopeStore, column_width_ms, envelope
 from pelkqelta.view.frames import decode, encode
-from pelkqelta.view.timebase import sample_times
+from pelkqelta.view.hubs import StreamState
 
 START = 1_800_000_000.0  # seconds since the epoch, a whole second
 
@@ -100,20 +100,51 @@ def test_frame_round_trip():
     np.testing.assert_array_equal(stream["highs"], highs)
 
 
-SECOND = [0.001 * n for n in range(1, 11)]  # ten samples that came 10 ms after the first four
+def _block(fitted_ns, arrival, gaps=()):
+    """A block of 20 samples (value = index) of stream 0:0 in two packets of 10, received
+    together at `arrival` (seconds) and placed by the clock fit from `fitted_ns` (ns since the
+    epoch, the first sample's) at 1 ms a sample; `gaps`: (first sample, dropped) pairs."""
+    first = np.array([0, 10])
+    arrivals = Arrivals(np.array([0]), np.array([arrival]), np.array([1], np.uint32))
+    packets = Packets(first, np.array([7, 8], np.uint16), np.array([0, 10], np.uint32),
+                      np.full(2, arrival), np.ones(2, np.uint32), np.zeros(2, np.uint32),
+                      (fitted_ns + first * 1_000_000).astype("datetime64[ns]"), np.full(2, 1e6))
+    gap_first = np.array([g[0] for g in gaps], np.int64)
+    gaps = Gaps(gap_first, np.full(len(gaps), 5, np.uint64), np.ones(len(gaps), np.uint32),
+                np.ones(len(gaps), np.uint32), np.array([g[1] for g in gaps], bool))
+    samples = np.repeat(np.arange(20, dtype=np.float32)[:, None], 2, axis=1)
+    return Block(StreamId(0, 0), samples, arrival, 1, False, arrivals, packets, gaps)
 
 
-@pytest.mark.parametrize("rate, previous, expected", [
-    # The samples fill the time since the arrival before, evenly.
-    (1000.0, START - 0.004, [-0.003, -0.002, -0.001, 0.0, *SECOND]),
-    # A wrong rate estimate changes nothing while the arrivals come one after the other.
-    (1250.0, START - 0.004, [-0.003, -0.002, -0.001, 0.0, *SECOND]),
-    # The first arrival ever, with no rate yet: all at its receive time.
-    (0.0, None, [0, 0, 0, 0, *SECOND]),
-    # After a long pause, the samples take their own duration only: the pause stays a gap.
-    (1000.0, START - 5.0, [-0.006, -0.004, -0.002, 0.0, *SECOND]),
+START_NS = int(START) * 1_000_000_000
+
+
+def test_a_hub_s_samples_are_drawn_at_their_fitted_times_not_when_they_came():
+    """The samples lie where the hub's clock puts them (here 0.5 s before their arrival, one a
+    millisecond), to the nanosecond: a sample 1 ns before a column's start stays in the column
+    before."""
+    state = StreamState(StreamId(0, 0))
+    state.add(_block(START_NS - 1, START + 0.5))
+    lows, highs = state.store.columns(int(START * 1000) - 1, 21, 1)
+    np.testing.assert_array_equal(highs[:, 0], np.arange(20, dtype=np.float32).tolist() + [np.nan])
+    assert np.isnan(state.store.columns(int(START * 1000) + 500, 10, 1)[0]).all()
+    assert state.store.newest == pytest.approx(START + 0.019, abs=1e-6)
+
+
+@pytest.mark.parametrize("blocks, gaps", [
+    # A long pause between arrivals whose samples follow on is no gap.
+    ([(START_NS, START + 0.1, ()), (START_NS + 20_000_000, START + 5.0, ())], 0),
+    # Packets the hub skipped, and samples dropped for a full buffer, each count once.
+    ([(START_NS, START, ((10, False),)), (START_NS + 25_000_000, START, ((0, True), (10, False)))], 3),
 ])
-def test_sample_times_fill_the_time_between_arrivals(rate, previous, expected):
-    arrivals = Arrivals(np.array([0, 4]), np.array([START, START + 0.01]), np.array([0, 0], np.uint32))
-    block = Block(StreamId(0, 0), np.zeros((14, 2), np.float32), START, 0, False, arrivals)
-    np.testing.assert_allclose(sample_times(block, rate, previous) - START, expected, atol=1e-6)
+def test_gaps_are_the_samples_missing_not_the_pauses_between_arrivals(blocks, gaps):
+    state = StreamState(StreamId(0, 0))
+    for fitted, arrival, block_gaps in blocks:
+        state.add(_block(fitted, arrival, block_gaps))
+    assert state.gaps == gaps
+
+
+def test_a_window_without_samples_is_empty_columns():
+    """A recording whose streams hold no sample yet: every column empty, one per channel."""
+    lows, highs = envelope(np.zeros(0, "datetime64[ns]"), np.zeros((0, 4), np.float32), 5, 3, 20)
+    assert lows.shape == highs.shape == (3, 4) and np.isnan(lows).all() and np.isnan(highs).all()

@@ -20,11 +20,9 @@ from conftest import run_cli, wait_until
 from view_fixtures import ViewServer
 
 import pelkqelta.view
-from pelkqelta.streams import Arrivals, Block, StreamId
 from pelkqelta.view.decimate import column_width_ms, envelope
 from pelkqelta.view.frames import decode
 from pelkqelta.view.main import parser
-from pelkqelta.view.timebase import sample_times
 
 STATIC = Path(pelkqelta.view.__file__).with_name("static")
 
@@ -169,61 +167,68 @@ def test_the_readme_names_exactly_the_options_of_the_view():
 
 
 async def _recording_frames(server, span_growth, request):
-    """Statuses until the recording's span has grown `span_growth` times, then the frame that
-    answers `request(span)` (a view request built from the span)."""
+    """The hubs the page is told of, the statuses of hub 0 until the recording's span has grown
+    `span_growth` times, then each hub's frame that answers `request(span)` (a view request
+    built from the span)."""
     spans = []
+    frames = {}
     async with aiohttp.ClientSession() as client:
         async with client.ws_connect(server.url + "ws", origin=server.origin) as socket:
+            described = []
             while True:
                 message = await socket.receive(timeout=15)
                 if message.type != aiohttp.WSMsgType.TEXT:
                     continue
                 status = json.loads(message.data)
-                if status["type"] != "status":
+                if status["type"] == "hello":
+                    described = status["hubs"]
+                if status["type"] != "status" or status["hub"] != 0:
                     continue
                 if not spans or status["span"][1] > spans[-1][1]:
                     spans.append(status["span"])
                 if len(spans) > span_growth:
                     break
-            await socket.send_str(json.dumps(request(spans[-1])))
-            while True:
+            asked = request(spans[-1])
+            await socket.send_str(json.dumps(asked))
+            while len(frames) < len(described):
                 message = await socket.receive(timeout=15)
                 if message.type == aiohttp.WSMsgType.BINARY:
                     frame = decode(message.data)
-                    asked = request(spans[-1])
                     if frame["column_ms"] == column_width_ms(asked["window"], asked["columns"]):
-                        return spans, frame
+                        frames[frame["hub"]] = frame
+    return described, spans, frames
 
 
-def test_a_recording_is_shown_as_it_grows_and_any_window_of_it_as_the_samples_give(view, hubs, tmp_path):
-    address = hubs.start("-s", "0:0", "-s", "4:1", "-r", "2000")
+def test_a_recording_of_two_hubs_is_shown_as_it_grows_and_any_window_of_it_by_the_samples_times(
+        view, hubs, tmp_path):
+    first = hubs.start("-s", "0:0", "-s", "4:1", "-r", "2000", address="127.186.0.1")
+    second = hubs.start("-s", "0:0", "-s", "4:1", "-r", "1000", address="127.186.0.2")
     path = tmp_path / "run.h5"
-    recorder = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", address,
-                                 "-s", "0:0", "-s", "4:1", "--seconds", "4", "-o", str(path)])
+    recorder = subprocess.Popen([sys.executable, "-m", "pelkqelta", "record", "--host", first,
+                                 "--host", second, "-s", "0:0", "-s", "4:1", "--seconds", "4",
+                                 "-o", str(path)])
     try:
         assert wait_until(path.exists)
-        time.sleep(0.5)
         server = view(str(path))
-        def request(span):
-            # A window that ends between two arrivals: the samples of the one after it reach
-            # back into the window.
-            with h5py.File(path, "r", locking=False) as f:
-                times = f["streams"]["s0_0"]["arrival_time"][()]
-            return {"type": "view", "window": 1, "columns": 400, "at": (times[40] + times[41]) / 2}
 
-        spans, frame = asyncio.run(_recording_frames(server, 2, request))
+        def request(span):
+            # A window ending inside the recording, at a time no arrival marks.
+            return {"type": "view", "window": 1, "columns": 400, "at": span[1] - 0.3337}
+
+        described, spans, frames = asyncio.run(_recording_frames(server, 2, request))
     finally:
         assert recorder.wait(20) == 0
+    assert [(h["name"], h["host"]) for h in described] == [
+        (f"run.h5 {first}", first), (f"run.h5 {second}", second)]
     assert spans[0][1] < spans[1][1] < spans[2][1]  # read again while it was being written
     with h5py.File(path, "r") as f:
-        for stream in frame["streams"]:
-            group = f["streams"][f"s{stream['kind']}_{stream['index']}"]
-            samples = group["samples"][()]
-            arrivals = Arrivals(group["arrival_first_sample"][()], group["arrival_time"][()],
-                                group["arrival_connection"][()])
-            block = Block(StreamId(stream["kind"], stream["index"]), samples, 0.0, 0, False, arrivals)
-            times = sample_times(block, stream["rate"], None)
-            lows, highs = envelope(times, samples, frame["first_column"], frame["columns"], frame["column_ms"])
-            assert np.isfinite(stream["lows"]).sum() > 0.9 * lows.size
-            np.testing.assert_array_equal(stream["lows"], lows)
-            np.testing.assert_array_equal(stream["highs"], highs)
+        for number, frame in frames.items():
+            for stream in frame["streams"]:
+                group = f[f"hub{number}"][f"s{stream['kind']}_{stream['index']}"]
+                samples = group["samples"][()]
+                times = group["time"][()].view("datetime64[ns]")
+                lows, highs = envelope(times, samples, frame["first_column"], frame["columns"],
+                                       frame["column_ms"])
+                assert np.isfinite(stream["lows"]).sum() > 0.9 * lows.size
+                np.testing.assert_array_equal(stream["lows"], lows)
+                np.testing.assert_array_equal(stream["highs"], highs)

@@ -1,7 +1,7 @@
 """Min/max envelopes of sample streams, one pair per pixel column, so that no spike is lost.
 
-Time is counted in whole milliseconds since the epoch. A column spans `column_ms` milliseconds
-and column k covers [k * column_ms, (k + 1) * column_ms): columns lie on a fixed grid, so a
+Times are ``datetime64[ns]`` or float seconds since the epoch, counted in whole milliseconds. A
+column spans `column_ms` milliseconds and column k covers [k * column_ms, (k + 1) * column_ms): columns lie on a fixed grid, so a
 column's envelope does not change as the window scrolls, and a window is a run of whole columns.
 
 Samples are first folded into buckets of 1 ms, and those into wider buckets (LEVELS_MS, each a
@@ -16,15 +16,12 @@ import threading
 
 import numpy as np
 
+from .timebase import milliseconds, seconds
+
 LEVELS_MS = (1, 5, 20)
 LONGEST_WINDOW_MS = 60_000
 # Enough of the last minute for the longest window plus the column that is still filling.
 _HELD_MS = LONGEST_WINDOW_MS + 2 * 1000
-
-
-def millisecond_of(times: np.ndarray) -> np.ndarray:
-    """The whole millisecond (since the epoch) in which each time (seconds) falls."""
-    return np.floor(np.asarray(times, dtype=np.float64) * 1000.0).astype(np.int64)
 
 
 def column_width_ms(window_seconds: float, columns: int) -> int:
@@ -40,10 +37,12 @@ def envelope(times: np.ndarray, values: np.ndarray, first_column: int, columns: 
     """The min and max of `values` (samples x channels) per column, for the `columns` columns
     from `first_column` on, straight from the samples: arrays of shape (columns, channels), NaN
     where a column holds no sample. Samples outside those columns are left out."""
-    values = np.asarray(values, dtype=np.float32).reshape(len(values), -1)
+    values = np.asarray(values, dtype=np.float32)
+    if values.ndim == 1:
+        values = values[:, None]
     lows = np.full((columns, values.shape[1]), np.inf, dtype=np.float32)
     highs = np.full((columns, values.shape[1]), -np.inf, dtype=np.float32)
-    column = millisecond_of(times) // column_ms - first_column
+    column = milliseconds(times) // column_ms - first_column
     inside = (column >= 0) & (column < columns)
     np.minimum.at(lows, column[inside], values[inside])
     np.maximum.at(highs, column[inside], values[inside])
@@ -104,11 +103,11 @@ class EnvelopeStore:
         self.newest = 0.0  # time of the newest sample added (seconds), 0 before any
 
     def add(self, times: np.ndarray, values: np.ndarray) -> None:
-        """Adds samples (`values` samples x channels) at `times` (seconds, ascending)."""
+        """Adds samples (`values` samples x channels) at `times` (ascending)."""
         if not len(times):
             return
         values = np.asarray(values, dtype=np.float32).reshape(len(times), self.channels)
-        numbers = np.maximum.accumulate(millisecond_of(times))  # buckets of `span` ms
+        numbers = np.maximum.accumulate(milliseconds(times))  # buckets of `span` ms
         span = 1
         lows = highs = values
         folded = []
@@ -119,7 +118,7 @@ class EnvelopeStore:
         with self._lock:
             for level, numbers, lows, highs in folded:
                 level.add(numbers, lows, highs)
-            self.newest = max(self.newest, float(times[-1]))
+            self.newest = max(self.newest, float(seconds(times[-1:])[0]))
 
     def columns(self, first_column: int, columns: int, column_ms: int) -> tuple[np.ndarray, np.ndarray]:
         """As :func:`envelope` of every sample added (within the last minute)."""

@@ -11,19 +11,16 @@ from ..errors import HubError
 from ..session import Reconnect, Session
 from ..streams import StreamId
 from .decimate import EnvelopeStore
-from .timebase import sample_times
 
-# How the session reconnects; once it gives up, the watcher opens a new one after RETRY_SECONDS.
-RECONNECT = Reconnect(first_delay=0.2, max_delay=2.0, max_attempts=1_000_000)
+# How the session reconnects once connected: for as long as the view runs.
+RECONNECT = Reconnect(first_delay=0.2, max_delay=2.0, max_attempts=None)
+# A hub not reachable at all (the first connection, or opening its streams) is tried again after
+# this long.
 RETRY_SECONDS = 1.0
 LOSS_POLL_SECONDS = 3.0
 # A connected hub that sent no sample for this long is shown as silent (frozen or stopped).
 SILENT_SECONDS = 1.0
-# A pause between two arrivals of a stream longer than this counts as a gap.
-GAP_SECONDS = 0.25
 RATE_SECONDS = 1.0
-# The first rate is measured sooner, since sample times are spread by it.
-FIRST_RATE_SECONDS = 0.2
 
 
 class StreamState:
@@ -34,22 +31,23 @@ class StreamState:
         self.store = EnvelopeStore(stream.words)
         self.received = 0
         self.rate = 0.0
-        self.gaps = 0
+        self.gaps = 0  # sequence gaps the hub did not send, and samples dropped here
         self.last_arrival = 0.0  # host time of the last arrival, 0 before any
         self._counted = 0
         self._counted_at = time.monotonic()
 
     def add(self, block) -> None:
-        if self.last_arrival and (block.reconnected or block.time - self.last_arrival > GAP_SECONDS):
-            self.gaps += 1
-            self.last_arrival = 0.0  # the samples after a gap do not fill it
-        self.store.add(sample_times(block, self.rate, self.last_arrival or None), block.samples)
+        """Adds a block's samples at their host times (from the fit of the hub's clock), so a
+        gap is where samples are missing, not where packets came late."""
+        if block.gaps is not None:
+            self.gaps += len(block.gaps.first_sample)
+        self.store.add(block.times, block.samples)
         self.received += len(block.samples)
         self.last_arrival = float(block.arrivals.time[-1])
 
     def measure(self, now: float) -> None:
         elapsed = now - self._counted_at
-        if elapsed >= (RATE_SECONDS if self.rate else FIRST_RATE_SECONDS) and self.received:
+        if elapsed >= RATE_SECONDS and self.received:
             self.rate = (self.received - self._counted) / elapsed
             self._counted, self._counted_at = self.received, now
 

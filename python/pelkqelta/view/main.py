@@ -14,7 +14,7 @@ from typing import Sequence
 
 from ..streams import stream_id
 from .hubs import HubWatcher
-from .recorded import RecordedHub
+from .recorded import RecordedHub, recorded_hubs
 from .server import View, bind, is_loopback, serve
 
 DEFAULT_LISTEN = "127.0.0.1:8765"
@@ -100,11 +100,16 @@ def main(argv: Sequence[str] | None = None, prog: str = "qelta-view") -> int:
     if options.recording and (options.host or options.stream or options.select or options.control):
         _say("a recording is shown alone: --host, --stream, --select and --control are for hubs")
         return 2
+    sources: list[RecordedHub] = []
     try:
-        sources = [RecordedHub(n, path) for n, path in enumerate(options.recording)]
+        for path in options.recording:
+            sources += recorded_hubs(path, len(sources))
     except ImportError:
         _say("showing a recording needs h5py (Debian: python3-h5py)")
         return 1
+    except (OSError, KeyError, ValueError) as error:
+        _say(f"{path}: {error}")
+        return 2
     for source in sources:
         if source.error:
             _say(source.error)

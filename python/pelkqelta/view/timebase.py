@@ -1,36 +1,24 @@
-"""The time of each sample of a block, on the host's clock (seconds since the epoch)."""
+"""Sample times on the host's clock as the view counts them: ``datetime64[ns]`` (the fitted host
+time of each sample, exact to the nanosecond) or float seconds since the epoch."""
 
 from __future__ import annotations
 
 import numpy as np
 
-from ..streams import Block
 
-# A pause before an arrival longer than this many times its samples' own duration is a gap in
-# the stream, not time its samples filled.
-LONGEST_SPREAD = 2.0
+def milliseconds(times: np.ndarray) -> np.ndarray:
+    """The whole millisecond since the epoch in which each time falls. Nanosecond times are
+    divided exactly: float seconds near today's date are a quarter of a microsecond apart, so
+    a sample just before a millisecond's start could land in it."""
+    times = np.asarray(times)
+    if np.issubdtype(times.dtype, np.datetime64):
+        return times.astype("datetime64[ns]").view(np.int64) // 1_000_000
+    return np.floor(times.astype(np.float64) * 1000.0).astype(np.int64)
 
 
-def sample_times(block: Block, rate: float, previous: float | None) -> np.ndarray:
-    """The host time of every sample of `block`, from the receive times of its arrivals.
-
-    An arrival's last sample is taken to have come at the arrival's receive time and its
-    samples to fill, evenly, the time since the arrival before (`previous`: the receive time of
-    the stream's last arrival before this block, None if none), but no more than twice their
-    duration at `rate` samples/s, so a pause in the stream stays a gap. So the line has no holes
-    between packets whatever the rate estimate, and the newest sample is as old as its packet.
-    Without an arrival before and a rate, an arrival's samples all get its receive time.
-    """
-    count = len(block.samples)
-    firsts = block.arrivals.first_sample.astype(np.int64)
-    received = block.arrivals.time
-    ends = np.append(firsts[1:], count)
-    sizes = ends - firsts
-    before = np.append(np.nan if previous is None else previous, received[:-1])
-    spans = received - before
-    if rate > 0:
-        spans = np.fmin(spans, LONGEST_SPREAD * sizes / rate)
-    spans = np.nan_to_num(spans, nan=0.0)
-    arrival = np.repeat(np.arange(len(firsts)), sizes)
-    steps = spans / np.maximum(sizes, 1)
-    return received[arrival] - (ends[arrival] - 1 - np.arange(count)) * steps[arrival]
+def seconds(times: np.ndarray) -> np.ndarray:
+    """`times` as float seconds since the epoch."""
+    times = np.asarray(times)
+    if np.issubdtype(times.dtype, np.datetime64):
+        return times.astype("datetime64[ns]").view(np.int64) / 1e9
+    return times.astype(np.float64)
