@@ -4,7 +4,7 @@ source per hub of the file.
 All reading of the file's layout is here. The file is opened for each look and closed again, so
 a recording that is still being written shows what it holds each time. It is opened as a
 reader of a file that may be growing (HDF5's single-writer / multiple-reader mode), which also
-reads a finished one. Only the arrival tables are read whole; they find which samples lie near
+reads a finished one. Only the packet tables are read whole; they find which samples lie near
 a window, and those samples' own times (the file's ``time`` variable) place them in it.
 """
 
@@ -77,8 +77,8 @@ class RecordedHub:
                     times = group["time"]
                     s.samples = min(times.shape[0], group["samples"].shape[0])
                     # Arrivals whose samples are not all written yet are left for the next look.
-                    firsts = group["arrival_first_sample"][()].astype(np.int64)
-                    arrival_time = group["arrival_time"][()]
+                    firsts = group["packet_first_sample"][()].astype(np.int64)
+                    arrival_time = group["packet_arrival"][()]
                     kept = min(len(firsts), len(arrival_time))
                     s.first_sample, s.arrival_time = firsts[:kept], arrival_time[:kept]
                     if s.samples:
