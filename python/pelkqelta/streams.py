@@ -193,11 +193,39 @@ def sample_times(packets: Packets, count: int) -> np.ndarray:
     first = packets.first_sample
     if count == 0 or len(first) == 0:
         return np.full(count, np.datetime64("NaT"), dtype="datetime64[ns]")
-    lengths = np.diff(np.append(first, count))
-    owner = np.repeat(np.arange(len(first)), lengths)
-    into = np.arange(count, dtype=np.int64) - first[owner]
-    offsets = np.rint(into * packets.period[owner]).astype(np.int64)
-    return packets.time[owner] + offsets.astype("timedelta64[ns]")
+    lengths = np.diff(first, append=count)
+    times = np.empty(count, dtype="datetime64[ns]")
+    times[: first[0]] = np.datetime64("NaT")
+    # Packets mostly come in long runs of one length: such a run is a (packets, length) grid
+    # of times, its offsets a broadcast of the packets' periods over the samples' indexes,
+    # which needs no per-sample index arrays. Many short runs take the flat way instead.
+    changes = np.flatnonzero(lengths[1:] != lengths[:-1]) + 1
+    if len(changes) * _MIN_RUN_SAMPLES < count:
+        starts = [0, *changes.tolist()]
+        stops = [*changes.tolist(), len(first)]
+        for lo, hi in zip(starts, stops):
+            length = int(lengths[lo])
+            if length <= 0:
+                continue
+            offsets = np.arange(length, dtype=np.float64) * packets.period[lo:hi, None]
+            np.rint(offsets, out=offsets)
+            start = int(first[lo])
+            grid = times[start : start + (hi - lo) * length].reshape(hi - lo, length)
+            np.add(packets.time[lo:hi, None], offsets.astype(np.int64).view("m8[ns]"), out=grid)
+        return times
+    lengths = np.maximum(lengths, 0)
+    into = np.arange(first[0], count, dtype=np.int64)
+    into -= np.repeat(first, lengths)
+    offsets = into * np.repeat(packets.period, lengths)
+    np.rint(offsets, out=offsets)
+    offsets = offsets.astype(np.int64).view("m8[ns]")
+    np.add(np.repeat(packets.time, lengths), offsets, out=times[first[0] :])
+    return times
+
+
+# Below this many samples per run of equal-length packets on average, a Python step per run
+# costs more than the per-sample index arrays it saves.
+_MIN_RUN_SAMPLES = 256
 
 
 class Gaps(NamedTuple):
