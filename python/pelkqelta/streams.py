@@ -310,7 +310,8 @@ class Block(NamedTuple):
     reconnect came just before them, their arrivals (see :class:`Arrivals`), their packets
     (:class:`Packets`) and the gaps before and among them (:class:`Gaps`). :attr:`times` gives
     each sample's host time. A wait whose samples span a reconnect yields a block for each
-    connection."""
+    connection; a wait that brought only gaps (every sample dropped) yields a block without
+    samples that carries them, its `time` NaN."""
 
     stream: StreamId
     samples: np.ndarray
@@ -708,17 +709,25 @@ class Stream:
             if len(gaps.first_sample):
                 _warn_gaps(s, gaps, 5)
             if not len(samples):
+                if len(gaps.first_sample):
+                    # Only gaps (every sample dropped, say): a block without samples carries
+                    # them, so that a recording's gap table has them too.
+                    yield Block(s, samples, float("nan"), int(gaps.connection[-1]), False,
+                                arrivals, packets, gaps)
                 continue
             cuts = np.flatnonzero(np.diff(arrivals.connection.astype(np.int64))) + 1
-            for lo, hi in zip(np.concatenate(([0], cuts)), np.concatenate((cuts, [len(arrivals.connection)]))):
+            ends = np.concatenate((cuts, [len(arrivals.connection)]))
+            for lo, hi in zip(np.concatenate(([0], cuts)), ends):
+                last = hi == len(arrivals.connection)
                 start = int(arrivals.first_sample[lo])
-                stop = int(arrivals.first_sample[hi]) if hi < len(arrivals.connection) else len(samples)
+                stop = len(samples) if last else int(arrivals.first_sample[hi])
                 connection = int(arrivals.connection[lo])
                 part = Arrivals(arrivals.first_sample[lo:hi] - start, arrivals.time[lo:hi],
                                arrivals.connection[lo:hi])
+                # The last block also carries a gap after the last sample.
                 yield Block(s, samples[start:stop], float(arrivals.time[lo]), connection,
                             connection != self._last_connection[s], part,
-                            packets.part(start, stop), gaps.part(start, stop))
+                            packets.part(start, stop), gaps.part(start, stop + last))
                 self._last_connection[s] = connection
 
     def __iter__(self) -> Iterator[Block]:

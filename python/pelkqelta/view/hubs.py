@@ -40,6 +40,8 @@ class StreamState:
         self._counted_at = time.monotonic()
 
     def add(self, block) -> None:
+        if not len(block.samples):
+            return  # a block of gaps alone: nothing to show, no arrival
         if self.last_arrival and (block.reconnected or block.time - self.last_arrival > GAP_SECONDS):
             self.gaps += 1
             self.last_arrival = 0.0  # the samples after a gap do not fill it
