@@ -193,11 +193,39 @@ def sample_times(packets: Packets, count: int) -> np.ndarray:
     first = packets.first_sample
     if count == 0 or len(first) == 0:
         return np.full(count, np.datetime64("NaT"), dtype="datetime64[ns]")
-    lengths = np.diff(np.append(first, count))
-    owner = np.repeat(np.arange(len(first)), lengths)
-    into = np.arange(count, dtype=np.int64) - first[owner]
-    offsets = np.rint(into * packets.period[owner]).astype(np.int64)
-    return packets.time[owner] + offsets.astype("timedelta64[ns]")
+    lengths = np.diff(first, append=count)
+    times = np.empty(count, dtype="datetime64[ns]")
+    times[: first[0]] = np.datetime64("NaT")
+    # Packets mostly come in long runs of one length: such a run is a (packets, length) grid
+    # of times, its offsets a broadcast of the packets' periods over the samples' indexes,
+    # which needs no per-sample index arrays. Many short runs take the flat way instead.
+    changes = np.flatnonzero(lengths[1:] != lengths[:-1]) + 1
+    if len(changes) * _MIN_RUN_SAMPLES < count:
+        starts = [0, *changes.tolist()]
+        stops = [*changes.tolist(), len(first)]
+        for lo, hi in zip(starts, stops):
+            length = int(lengths[lo])
+            if length <= 0:
+                continue
+            offsets = np.arange(length, dtype=np.float64) * packets.period[lo:hi, None]
+            np.rint(offsets, out=offsets)
+            start = int(first[lo])
+            grid = times[start : start + (hi - lo) * length].reshape(hi - lo, length)
+            np.add(packets.time[lo:hi, None], offsets.astype(np.int64).view("m8[ns]"), out=grid)
+        return times
+    lengths = np.maximum(lengths, 0)
+    into = np.arange(first[0], count, dtype=np.int64)
+    into -= np.repeat(first, lengths)
+    offsets = into * np.repeat(packets.period, lengths)
+    np.rint(offsets, out=offsets)
+    offsets = offsets.astype(np.int64).view("m8[ns]")
+    np.add(np.repeat(packets.time, lengths), offsets, out=times[first[0] :])
+    return times
+
+
+# Below this many samples per run of equal-length packets on average, a Python step per run
+# costs more than the per-sample index arrays it saves.
+_MIN_RUN_SAMPLES = 256
 
 
 class Gaps(NamedTuple):
@@ -282,7 +310,8 @@ class Block(NamedTuple):
     reconnect came just before them, their arrivals (see :class:`Arrivals`), their packets
     (:class:`Packets`) and the gaps before and among them (:class:`Gaps`). :attr:`times` gives
     each sample's host time. A wait whose samples span a reconnect yields a block for each
-    connection."""
+    connection; a wait that brought only gaps (every sample dropped) yields a block without
+    samples that carries them, its `time` NaN."""
 
     stream: StreamId
     samples: np.ndarray
@@ -680,17 +709,25 @@ class Stream:
             if len(gaps.first_sample):
                 _warn_gaps(s, gaps, 5)
             if not len(samples):
+                if len(gaps.first_sample):
+                    # Only gaps (every sample dropped, say): a block without samples carries
+                    # them, so that a recording's gap table has them too.
+                    yield Block(s, samples, float("nan"), int(gaps.connection[-1]), False,
+                                arrivals, packets, gaps)
                 continue
             cuts = np.flatnonzero(np.diff(arrivals.connection.astype(np.int64))) + 1
-            for lo, hi in zip(np.concatenate(([0], cuts)), np.concatenate((cuts, [len(arrivals.connection)]))):
+            ends = np.concatenate((cuts, [len(arrivals.connection)]))
+            for lo, hi in zip(np.concatenate(([0], cuts)), ends):
+                last = hi == len(arrivals.connection)
                 start = int(arrivals.first_sample[lo])
-                stop = int(arrivals.first_sample[hi]) if hi < len(arrivals.connection) else len(samples)
+                stop = len(samples) if last else int(arrivals.first_sample[hi])
                 connection = int(arrivals.connection[lo])
                 part = Arrivals(arrivals.first_sample[lo:hi] - start, arrivals.time[lo:hi],
                                arrivals.connection[lo:hi])
+                # The last block also carries a gap after the last sample.
                 yield Block(s, samples[start:stop], float(arrivals.time[lo]), connection,
                             connection != self._last_connection[s], part,
-                            packets.part(start, stop), gaps.part(start, stop))
+                            packets.part(start, stop), gaps.part(start, stop + last))
                 self._last_connection[s] = connection
 
     def __iter__(self) -> Iterator[Block]:

@@ -41,6 +41,8 @@ class StreamState:
         gap is where samples are missing, not where packets came late."""
         if block.gaps is not None:
             self.gaps += len(block.gaps.first_sample)
+        if not len(block.samples):
+            return  # a block of gaps alone: nothing to draw, no arrival
         self.store.add(block.times, block.samples)
         self.received += len(block.samples)
         self.last_arrival = float(block.arrivals.time[-1])
