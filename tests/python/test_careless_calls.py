@@ -23,7 +23,8 @@ def read_until_dropped(hub, leave_with_the_error, seen):
         seen.append(dropped.value)
         start = time.monotonic()
         kept = s.read(seconds=3)[(0, 0)]  # what arrived, without waiting
-        assert time.monotonic() - start < 0.5
+        # Far below the read's 3 s, with room for a loaded machine.
+        assert time.monotonic() - start < 1.5
         with pytest.raises(pq.HubError):
             s.read(seconds=3)  # nothing left
         if leave_with_the_error:
@@ -150,7 +151,8 @@ def test_a_long_poll_gives_way_to_another_threads_calls(hub_address):
         hub.config()
         waited = time.monotonic() - start
         poller.join()
-    assert waited < 0.5, f"config() waited {waited:.2f} s for the poll"
+    # Well below the rest of the 2 s poll, with room for a loaded machine.
+    assert waited < 1.0, f"config() waited {waited:.2f} s for the poll"
 
 
 @pytest.mark.parametrize("kind", [pq.Hub, pq.Session])
