@@ -56,11 +56,14 @@ def view(hubs):
 
 
 def _hub_text(browser, number):
-    return browser.find_element(By.CSS_SELECTOR, f'.hub[data-hub="{number}"] .state').text
+    """The hub's state line, or "" while the page has not drawn the hub's panel yet."""
+    found = browser.find_elements(By.CSS_SELECTOR, f'.hub[data-hub="{number}"] .state')
+    return found[0].text if found else ""
 
 
 def _hub_down(browser, number):
-    return "down" in browser.find_element(By.CSS_SELECTOR, f'.hub[data-hub="{number}"]').get_attribute("class")
+    found = browser.find_elements(By.CSS_SELECTOR, f'.hub[data-hub="{number}"]')
+    return bool(found) and "down" in found[0].get_attribute("class")
 
 
 # The pixels of a canvas that are neither background, grid, frame nor text: the lines.
