@@ -215,19 +215,10 @@ class Fleet:
                 gap_samples=sum(t.gap_samples for t in timings),
                 lost_packets=sum(t.lost_packets for t in timings),
             )
-        values = hubs.values()
-        return FleetFigures(
-            hubs=hubs,
-            connected=sum(h.connected for h in values),
-            running=sum(h.running for h in values),
-            samples=sum(h.samples for h in values),
-            samples_per_second=sum(h.samples_per_second for h in values),
-            losses=sum(h.losses for h in values),
-            reconnects=sum(h.reconnects for h in values),
-            gaps=sum(h.gaps for h in values),
-            gap_samples=sum(h.gap_samples for h in values),
-            lost_packets=sum(h.lost_packets for h in values),
-        )
+        # Every total is the sum of the hubs' figure of the same name.
+        totals = {name: sum(getattr(h, name) for h in hubs.values())
+                  for name in FleetFigures._fields if name != "hubs"}
+        return FleetFigures(hubs=hubs, **totals)
 
     def close(self) -> None:
         """Closes the open stream and every session, at the same time. Closing again does

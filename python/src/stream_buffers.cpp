@@ -406,50 +406,31 @@ static int64_t system_offset_ns() {
            (system.tv_nsec - steady.tv_nsec);
 }
 
+// One field of every record, as a numpy column of type T.
+template <typename T, typename Record, typename Field>
+static py::array_t<T> column(const std::vector<Record>& records, Field Record::*field) {
+    py::array_t<T> out(static_cast<py::ssize_t>(records.size()));
+    auto o = out.template mutable_unchecked<1>();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        o(static_cast<py::ssize_t>(i)) = static_cast<T>(records[i].*field);
+    return out;
+}
+
 static py::tuple runs_to_python(const StreamBuffers::Taken& taken) {
-    const auto count = static_cast<py::ssize_t>(taken.runs.size());
-    py::array_t<int64_t> firsts(count);
-    py::array_t<int64_t> ticks(count);
-    py::array_t<uint32_t> segments(count);
-    py::array_t<uint32_t> connections(count);
-    py::array_t<double> times(count);
-    auto f = firsts.mutable_unchecked<1>();
-    auto t = ticks.mutable_unchecked<1>();
-    auto s = segments.mutable_unchecked<1>();
-    auto c = connections.mutable_unchecked<1>();
-    auto a = times.mutable_unchecked<1>();
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const PacketRun& run = taken.runs[static_cast<std::size_t>(i)];
-        f(i) = static_cast<int64_t>(run.first_packet);
-        t(i) = run.ticks;
-        s(i) = run.segment;
-        c(i) = run.connection;
-        a(i) = run.time;
-    }
-    return py::make_tuple(firsts, ticks, segments, connections, times);
+    const auto& runs = taken.runs;
+    return py::make_tuple(
+        column<int64_t>(runs, &PacketRun::first_packet), column<int64_t>(runs, &PacketRun::ticks),
+        column<uint32_t>(runs, &PacketRun::segment), column<uint32_t>(runs, &PacketRun::connection),
+        column<double>(runs, &PacketRun::time));
 }
 
 static py::tuple gaps_to_python(const StreamBuffers::Taken& taken) {
-    const auto count = static_cast<py::ssize_t>(taken.gaps.size());
-    py::array_t<int64_t> firsts(count);
-    py::array_t<uint64_t> samples(count);
-    py::array_t<uint32_t> lost(count);
-    py::array_t<uint32_t> connections(count);
-    py::array_t<bool> dropped(count);
-    auto f = firsts.mutable_unchecked<1>();
-    auto n = samples.mutable_unchecked<1>();
-    auto l = lost.mutable_unchecked<1>();
-    auto c = connections.mutable_unchecked<1>();
-    auto d = dropped.mutable_unchecked<1>();
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const GapRecord& gap = taken.gaps[static_cast<std::size_t>(i)];
-        f(i) = static_cast<int64_t>(gap.first_sample);
-        n(i) = gap.samples;
-        l(i) = gap.lost_packets;
-        c(i) = gap.connection;
-        d(i) = gap.dropped;
-    }
-    return py::make_tuple(firsts, samples, lost, connections, dropped);
+    const auto& gaps = taken.gaps;
+    return py::make_tuple(column<int64_t>(gaps, &GapRecord::first_sample),
+                          column<uint64_t>(gaps, &GapRecord::samples),
+                          column<uint32_t>(gaps, &GapRecord::lost_packets),
+                          column<uint32_t>(gaps, &GapRecord::connection),
+                          column<bool>(gaps, &GapRecord::dropped));
 }
 
 py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
@@ -458,19 +439,9 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
     py::list out;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto& arrivals = taken[i].arrivals;
-        const auto count = static_cast<py::ssize_t>(arrivals.size());
-        py::array_t<int64_t> firsts(count);
-        py::array_t<double> times(count);
-        py::array_t<uint32_t> connections(count);
-        auto f = firsts.mutable_unchecked<1>();
-        auto t = times.mutable_unchecked<1>();
-        auto c = connections.mutable_unchecked<1>();
-        for (py::ssize_t p = 0; p < count; ++p) {
-            const Arrival& record = arrivals[static_cast<std::size_t>(p)];
-            f(p) = static_cast<int64_t>(record.first_sample);
-            t(p) = record.time;
-            c(p) = record.connection;
-        }
+        py::array_t<int64_t> firsts = column<int64_t>(arrivals, &Arrival::first_sample);
+        py::array_t<double> times = column<double>(arrivals, &Arrival::time);
+        py::array_t<uint32_t> connections = column<uint32_t>(arrivals, &Arrival::connection);
         py::list lines;
         for (const pelkqelta::SegmentLine& line : taken[i].lines)
             lines.append(py::make_tuple(line.segment, line.connection, line.rate,

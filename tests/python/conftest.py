@@ -13,6 +13,7 @@ import time
 
 import numpy as np
 import pytest
+from view_fixtures import ViewServer
 
 HUB = os.environ.get("QELTA_HUB", "qelta-hub")
 CLI = os.environ.get("QELTA_CLI", "qelta")
@@ -71,6 +72,20 @@ def hubs():
     processes = HubProcesses()
     yield processes
     processes.stop_all()
+
+
+@pytest.fixture
+def view(hubs):
+    """Starts view servers as ``view(*options)`` and stops them when the test ends."""
+    servers = []
+
+    def start(*options):
+        servers.append(ViewServer(*options))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
 
 
 @pytest.fixture

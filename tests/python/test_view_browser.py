@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 from conftest import run_cli, run_python, wait_until
-from view_fixtures import ViewServer, screenshot_directory
+from view_fixtures import screenshot_directory
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -40,19 +40,6 @@ def browser():
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
-
-
-@pytest.fixture
-def view(hubs):
-    servers = []
-
-    def start(*options):
-        servers.append(ViewServer(*options))
-        return servers[-1]
-
-    yield start
-    for server in servers:
-        server.stop()
 
 
 def _hub_text(browser, number):

@@ -9,7 +9,6 @@ import re
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import aiohttp
@@ -17,7 +16,6 @@ import h5py
 import numpy as np
 import pytest
 from conftest import run_cli, wait_until
-from view_fixtures import ViewServer
 
 import pelkqelta.view
 from pelkqelta.view.decimate import column_width_ms, envelope
@@ -25,19 +23,6 @@ from pelkqelta.view.frames import decode
 from pelkqelta.view.main import parser
 
 STATIC = Path(pelkqelta.view.__file__).with_name("static")
-
-
-@pytest.fixture
-def view(hubs):
-    servers = []
-
-    def start(*options):
-        servers.append(ViewServer(*options))
-        return servers[-1]
-
-    yield start
-    for server in servers:
-        server.stop()
 
 
 async def _get(url):
