@@ -49,12 +49,8 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-const char* state_name(ConnectionState state) {
-    static const char* const names[] = {"connected", "lost", "reconnecting", "reconnected",
-                                        "stopped"};
-    return names[static_cast<int>(state)];
-}
-const char* cause_name(LossCause cause) {
+// The cause as the soak's log words it.
+const char* cause_text(LossCause cause) {
     static const char* const names[] = {"", "closed by the hub", "no answer", "failure"};
     return names[static_cast<int>(cause)];
 }
@@ -184,7 +180,7 @@ int main(int argc, char** argv) {
         std::printf("%9.3f s  event %s attempt %d connection %llu%s%s%s%s\n", seconds_since_start(),
                     state_name(event.state), event.attempt,
                     static_cast<unsigned long long>(event.connection),
-                    event.cause == LossCause::none ? "" : " cause ", cause_name(event.cause),
+                    event.cause == LossCause::none ? "" : " cause ", cause_text(event.cause),
                     event.reason.empty() ? "" : ": ", event.reason.c_str());
         std::fflush(stdout);
     });

@@ -32,6 +32,40 @@ enum class LossCause {
     failure,       ///< Any other failure: a receive error, a frame that could not be handled.
 };
 
+/// The state's name as the layers above report it: "connected", "lost", "reconnecting",
+/// "reconnected" or "stopped"; "unknown" for a value outside the enumeration.
+inline const char* state_name(ConnectionState state) {
+    switch (state) {
+    case ConnectionState::connected:
+        return "connected";
+    case ConnectionState::lost:
+        return "lost";
+    case ConnectionState::reconnecting:
+        return "reconnecting";
+    case ConnectionState::reconnected:
+        return "reconnected";
+    case ConnectionState::stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+/// The cause's name: "none", "closed_by_hub", "no_answer" or "failure"; "unknown" for a value
+/// outside the enumeration.
+inline const char* cause_name(LossCause cause) {
+    switch (cause) {
+    case LossCause::none:
+        return "none";
+    case LossCause::closed_by_hub:
+        return "closed_by_hub";
+    case LossCause::no_answer:
+        return "no_answer";
+    case LossCause::failure:
+        return "failure";
+    }
+    return "unknown";
+}
+
 /// One report of a Session's state callback.
 struct ConnectionEvent {
     ConnectionState state; ///< The new state.

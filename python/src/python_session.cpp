@@ -12,36 +12,6 @@ namespace pelkpy {
 
 namespace {
 
-const char* state_name(pelkqelta::ConnectionState state) {
-    switch (state) {
-    case pelkqelta::ConnectionState::connected:
-        return "connected";
-    case pelkqelta::ConnectionState::lost:
-        return "lost";
-    case pelkqelta::ConnectionState::reconnecting:
-        return "reconnecting";
-    case pelkqelta::ConnectionState::reconnected:
-        return "reconnected";
-    case pelkqelta::ConnectionState::stopped:
-        return "stopped";
-    }
-    return "unknown";
-}
-
-const char* cause_name(pelkqelta::LossCause cause) {
-    switch (cause) {
-    case pelkqelta::LossCause::none:
-        return "none";
-    case pelkqelta::LossCause::closed_by_hub:
-        return "closed_by_hub";
-    case pelkqelta::LossCause::no_answer:
-        return "no_answer";
-    case pelkqelta::LossCause::failure:
-        return "failure";
-    }
-    return "unknown";
-}
-
 // This thread's wait for a turn for its next calls; negative: the session's own.
 thread_local std::chrono::milliseconds this_thread_call_wait{-1};
 
@@ -51,9 +21,9 @@ void EventQueue::push(const pelkqelta::ConnectionEvent& event) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(Event{state_name(event.state), event.reason, event.attempt,
+        events_.push_back(Event{pelkqelta::state_name(event.state), event.reason, event.attempt,
                                 std::chrono::duration<double>(now).count(), event.connection,
-                                cause_name(event.cause), event.host});
+                                pelkqelta::cause_name(event.cause), event.host});
     }
     pushed_.notify_all();
 }

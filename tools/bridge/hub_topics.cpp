@@ -54,46 +54,12 @@ std::string bridge_state_json(const std::string& state, const std::vector<std::s
     return text_of(Json{{"state", state}, {"hubs", hosts}});
 }
 
-const char* state_name(pelkqelta::ConnectionState state) {
-    switch (state) {
-    case pelkqelta::ConnectionState::connected:
-        return "connected";
-    case pelkqelta::ConnectionState::lost:
-        return "lost";
-    case pelkqelta::ConnectionState::reconnecting:
-        return "reconnecting";
-    case pelkqelta::ConnectionState::reconnected:
-        return "reconnected";
-    case pelkqelta::ConnectionState::stopped:
-        return "stopped";
-    }
-    return "unknown";
-}
-
-namespace {
-
-const char* cause_name(pelkqelta::LossCause cause) {
-    switch (cause) {
-    case pelkqelta::LossCause::none:
-        return "none";
-    case pelkqelta::LossCause::closed_by_hub:
-        return "closed_by_hub";
-    case pelkqelta::LossCause::no_answer:
-        return "no_answer";
-    case pelkqelta::LossCause::failure:
-        return "failure";
-    }
-    return "unknown";
-}
-
-} // namespace
-
 std::string state_json(const std::string& bridge, const std::string& state,
                        const std::string& reason, uint64_t connection, pelkqelta::LossCause cause) {
     const bool up = state == "connected" || state == "reconnected";
     return text_of(Json{{"state", state},
                         {"connected", up},
-                        {"cause", cause_name(cause)},
+                        {"cause", pelkqelta::cause_name(cause)},
                         {"connection", connection},
                         {"reason", reason},
                         {"bridge", bridge}});

@@ -42,7 +42,6 @@ std::string bridge_state_topic(const std::string& client_id);
 // {"state": ..., "hubs": [...]}
 std::string bridge_state_json(const std::string& state, const std::vector<std::string>& hosts);
 
-const char* state_name(pelkqelta::ConnectionState state);
 // A hub's state message.
 std::string state_json(const std::string& bridge, const std::string& state,
                        const std::string& reason, uint64_t connection, pelkqelta::LossCause cause);

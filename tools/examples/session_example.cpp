@@ -11,26 +11,6 @@
 #include <pelkqelta.hpp>
 #include <thread>
 
-namespace {
-
-const char* state_name(pelkqelta::ConnectionState state) {
-    switch (state) {
-    case pelkqelta::ConnectionState::connected:
-        return "connected";
-    case pelkqelta::ConnectionState::lost:
-        return "lost";
-    case pelkqelta::ConnectionState::reconnecting:
-        return "reconnecting";
-    case pelkqelta::ConnectionState::reconnected:
-        return "reconnected";
-    case pelkqelta::ConnectionState::stopped:
-        return "stopped";
-    }
-    return "?";
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     using namespace pelkqelta;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;

@@ -113,6 +113,19 @@ CLI::Validator at_least_one() {
         "");
 }
 
+// A range test lets "nan" through (every comparison with it is false), which would turn the
+// rates and due times computed from the value into garbage.
+CLI::Validator not_nan() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
+                return "Value " + text + " is not a number";
+            return {};
+        },
+        "");
+}
+
 } // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
@@ -184,14 +197,7 @@ ParsedOptions parse_options(int argc, char** argv) {
                    "stream sends RATE * (1 + P / 1e6) samples per second of the host's clock")
         ->type_name("P")
         ->check(CLI::Range(-10000.0, 10000.0))
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double value = 0;
-                if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
-                    return "Value " + text + " is not a number";
-                return {};
-            },
-            ""))
+        ->check(not_nan())
         ->group("Sample clock");
     app.add_option("--drop-every", o.drop_every,
                    "Leave out every Nth packet of each stream (its sequence number and "
@@ -235,15 +241,7 @@ ParsedOptions parse_options(int argc, char** argv) {
         ->type_name("X")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 1000.0))
-        // A range test lets "nan" through, which would turn every due time into garbage.
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                double value = 0;
-                if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
-                    return "Value " + text + " is not a number";
-                return {};
-            },
-            ""))
+        ->check(not_nan())
         ->group("Replay");
     app.add_flag("--replay-loop", o.replay_loop,
                  "Start the recorded sample packets over after the last one, for as long as the "

@@ -118,8 +118,13 @@ def test_a_restarted_hub_continues_on_a_new_connection(hubs, make_broker, cleanu
     assert connections == sorted(connections) and set(connections) == {1, 2}
     for connection in (1, 2):
         check_continuous([b for b in blocks if b.connection == connection], 0, 0)
-    states = [s["state"] for s in subscriber.json_on(f"pelkqelta/{hub}/state")]
+    messages = subscriber.json_on(f"pelkqelta/{hub}/state")
+    states = [s["state"] for s in messages]
     assert "lost" in states and states.index("lost") < states.index("reconnected")
+    # Only the loss names a cause; a killed hub's socket ends or is reset, never goes silent.
+    causes = {m["state"]: m["cause"] for m in messages}
+    assert causes["lost"] in ("closed_by_hub", "failure")
+    assert causes["connected"] == causes["reconnected"] == "none"
 
 
 def header(**members):
