@@ -42,8 +42,6 @@ class SessionTimelines {
 };
 
 /// A sample callable that first takes the packet into its stream's timeline and then hands the
-/// application's callable the block with its times, connection and gap.
-/// A sample callable that first takes the packet into its stream's timeline and then hands the
 /// application's callable the block with its times, connection and gap. The precise clocks are
 /// read for the first packet of each tick of the coarse clock (a few ms) only: the fit needs no
 /// more, and the other packets of the tick then cost a few nanoseconds.

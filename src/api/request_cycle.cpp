@@ -51,11 +51,11 @@ class CallScope {
     TavroClient& client;
 };
 
-// Receives what is already queued, without a readiness wait (`flags` holds MSG_DONTWAIT).
-// Returns the count, 0 when the hub has closed the connection, or -1 when nothing was queued, and
-// the caller then waits as usual. A failure throws exactly as the waiting receive does.
-int32_t receive_now(WSocket& socket, uint8_t* buffer, int32_t flags) {
-    const int32_t received = socket.recv_raw(buffer, kReceiveSize, flags);
+// Receives what is already queued, without a readiness wait. Returns the count, 0 when the hub has
+// closed the connection, or -1 when nothing was queued, and the caller then waits as usual. A
+// failure throws exactly as the waiting receive does.
+int32_t receive_now(WSocket& socket, uint8_t* buffer) {
+    const int32_t received = socket.recv_raw(buffer, kReceiveSize, MSG_DONTWAIT);
     if (received >= 0) return received;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
     throw_last_system_failure("recv");
@@ -76,7 +76,7 @@ bool TavroClient::wait_for_responses() {
             channel.forget_pending();
             throw_response_timeout(code);
         }
-        int32_t received = receive_at_once ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
+        int32_t received = receive_at_once ? receive_now(socket, rx_buffer) : -1;
         receive_at_once = false;
         if (received < 0) {
             if (!socket.wait_readable_micros(micros_until_passed(deadline, read_clock()))) continue;
@@ -119,7 +119,7 @@ bool TavroClient::poll(int32_t timeout_ms) {
     const PollSchedule schedule(timeout_ms, current_tick());
     bool more_queued = false;
     for (;;) {
-        int32_t received = more_queued ? receive_now(socket, rx_buffer, MSG_DONTWAIT) : -1;
+        int32_t received = more_queued ? receive_now(socket, rx_buffer) : -1;
         more_queued = false;
         if (received < 0 && socket.wait_readable_micros(schedule.wait_micros(read_clock()))) {
             received = socket.recv(rx_buffer, kReceiveSize, 0);

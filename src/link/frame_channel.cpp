@@ -90,6 +90,31 @@ void FrameChannel::forget_request(uint8_t code) noexcept {
     --total_pending;
 }
 
+// Runs for every frame, so it is inlined into both of feed()'s paths: a frame dispatched where it
+// lies in the chunk and one completed in the frame buffer.
+[[gnu::always_inline]] inline bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
+    const uint8_t code = whole[3];
+    rx_state = 0;
+    if (code == NOTE_SAMPLES && pending[NOTE_SAMPLES] == 0) [[likely]] {
+        // Sample frames are nearly all the traffic: their handler, the table's entry for the
+        // code, is called directly and inline. It never fails.
+        return handle_samples_note(*this, *client, whole, length);
+    }
+    // A pending code without a response handler (a request sent with a code outside the command
+    // list) is dropped like any unexpected frame rather than called through an empty entry.
+    if (pending[code] != 0) {
+        --pending[code];
+        --total_pending;
+        if (const FrameHandler handler = ResponseTable[code]) {
+            return handler(*this, *client, whole, length);
+        }
+    } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
+        return NotificationTable[code](*this, *client, whole, length);
+    }
+    client->diagnostics.ignored_response(code, current_tick());
+    return true;
+}
+
 // The receive state machine. States 0 to 5 take the header one byte at a time; from state 6 on,
 // the check byte and payload are copied in blocks, which stores the same bytes at the same places
 // as taking them one by one. At a frame boundary, a header with both start bytes that lies whole
@@ -115,13 +140,7 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
                 // The whole frame lies in the chunk: dispatched where it lies, without a copy.
                 const uint8_t* const whole = in;
                 in += length;
-                if (whole[3] == NOTE_SAMPLES && pending[NOTE_SAMPLES] == 0) {
-                    // Sample frames are nearly all the traffic: their handler, the table's entry
-                    // for the code, is called directly and inline. It never fails.
-                    handle_samples_note(*this, *client, whole, length);
-                } else if (!dispatch(whole, length)) {
-                    all_handled = false;
-                }
+                if (!dispatch(whole, length)) all_handled = false;
                 if (stopped) [[unlikely]]
                     return false;
                 continue;
@@ -173,24 +192,6 @@ bool FrameChannel::feed(const uint8_t* bytes, int32_t count) {
         }
     }
     return all_handled;
-}
-
-bool FrameChannel::dispatch(const uint8_t* whole, int32_t length) {
-    const uint8_t code = whole[3];
-    rx_state = 0;
-    // A pending code without a response handler (a request sent with a code outside the command
-    // list) is dropped like any unexpected frame rather than called through an empty entry.
-    if (pending[code] != 0) {
-        --pending[code];
-        --total_pending;
-        if (const FrameHandler handler = ResponseTable[code]) {
-            return handler(*this, *client, whole, length);
-        }
-    } else if (code < NotificationTable.size() && NotificationTable[code] != nullptr) {
-        return NotificationTable[code](*this, *client, whole, length);
-    }
-    client->diagnostics.ignored_response(code, current_tick());
-    return true;
 }
 
 } // namespace pelkqelta

@@ -1,6 +1,6 @@
 // Sample frames fed straight to the frame channel in every chunking: a frame that lies whole in
-// a chunk takes the channel's direct path to the streams, one cut by a chunk's end goes through
-// the dispatch table, and both must come to the same deliveries, tracking state and output.
+// a chunk is dispatched where it lies, one cut by a chunk's end is completed in the frame buffer
+// first, and both must come to the same deliveries, tracking state and output.
 #include "stream_support.h"
 #include "support/every_chunking.h"
 #include "support/printed_by.h"
