@@ -21,6 +21,13 @@ function(check_programs prefix)
   if(NOT run_output MATCHES "--accept-settings")
     message(FATAL_ERROR "${prefix}: qelta-bridge --help printed: ${run_output}")
   endif()
+  # The view finds the Python package installed in its own prefix.
+  if(EXISTS ${prefix}/${BINDIR}/qelta-view)
+    run(env -i ${prefix}/${BINDIR}/qelta-view --help)
+    if(NOT run_output MATCHES "qelta-view")
+      message(FATAL_ERROR "${prefix}: qelta-view --help printed: ${run_output}")
+    endif()
+  endif()
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
