@@ -18,7 +18,8 @@ function(check_programs prefix)
   endif()
   # The bridge loads the library as qelta does.
   run(env -i ${prefix}/${BINDIR}/qelta-bridge --help)
-  if(NOT run_output MATCHES "--accept-settings")
+  # Its hubs are plain addresses, as its page shows them (no ":SOMETHING" after the placeholder).
+  if(NOT run_output MATCHES "--accept-settings" OR NOT run_output MATCHES "--host ADDRESS[ .]")
     message(FATAL_ERROR "${prefix}: qelta-bridge --help printed: ${run_output}")
   endif()
   # The view finds the Python package installed in its own prefix.
