@@ -29,8 +29,9 @@ def seconds(value: Any, name: str) -> float:
     return number
 
 
-def count(value: Any, name: str, least: int = 0) -> int:
-    """`value` as an int of at least `least` (an integer type, not a float or a bool)."""
+def count(value: Any, name: str, least: int = 0, most: int | None = None) -> int:
+    """`value` as an int of at least `least` and at most `most` (an integer type, not a float
+    or a bool)."""
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
@@ -39,6 +40,8 @@ def count(value: Any, name: str, least: int = 0) -> int:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
     if number < least:
         raise ValueError(f"{name}: {number} is less than {least}")
+    if most is not None and number > most:
+        raise ValueError(f"{name}: {number} is more than {most}")
     return number
 
 

@@ -33,6 +33,7 @@ them as a gap with a :class:`DroppedSamplesWarning`.
 
 from __future__ import annotations
 
+import sys
 import time
 import warnings
 from typing import Any, Iterable, Iterator, NamedTuple, Union
@@ -518,7 +519,8 @@ class Stream:
 
     @max_buffered.setter
     def max_buffered(self, value: int) -> None:
-        value = _arguments.count(value, "max_buffered")
+        # The buffers count bytes in a size_t; a larger number would not reach them.
+        value = _arguments.count(value, "max_buffered", most=sys.maxsize)
         self._buffers.set_limit(value)
 
     @property

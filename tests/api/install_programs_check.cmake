@@ -18,8 +18,16 @@ function(check_programs prefix)
   endif()
   # The bridge loads the library as qelta does.
   run(env -i ${prefix}/${BINDIR}/qelta-bridge --help)
-  if(NOT run_output MATCHES "--accept-settings")
+  # Its hubs are plain addresses, as its page shows them (no ":SOMETHING" after the placeholder).
+  if(NOT run_output MATCHES "--accept-settings" OR NOT run_output MATCHES "--host ADDRESS[ .]")
     message(FATAL_ERROR "${prefix}: qelta-bridge --help printed: ${run_output}")
+  endif()
+  # The view finds the Python package installed in its own prefix.
+  if(EXISTS ${prefix}/${BINDIR}/qelta-view)
+    run(env -i ${prefix}/${BINDIR}/qelta-view --help)
+    if(NOT run_output MATCHES "qelta-view")
+      message(FATAL_ERROR "${prefix}: qelta-view --help printed: ${run_output}")
+    endif()
   endif()
 endfunction()
 

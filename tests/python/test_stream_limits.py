@@ -45,8 +45,9 @@ def test_an_unread_stream_drops_its_oldest_samples_past_its_limit(hubs):
     assert not later.gaps[STREAM].dropped.any()
 
 
-def test_a_limit_below_the_least_is_refused(hub_address):
+@pytest.mark.parametrize("limit, message", [(1000, "below the least"), (1 << 70, "max_buffered: .* more than")])
+def test_a_limit_out_of_range_is_refused(hub_address, limit, message):
     with pq.Session(hub_address) as session, session.stream([(0, 0)]) as stream:
-        with pytest.raises(ValueError, match="below the least"):
-            stream.max_buffered = 1000
+        with pytest.raises(ValueError, match=message):
+            stream.max_buffered = limit
         assert stream.max_buffered == 256 << 20

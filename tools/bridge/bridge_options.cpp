@@ -66,7 +66,7 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
     app.add_option("--host,-H", o.hosts, "A hub's address; repeatable")
         ->required()
         ->type_name("ADDRESS")
-        ->check(CLI::Validator([](std::string& host) { return check_hub_name(host); }, "HUB"));
+        ->check(CLI::Validator([](std::string& host) { return check_hub_name(host); }, ""));
     app.add_option("--stream,-s", streams,
                    "Publish only stream KIND:INDEX (kind 0..6, index 0..3); repeatable; without "
                    "it, every stream a hub sends")
