@@ -851,7 +851,12 @@ def dataframe(path: str, stream: StreamLike = (0, 0), hub: str = "hub0") -> Any:
     except OSError:  # the file is open in this process already, without SWMR
         f = h5py.File(os.fspath(path), "r")
     with f:
-        g = f[f"{hub}/{_name(s)}"]
+        where = f"{hub}/{_name(s)}"
+        if where not in f:
+            held = sorted(f"{h}/{n}" for h in f if isinstance(f[h], h5py.Group) for n in f[h])
+            raise KeyError(f"{path}: no stream {s} of {hub} in the recording (it holds: "
+                           f"{', '.join(held) or 'no stream'})")
+        g = f[where]
         samples = g["samples"][...]
         times = g["time"][: len(samples)].astype("datetime64[ns]")
     return pandas.DataFrame(samples, index=pandas.DatetimeIndex(times, name="time"))

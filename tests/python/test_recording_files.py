@@ -65,6 +65,10 @@ def test_xarray_and_pandas_read_each_stream_with_its_time(hubs, tmp_path):
         assert list(helper.columns) == list(range(words)) and helper.index.name == "time"
         np.testing.assert_array_equal(helper.to_numpy(), frame.to_numpy())
         assert (helper.index == frame.index).all()
+    # A stream the file does not hold (a disk that filled before its first write, a typo) is
+    # named, with what the file holds, not h5py's bare "object doesn't exist".
+    with pytest.raises(KeyError, match=r"no stream 4:1 of hub0 .*hub0/s0_0, hub0/s1_0"):
+        pq.recording.dataframe(output, (4, 1))
 
 
 def test_two_hubs_share_one_file_and_one_clock(hubs, tmp_path):
