@@ -11,21 +11,21 @@
 namespace pelkqelta {
 
 #define PELK_DEFINE_REQUEST_CODE(name, code, ...) inline constexpr uint8_t CMD_##name = code;
-PELK_REQUESTS(PELK_DEFINE_REQUEST_CODE)
+PELKQELTA_REQUESTS(PELK_DEFINE_REQUEST_CODE)
 #undef PELK_DEFINE_REQUEST_CODE
 
 #define PELK_DEFINE_NOTIFICATION_CODE(name, code, ...) inline constexpr uint8_t NOTE_##name = code;
-PELK_NOTIFICATIONS(PELK_DEFINE_NOTIFICATION_CODE)
+PELKQELTA_NOTIFICATIONS(PELK_DEFINE_NOTIFICATION_CODE)
 #undef PELK_DEFINE_NOTIFICATION_CODE
 
 // Every code the library sends a request with.
 #define PELK_REQUEST_CODE(name, code, ...) code,
-inline constexpr std::array kRequestCodes = {PELK_REQUESTS(PELK_REQUEST_CODE)};
+inline constexpr std::array kRequestCodes = {PELKQELTA_REQUESTS(PELK_REQUEST_CODE)};
 #undef PELK_REQUEST_CODE
 
 // Every code the hub sends unasked.
 #define PELK_NOTIFICATION_CODE(name, code, ...) code,
-inline constexpr std::array kNotificationCodes = {PELK_NOTIFICATIONS(PELK_NOTIFICATION_CODE)};
+inline constexpr std::array kNotificationCodes = {PELKQELTA_NOTIFICATIONS(PELK_NOTIFICATION_CODE)};
 #undef PELK_NOTIFICATION_CODE
 
 // What the response to a request carries.
@@ -43,8 +43,8 @@ struct CommandInfo {
     CommandInfo{code, text, ReplyKind::reply, true},
 #define PELK_NOTIFICATION_ROW(name, code, text, ...)                                               \
     CommandInfo{code, text, ReplyKind::Empty, false},
-inline constexpr std::array kCommands = {PELK_REQUESTS(PELK_REQUEST_ROW)
-                                             PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)};
+inline constexpr std::array kCommands = {PELKQELTA_REQUESTS(PELK_REQUEST_ROW)
+                                             PELKQELTA_NOTIFICATIONS(PELK_NOTIFICATION_ROW)};
 #undef PELK_REQUEST_ROW
 #undef PELK_NOTIFICATION_ROW
 
