@@ -1,8 +1,8 @@
 #include "hub_topics.h"
 
 #include "device_info_text.h"
+#include "message_json.h"
 #include "message_json_parser.h"
-#include "sensor_info_json.h"
 #include "settings_json.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// JSON form of the settings messages: configuration, DSP parameters, filter-block settings,
-// channel selection, sensor control and loss statistics (message_json.h says how).
+// Merging JSON over the settings that can be read back and written again: configuration, DSP
+// parameters and filter-block settings (the JSON form itself is message_json.h's).
 #ifndef QELTA_CLI_SETTINGS_JSON_H
 #define QELTA_CLI_SETTINGS_JSON_H
 
