@@ -1,5 +1,6 @@
 #include "support/scripted_hub.h"
 
+#include "listen_socket.h"
 #include "support/address_seed.h"
 
 #include <arpa/inet.h>
@@ -42,21 +43,11 @@ ScriptedHub::ScriptedHub() {
         const uint32_t a = 1 + seed % 63, b = (seed / 63) % 251, c = 1 + (seed / 15813) % 250;
         const std::string candidate =
             "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error("socket failed");
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, candidate.c_str(), &where.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-            ::listen(fd, 64) == 0) {
-            listener = fd;
-            address = candidate;
-        } else {
-            ::close(fd);
-        }
+        const std::optional<sockaddr_in> where = pelkqelta::protocol::ipv4_endpoint(candidate);
+        if (!where) throw std::logic_error("not a dotted address: " + candidate);
+        listener =
+            pelkqelta::protocol::listen_on(*where, 64, pelkqelta::protocol::Blocking::blocking);
+        if (listener >= 0) address = candidate;
     }
     if (listener < 0) throw std::runtime_error("no free loopback address for the scripted hub");
     server = std::thread([this] { serve(); });
