@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 using pelkfuzz::fail;
 
 namespace {

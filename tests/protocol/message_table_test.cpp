@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace qelta_cli;
+using namespace pelkqelta::cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 using namespace pelktest;
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

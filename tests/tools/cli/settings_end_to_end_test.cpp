@@ -9,7 +9,7 @@
 #include <string>
 
 using namespace pelktest;
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 
