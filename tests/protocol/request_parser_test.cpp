@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-using pelkqelta::hub::BadInput;
-using pelkqelta::hub::BadInputKind;
-using pelkqelta::hub::ParserRules;
-using pelkqelta::hub::RequestFrame;
-using pelkqelta::hub::RequestParser;
-using pelkqelta::hub::RequestSink;
+using pelkqelta::protocol::BadInput;
+using pelkqelta::protocol::BadInputKind;
+using pelkqelta::protocol::ParserRules;
+using pelkqelta::protocol::RequestFrame;
+using pelkqelta::protocol::RequestParser;
+using pelkqelta::protocol::RequestSink;
 using pelktest::Bytes;
 using pelktest::join;
 

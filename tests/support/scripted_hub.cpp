@@ -213,18 +213,18 @@ void ScriptedHub::read_from(size_t index) {
     }
     connection.received.insert(connection.received.end(), buffer, buffer + count);
     // Each complete request frame is recorded and answered; bytes that start none are skipped.
-    struct Sink final : pelkqelta::hub::RequestSink {
+    struct Sink final : pelkqelta::protocol::RequestSink {
         ScriptedHub& hub;
         size_t index;
         Sink(ScriptedHub& scripted, size_t which) : hub(scripted), index(which) {}
-        bool request(const pelkqelta::hub::RequestFrame& frame) override {
+        bool request(const pelkqelta::protocol::RequestFrame& frame) override {
             Request parsed{frame.sequence(), frame.code(),
                            Bytes(frame.bytes, frame.bytes + frame.length), frame.check_value_ok};
             hub.connections[index].requests.push_back(parsed);
             hub.answer(index, parsed);
             return hub.connections[index].open;
         }
-        void bad_input(const pelkqelta::hub::BadInput&) override {}
+        void bad_input(const pelkqelta::protocol::BadInput&) override {}
     } sink(*this, index);
     connection.parser.feed(buffer, static_cast<size_t>(count), sink);
     changed.notify_all();
