@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 using pelkqelta::protocol::InputError;
@@ -224,7 +224,8 @@ py::object python_of_json(const Json& value) {
 // A float member as a Python float: the shortest decimal for a finite value, and for NaN the
 // same payload (widened by hand, so that no conversion quiets a signalling NaN).
 py::float_ python_float(float value) {
-    if (std::isfinite(value)) return py::float_(pelkqelta::protocol::float_value(value).get<double>());
+    if (std::isfinite(value))
+        return py::float_(pelkqelta::protocol::float_value(value).get<double>());
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     const uint64_t wide = static_cast<uint64_t>(bits >> 31) << 63 | 0x7ff0000000000000ull |
@@ -261,7 +262,8 @@ py::object member_value(const Member& member, const unsigned char* data) {
     case MemberKind::fixed_array: {
         py::list array;
         for (std::size_t i = 0; i < member.count; ++i)
-            array.append(py::int_(pelkqelta::protocol::load_unsigned(data + i * member.width, member.width)));
+            array.append(py::int_(
+                pelkqelta::protocol::load_unsigned(data + i * member.width, member.width)));
         return array;
     }
     case MemberKind::message:
@@ -417,8 +419,8 @@ void bind_messages(py::module_& module) {
                     // Parsing and reading touch no Python object (the bytes of `text` stay
                     // referenced by the call), so other threads run meanwhile.
                     py::gil_scoped_release unlocked;
-                    pelkqelta::protocol::read_structure(type, pelkqelta::protocol::parse_message_json(text, type),
-                                              out.data());
+                    pelkqelta::protocol::read_structure(
+                        type, pelkqelta::protocol::parse_message_json(text, type), out.data());
                 }
                 return py::bytes(out);
             });
@@ -466,4 +468,4 @@ void bind_messages(py::module_& module) {
         "The structure's members as Python values (texts as str, or bytes when not UTF-8).");
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python
