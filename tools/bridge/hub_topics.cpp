@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 using pelkqelta::protocol::Json;
 
@@ -19,8 +19,10 @@ constexpr const char* kSettingNames[] = {"config", "dsp_parameters", "filterbloc
 template <class Message>
 Message message_from(const std::string& payload) {
     if (payload.size() > pelkqelta::protocol::max_message_json_bytes)
-        throw pelkqelta::protocol::InputError("the message", pelkqelta::protocol::too_long_reason());
-    const Json given = pelkqelta::protocol::parse_message_json(payload, pelkqelta::protocol::message_type<Message>());
+        throw pelkqelta::protocol::InputError("the message",
+                                              pelkqelta::protocol::too_long_reason());
+    const Json given = pelkqelta::protocol::parse_message_json(
+        payload, pelkqelta::protocol::message_type<Message>());
     Message message{};
     pelkqelta::protocol::read_message(given, message);
     return message;
@@ -70,7 +72,8 @@ std::span<const RetainedReader> retained_readers() {
         {"device_info",
          [](pelkqelta::Session& session) {
              const std::array<uint8_t, 92> bytes = session.device_info();
-             return text_of(Json{{"bytes", pelkqelta::protocol::hex_text(bytes.data(), bytes.size())}});
+             return text_of(
+                 Json{{"bytes", pelkqelta::protocol::hex_text(bytes.data(), bytes.size())}});
          }},
         {"config",
          [](pelkqelta::Session& session) {
@@ -141,4 +144,4 @@ ChannelSelection selection_of(const std::vector<pelkqelta::StreamId>& streams) {
     return selection;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
