@@ -21,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 [[noreturn]] inline void die(const char* what) {
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, std::strerror(errno));
@@ -91,4 +91,4 @@ inline int listen_on(const std::string& address, int backlog) {
     return listener;
 }
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

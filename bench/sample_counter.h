@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 class SampleCounter {
   public:
@@ -37,4 +37,4 @@ class SampleCounter {
         pelkqelta::protocol::hub_rules(pelkqelta::protocol::Check::ignore)};
 };
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench
