@@ -14,7 +14,7 @@
 #include <string_view>
 
 using namespace pelkqelta::protocol;
-using pelkfuzz::fail;
+using pelkqelta::fuzz::fail;
 
 namespace {
 
