@@ -17,9 +17,9 @@ using pelkqelta::protocol::CheckIndex;
 using pelkqelta::protocol::Found;
 using pelkqelta::protocol::FrameFollower;
 using pelkqelta::protocol::ScanRules;
-using pelktest::Bytes;
-using pelktest::hub_frame;
-using pelktest::join;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::join;
 
 using Events = std::vector<std::string>;
 
@@ -97,7 +97,7 @@ struct Follow {
 Events follow(const Bytes& bytes, const std::vector<size_t>& cuts, const ScanRules& rules) {
     FrameFollower follower(rules);
     Follow sink;
-    pelktest::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
+    pelkqelta::test::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
         follower.feed(bytes.data() + at, count, sink);
     });
     if (follower.pending() != 0)
@@ -148,7 +148,7 @@ TEST(FrameScanner, BothFormsFindTheSameInEveryChunking) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scan_all(c.bytes, flagging), c.events);
         EXPECT_EQ(scan_all(c.bytes, flagging, true), c.events);
-        pelktest::expect_same_in_every_chunking(
+        pelkqelta::test::expect_same_in_every_chunking(
             c.bytes.size(), [&](const std::vector<size_t>& cuts) {
                 const Events followed = follow(c.bytes, cuts, flagging);
                 EXPECT_EQ(followed, c.events);
@@ -177,7 +177,7 @@ TEST(FrameScanner, RejectingFindsAFrameHiddenInsideABadOne) {
 }
 
 TEST(FrameScanner, LongestFrameIsARuleOfTheReader) {
-    const Bytes big = pelktest::request_frame(0x02, Bytes(1100, 0x11));
+    const Bytes big = pelkqelta::test::request_frame(0x02, Bytes(1100, 0x11));
     EXPECT_EQ(scan_all(big, pelkqelta::protocol::request_rules(1024, Check::reject)),
               (Events{"long 02 1107", "stray 1105"}));
     EXPECT_EQ(scan_all(big, pelkqelta::protocol::request_rules(65535, Check::reject)),

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 namespace {
 
 void send_all(int fd, const uint8_t* data, size_t size) {
@@ -283,4 +283,4 @@ size_t open_descriptor_count() {
     return count;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using namespace std::chrono_literals;
 
@@ -115,4 +115,4 @@ class ScriptedHub {
 // Counts the descriptors this process has open.
 size_t open_descriptor_count();
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta::protocol;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta::protocol;
 
 namespace {
