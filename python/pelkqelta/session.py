@@ -154,7 +154,7 @@ class Session(HubCalls):
         has not come by then."""
         return _Within(self, _wait(seconds, "seconds"))
 
-    _STATES = ("connected", "lost", "reconnecting", "reconnected", "stopped")
+    _STATES: tuple[str, ...] = _pelkqelta.connection_states
 
     def _collect(self, timeout: float = 0.0) -> None:
         for event in self._core.events(timeout):

@@ -138,8 +138,11 @@ def test_session_wait_for_checks_its_arguments(hub_address):
     with pq.Session(hub_address) as session:
         with pytest.raises(ValueError, match="timeout: nan"):
             session.wait_for("lost", timeout=math.nan)
-        with pytest.raises(ValueError, match="state"):
+        with pytest.raises(ValueError) as caught:
             session.wait_for("lots")
+        assert str(caught.value) == (
+            "state: 'lots' is not one of connected, lost, reconnecting, reconnected, stopped"
+        )
 
 
 def test_a_long_poll_gives_way_to_another_threads_calls(hub_address):
