@@ -552,6 +552,8 @@ class Session {
                 if (hub_moved) return nullptr;
                 const auto now = Clock::now();
                 if (watchdog_due(now)) {
+                    // A read that waits for its answer: a heartbeat would not (see
+                    // ReconnectPolicy).
                     try {
                         (void)hub.loss_stats();
                         last_answer = Clock::now();
