@@ -62,8 +62,13 @@ def test_a_stopped_session_still_hands_out_what_arrived(hubs):
         rest = np.concatenate([rest, s.read(seconds=1)[(0, 0)]])
         np.testing.assert_array_equal(rest, signal(0, 0, 100, len(rest), RATE))
         assert len(rest) >= 50
-        with pytest.raises(pq.HubError, match="session has stopped"):
+        with pytest.raises(pq.HubError) as stopped:
             s.read(seconds=1)
+        # Named like every other failure: the hub first, then the operation.
+        assert str(stopped.value) == (
+            f"{address}: read streams: the hub is closed or the session has stopped"
+        )
+        assert stopped.value.host == address
     session.close()
 
 
