@@ -69,42 +69,39 @@ struct Measured {
     uint64_t count = 0; // bytes for (a), samples for (b) and (c)
 };
 
-Measured receive_plain(const LoopbackHub& hub, const StreamPlan& plan) {
+// Receives the stream over a raw connection, handing each chunk to `take`, until the hub
+// closes the connection; returns the seconds from the start signal to the end.
+template <class Take>
+double receive_raw(const LoopbackHub& hub, const StreamPlan& plan, Take take) {
     std::thread server = hub.serve([&](int fd) { stream_job(fd, plan); });
     const int fd = hub.connect_raw();
     static uint8_t buffer[kReceiveSize];
-    Measured result;
     send_all(fd, kStartSignal.data(), kStartSignal.size());
     const auto start = Clock::now();
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        result.count += static_cast<uint64_t>(got);
+        take(buffer, static_cast<size_t>(got));
     }
-    result.seconds = seconds_since(start);
+    const double seconds = seconds_since(start);
     ::close(fd);
     server.join();
-    return result;
+    return seconds;
+}
+
+Measured receive_plain(const LoopbackHub& hub, const StreamPlan& plan) {
+    uint64_t bytes = 0;
+    const double seconds =
+        receive_raw(hub, plan, [&](const uint8_t*, size_t size) { bytes += size; });
+    return {seconds, bytes};
 }
 
 Measured receive_parsed(const LoopbackHub& hub, const StreamPlan& plan) {
-    std::thread server = hub.serve([&](int fd) { stream_job(fd, plan); });
-    const int fd = hub.connect_raw();
-    static uint8_t buffer[kReceiveSize];
     SampleCounter parser;
-    send_all(fd, kStartSignal.data(), kStartSignal.size());
-    const auto start = Clock::now();
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        parser.feed(buffer, static_cast<size_t>(got));
-    }
-    Measured result{seconds_since(start), parser.bad ? 0 : parser.samples};
-    ::close(fd);
-    server.join();
-    return result;
+    const double seconds = receive_raw(
+        hub, plan, [&](const uint8_t* bytes, size_t size) { parser.feed(bytes, size); });
+    return {seconds, parser.bad ? 0 : parser.samples};
 }
 
 void count_samples(void* user_data, const uint8_t*, uint32_t count) {
