@@ -118,6 +118,8 @@ def cli_session() -> str:
         (good + ["stream", "--stream", "0:0", "--seconds", "nan"], ""),
         (good + ["no-such-command"], ""),
         (good + ["bootloader"], ""),
+        (good + ["bootloader", "--force"], ""),
+        (refusing + ["bootloader", "--force"], ""),
         (["--version"], ""),
     ]
     # Every help text, the tool's own and each subcommand's.
@@ -202,6 +204,8 @@ def python_session() -> str:
         failure("set_config, bad member", lambda: hub.set_config({"f1": 256}))
         failure("set_config, unknown member", lambda: hub.set_config({"f9": 1}))
         failure("stream, bad kind", lambda: hub.stream([(9, 0)]))
+        hub.jump_to_bootloader()  # the simulator stays up and answers on
+        message("config after the bootloader jump", hub.config())
 
     config = pelkqelta.Config()
     failure("assign out of range", lambda: setattr(config, "f1", 256))
@@ -215,6 +219,7 @@ def python_session() -> str:
         failure("refused set_config", lambda: hub.set_config(CONFIG))
         failure("refused start_streaming", hub.start_streaming)
         failure("unanswered sensor_info", hub.sensor_info)
+        failure("refused jump_to_bootloader", hub.jump_to_bootloader)
     show("closed hub", repr(hub))
     failure("call on a closed hub", hub.config)
     failure("open, nobody listens", lambda: pelkqelta.Hub(NOBODY_ADDRESS))
