@@ -144,6 +144,29 @@ def parser() -> argparse.ArgumentParser:
     record.add_argument(
         "--force", action="store_true", help="replace the output file if it exists"
     )
+    broker = record.add_argument_group(
+        "from an MQTT broker",
+        "Records the hubs that qelta-bridge publishes to a broker instead of hubs reached "
+        "directly: one group per hub whose state the broker holds when the recording begins. "
+        "A hub reconnect, a bridge restart and an outage of the broker each begin a new "
+        "connection and segment in the file; samples missing between the hub's timestamps are "
+        "gaps.")
+    broker.add_argument("--broker", metavar="HOST[:PORT]",
+                        help="record from this broker (port 1883, 8883 with --cafile)")
+    broker.add_argument("--host-pattern", metavar="PATTERN",
+                        help="the hubs to record: an address as the bridge was given it, or a "
+                        "pattern with * and ? (default *: every hub)")
+    broker.add_argument("--username", help="user name at the broker")
+    broker.add_argument("--password-file", metavar="FILE",
+                        help="file whose first line is the password at the broker")
+    broker.add_argument("--cafile", metavar="FILE",
+                        help="connect with TLS, checking the broker's certificate against this "
+                        "CA file")
+    broker.add_argument("--cert", metavar="FILE", help="client certificate for TLS (with --key)")
+    broker.add_argument("--key", metavar="FILE", help="client key for TLS (with --cert)")
+    broker.add_argument("--client-id", metavar="ID",
+                        help="MQTT client id; given, the broker keeps the session, and what "
+                        "comes while the recorder is briefly away, for the next connection")
     record.add_argument(
         "--reconnect",
         action="store_true",
@@ -259,7 +282,8 @@ class _Progress:
         self.path = path
         self.last = -1.0
 
-    def update(self, recording: Recording, sessions, elapsed: float, last: bool = False) -> None:
+    def update(self, recording: Recording, reconnects: int, elapsed: float,
+               last: bool = False) -> None:
         if not self.shown or (not last and elapsed - self.last < 0.25):
             return
         self.last = elapsed
@@ -271,8 +295,6 @@ class _Progress:
                 total += n
                 prefix = f"{name} " if len(recording.hub_names) > 1 else ""
                 parts.append(f"{prefix}{s} {n} ({gaps[s]} gap{'' if gaps[s] == 1 else 's'})")
-        reconnects = sum(1 for session in sessions for e in session.events
-                         if e.state == "reconnected")
         try:
             size = os.path.getsize(self.path) / 1e6
         except OSError:
@@ -281,6 +303,10 @@ class _Progress:
         print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} reconnects  "
               f"{size:.1f} MB  {elapsed:.1f} s\033[K", end="\n" if last else "",
               file=sys.stderr, flush=True)
+
+
+def _reconnects(sessions) -> int:
+    return sum(1 for session in sessions for e in session.events if e.state == "reconnected")
 
 
 def _receive(sessions, options, recording: Recording, limit: float, stop: _StopSignals,
@@ -311,7 +337,7 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                 timing = stream.timing if blocks else {}
                 for block in blocks:
                     recording.add(block, session, timing[block.stream])
-            progress.update(recording, sessions, time.monotonic() - start)
+            progress.update(recording, _reconnects(sessions), time.monotonic() - start)
     finally:
         for stream in reversed(opened):
             stream.close()
@@ -348,6 +374,14 @@ def _output_refused(options) -> int:
 
 
 def _record(options, streams: list[StreamId]) -> int:
+    if options.broker is not None:
+        from .broker_recording import record_command
+
+        return record_command(options, streams)
+    for name in ("host_pattern", "username", "password_file", "cafile", "cert", "key", "client_id"):
+        if getattr(options, name) is not None:
+            _say(f"--{name.replace('_', '-')} is for a recording from a broker (--broker)")
+            return 2
     hosts = options.host or ["127.0.0.1"]
     if len(set(hosts)) != len(hosts):
         _say("a hub is given more than once with --host")
@@ -394,7 +428,7 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
             recording.close()
         except OSError as error:
             written = written or error
-    progress.update(recording, sessions, elapsed, last=True)
+    progress.update(recording, _reconnects(sessions), elapsed, last=True)
     if written is not None:
         _say(f"write {options.output}: {written.strerror or written}")
         _say(f"{options.output} holds what was written before")
