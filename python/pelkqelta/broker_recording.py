@@ -108,10 +108,17 @@ class BlockAssembler:
     def add(self, item: HubBlock) -> None:
         self._waiting.setdefault((item.hub, item.stream), []).append(item)
 
-    def take(self) -> Iterable[tuple[str, Block]]:
-        """(hub, Block) for each stream with blocks waiting, which are then forgotten."""
+    def take(self, last: bool = False) -> Iterable[tuple[str, Block]]:
+        """(hub, Block) for each stream with blocks waiting, which are then forgotten. A
+        segment's first block is held back until a later one shows the hub's rate (unless
+        `last`), so that a block never ends in a segment's first, which has no rate of its own
+        and would be spaced by none if the recording wrote it before the next came."""
         waiting, self._waiting = self._waiting, {}
         for (hub, stream), items in waiting.items():
+            if not last and items[-1].broken is not None:
+                self._waiting[(hub, stream)] = [items.pop()]
+                if not items:
+                    continue
             timeline = self._timelines.setdefault((hub, stream), _Timeline())
             yield hub, self._block(stream, items, timeline)
 
@@ -286,7 +293,7 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
                 _add(assembler, recording, sources)
                 next_add = time.monotonic() + ADD_SECONDS
             progress.update(recording, sum(breaks.values()), time.monotonic() - start)
-        _add(assembler, recording, sources)
+        _add(assembler, recording, sources, last=True)
     except OSError as error:  # the file's writer failed; add raises it
         written = error
     finally:
@@ -317,8 +324,8 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
     return _status(counts, packets, options, elapsed, limit, stop.received)
 
 
-def _add(assembler: BlockAssembler, recording, sources: dict) -> None:
-    for hub, block in assembler.take():
+def _add(assembler: BlockAssembler, recording, sources: dict, last: bool = False) -> None:
+    for hub, block in assembler.take(last):
         recording.add(block, sources[hub])
 
 
@@ -335,7 +342,7 @@ def _tell(event, sources: dict) -> None:
     elif event.kind in ("bridge_gone", "bridge_stopped"):
         served = [h for h in event.detail.get("hubs", []) if h in sources]
         if served:
-            what = "gone (its last will: it died)" if event.kind == "bridge_gone" else "stopped"
+            what = "gone (its last will: the broker lost it)" if event.kind == "bridge_gone" else "stopped"
             cli._say(f"bridge {event.bridge}: {what}; it served {', '.join(served)}")
     elif event.kind == "hub_reconnected" and event.hub in sources:
         cli._say(f"{event.hub}: the bridge reconnected to the hub (connection {event.detail})")

@@ -218,8 +218,9 @@ class BrokerEvent:
     """Anything else the subscriber saw, in order with the blocks.
 
     `kind` is one of ``"broker_lost"`` (`detail`: the reason), ``"broker_back"``,
-    ``"bridge_online"``, ``"bridge_stopped"``, ``"bridge_gone"`` (its last will: it died;
-    `bridge` names it, `detail` is its message with the hubs it served), ``"hub_state"``
+    ``"bridge_online"``, ``"bridge_stopped"``, ``"bridge_gone"`` (its last will: the broker lost
+    it, because it died or the broker itself went down; `bridge` names it, `detail` is its
+    message with the hubs it served), ``"hub_state"``
     (`detail`: the state message), ``"hub_reconnected"`` (`detail`: the new connection number),
     ``"retained"`` (a settings or device information topic: `name` says which, `detail` holds
     the JSON), ``"figures"`` (loss statistics or the bridge's figures, `name` says which).
@@ -301,6 +302,8 @@ class Subscriber:
         self._retained: dict[str, dict[str, Any]] = {}
         self._figures: dict[str, dict[str, Any]] = {}
         self._runs: dict[str, int] = {}  # per hub: counts the bridges' runs seen serving it
+        self._gone: dict[str, int] = {}  # hubs whose bridge's will came, and this subscriber's
+        # connection then
         self._links: dict[str, dict[tuple, int]] = {}
         self._tracks: dict[tuple[str, StreamId], _StreamTrack] = {}
         self._last_connection: dict[str, tuple[int, int]] = {}
@@ -367,7 +370,7 @@ class Subscriber:
 
     def _on_disconnect(self, _client, _userdata, code) -> None:
         if code != 0:
-            self._put((time.time(), "lost", self._paho.error_string(code)))
+            self._put((time.time(), "lost", self._paho.error_string(code).rstrip(".")))
 
     def _on_message(self, _client, _userdata, message) -> None:
         if message.topic == self._sync_topic:
@@ -483,6 +486,19 @@ class Subscriber:
 
     def _new_run(self, hub: str) -> None:
         self._runs[hub] = self._runs.get(hub, 0) + 1
+        self._gone.pop(hub, None)
+
+    def _settle_gone(self, hub: str, track: _StreamTrack, block: SampleBlock) -> None:
+        """After a bridge's last will: the bridge lived on when this subscriber lost the broker
+        too and the block continues its stream exactly; otherwise a bridge began anew."""
+        since = self._gone.get(hub)
+        if since is None:
+            return
+        if not (since != self._epoch and track.run == self._runs.get(hub, 0)
+                and track.connection == block.connection
+                and block.timestamp == track.next_timestamp):
+            self._new_run(hub)
+        self._gone.pop(hub, None)
 
     def _bridge_message(self, bridge: str, payload: bytes, retained: bool, when: float,
                         out: list) -> None:
@@ -493,14 +509,19 @@ class Subscriber:
             self.ignored += 1
             return
         self._bridges[bridge] = value
-        # A bridge that ends its run: the hubs it served begin a new one with the next bridge.
-        # (Its "online" comes again after each outage of the broker, so it tells nothing.)
+        # A bridge that stopped ends its run: the hubs it served begin a new one with the next
+        # bridge. Its last will says only that the broker lost it, which a broker going down
+        # says too: whether the bridge lived on is told by its next block. (Its "online" comes
+        # again after each outage of the broker, so it tells nothing.)
         if not retained and state in ("stopped", "gone"):
             served = value.get("hubs") or [h for h, s in self._hub_states.items()
                                             if s.get("bridge") == bridge]
             for hub in served:
                 if isinstance(hub, str) and self.matches(hub):
-                    self._new_run(hub)
+                    if state == "stopped":
+                        self._new_run(hub)
+                    else:
+                        self._gone.setdefault(hub, self._epoch)
         if state in ("online", "stopped", "gone"):
             out.append(BrokerEvent(f"bridge_{state}", None, bridge, None, value, retained, when))
 
@@ -516,6 +537,7 @@ class Subscriber:
         track = self._tracks.get((hub, stream))
         if track is None:
             track = self._tracks[(hub, stream)] = _StreamTrack()
+        self._settle_gone(hub, track, block)
         run = self._runs.get(hub, 0)
         missing = lost = 0
         if track.run < 0:
