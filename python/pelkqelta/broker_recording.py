@@ -20,15 +20,15 @@ The file has the layout of a recording made from the hubs themselves, with these
 
 from __future__ import annotations
 
-import os
 import time
 from typing import Any, Iterable
 
 import numpy as np
 
+from . import _broker_options
 from .errors import HubError
 from .messages import Config, DspParameters, FilterblockSettings, LossStats
-from .mqtt import Connection, HubBlock, Subscriber
+from .mqtt import HubBlock, Subscriber
 from .streams import Arrivals, Block, Gaps, Packets, StreamId
 
 __all__ = ["BrokerHub", "BlockAssembler"]
@@ -84,7 +84,7 @@ class _Timeline:
     def place(self, item: HubBlock) -> tuple[int, float]:
         """(segment, host nanoseconds per sample) of a block; 0: the rate is not known yet."""
         block = item.block
-        if item.broken is not None:
+        if item.broken is not None or self.segment < 0:
             self.segment += 1
             self.anchor_ns, self.anchor_timestamp = block.host_time_ns, block.timestamp
             self.period = 0.0
@@ -138,6 +138,10 @@ class BlockAssembler:
         period = np.empty(n, np.float64)
         for row, item in enumerate(items):
             segment[row], period[row] = timeline.place(item)
+        # A segment's first block has no rate of its own: it takes the one its successors show.
+        for row in np.flatnonzero(period == 0)[::-1]:
+            if row + 1 < n and segment[row + 1] == segment[row]:
+                period[row] = period[row + 1]
         arrival = np.fromiter((i.received for i in items), np.float64, n)
         link = np.fromiter((i.link for i in items), np.uint32, n)
         packets = Packets(
@@ -175,40 +179,6 @@ class BlockAssembler:
 ADD_SECONDS = 0.1
 
 
-def connection_of(options) -> Connection:
-    """The broker connection of the command line's --broker and its TLS and user options.
-    Raises ValueError naming the option that is wrong."""
-    from .mqtt import broker_address
-
-    try:
-        host, port = broker_address(options.broker, tls=options.cafile is not None)
-    except ValueError as error:
-        raise ValueError(f"--broker {options.broker}: {error}") from None
-    if (options.cert is None) != (options.key is None):
-        raise ValueError("--cert and --key go together")
-    if options.cert is not None and options.cafile is None:
-        raise ValueError("--cert needs --cafile")
-    if options.password_file is not None and options.username is None:
-        raise ValueError("--password-file needs --username")
-    for name in ("cafile", "cert", "key", "password_file"):
-        path = getattr(options, name)
-        if path is not None and not os.path.isfile(path):
-            raise ValueError(f"--{name.replace('_', '-')} {path}: no such file")
-    password = None
-    if options.password_file is not None:
-        try:
-            with open(options.password_file, encoding="utf-8") as file:
-                password = file.readline().rstrip("\r\n")
-        except OSError as error:
-            raise ValueError(f"--password-file {options.password_file}: "
-                             f"{error.strerror or error}") from None
-    if options.client_id is not None and (not options.client_id
-                                          or set(options.client_id) & set("/+#")):
-        raise ValueError("--client-id must be non-empty and hold no '/', '+' or '#'")
-    return Connection(host, port, options.username, password, options.cafile, options.cert,
-                      options.key, options.client_id)
-
-
 def record_command(options, streams: list[StreamId]) -> int:
     """``record --broker``: the exit status, as ``record`` from hubs gives it."""
     from . import cli
@@ -226,7 +196,7 @@ def record_command(options, streams: list[StreamId]) -> int:
         cli._say(f"--host-pattern {refusal}")
         return 2
     try:
-        connection = connection_of(options)
+        connection = _broker_options.connection_of(options)
     except ValueError as error:
         cli._say(str(error))
         return 2

@@ -20,7 +20,7 @@ import time
 import warnings
 from typing import Sequence
 
-from . import _arguments
+from . import _arguments, _broker_options
 from .capture import capture
 from .errors import GapWarning, HubError
 from .hub import Hub
@@ -151,22 +151,7 @@ def parser() -> argparse.ArgumentParser:
         "A hub reconnect, a bridge restart and an outage of the broker each begin a new "
         "connection and segment in the file; samples missing between the hub's timestamps are "
         "gaps.")
-    broker.add_argument("--broker", metavar="HOST[:PORT]",
-                        help="record from this broker (port 1883, 8883 with --cafile)")
-    broker.add_argument("--host-pattern", metavar="PATTERN",
-                        help="the hubs to record: an address as the bridge was given it, or a "
-                        "pattern with * and ? (default *: every hub)")
-    broker.add_argument("--username", help="user name at the broker")
-    broker.add_argument("--password-file", metavar="FILE",
-                        help="file whose first line is the password at the broker")
-    broker.add_argument("--cafile", metavar="FILE",
-                        help="connect with TLS, checking the broker's certificate against this "
-                        "CA file")
-    broker.add_argument("--cert", metavar="FILE", help="client certificate for TLS (with --key)")
-    broker.add_argument("--key", metavar="FILE", help="client key for TLS (with --cert)")
-    broker.add_argument("--client-id", metavar="ID",
-                        help="MQTT client id; given, the broker keeps the session, and what "
-                        "comes while the recorder is briefly away, for the next connection")
+    _broker_options.add_options(broker)
     record.add_argument(
         "--reconnect",
         action="store_true",
@@ -378,10 +363,10 @@ def _record(options, streams: list[StreamId]) -> int:
         from .broker_recording import record_command
 
         return record_command(options, streams)
-    for name in ("host_pattern", "username", "password_file", "cafile", "cert", "key", "client_id"):
-        if getattr(options, name) is not None:
-            _say(f"--{name.replace('_', '-')} is for a recording from a broker (--broker)")
-            return 2
+    stray = _broker_options.without_broker(options)
+    if stray is not None:
+        _say(f"{stray} is for a recording from a broker (--broker)")
+        return 2
     hosts = options.host or ["127.0.0.1"]
     if len(set(hosts)) != len(hosts):
         _say("a hub is given more than once with --host")

@@ -291,6 +291,7 @@ class Subscriber:
         self.ignored = 0  # payloads that are not blocks or not JSON
         self._paho = paho
         self._incoming: deque = deque()
+        self._kept: list[HubBlock | BrokerEvent] = []  # taken in, not handed out yet
         self._ready = threading.Condition()
         self._synced = threading.Event()
         self._first_answer = threading.Event()
@@ -405,7 +406,7 @@ class Subscriber:
     def hubs(self) -> list[str]:
         """The hubs matching the pattern that the broker has state of (sorted), after taking
         in what has come."""
-        self._drain(0.0)
+        self._kept += self._drain(0.0)  # handed out by the next receive
         return sorted(self._hub_states)
 
     def hub_state(self, hub: str) -> dict | None:
@@ -426,7 +427,8 @@ class Subscriber:
 
     def receive(self, timeout: float = 0.1) -> list[HubBlock | BrokerEvent]:
         """Waits up to `timeout` seconds for anything to come, then returns all that came."""
-        return self._drain(timeout)
+        kept, self._kept = self._kept, []
+        return kept + self._drain(0.0 if kept else timeout)
 
     def _drain(self, timeout: float) -> list[HubBlock | BrokerEvent]:
         with self._ready:

@@ -71,11 +71,17 @@ def played(make_broker, cleanup):
 
 
 def test_the_hubs_and_their_retained_messages_are_known_at_once(played):
-    _, _, subscriber = played
+    _, publish, subscriber = played
     assert subscriber.hubs() == [HUB]  # 10.2.0.7 does not match
     assert subscriber.retained(HUB) == {"config": {"f1": 3}}
     assert subscriber.hub_state(HUB)["connection"] == 1
     assert subscriber.bridge_state("b1")["state"] == "online"
+    # What came while the hubs were asked for is still handed out.
+    publish(f"pelkqelta/{HUB}/samples/0_0", block(0, 50, 0))
+    publish("pelkqelta/10.1.0.6/state", state("connected", 1))
+    assert wait_until(lambda: "10.1.0.6" in subscriber.hubs())
+    assert [(i.hub, i.broken) for i in subscriber.receive(0) if isinstance(i, HubBlock)] == [
+        (HUB, "first")]
 
 
 def test_each_break_of_the_path_is_told_apart_from_gaps_and_repeats(played, cleanup):
