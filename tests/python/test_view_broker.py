@@ -5,6 +5,7 @@ its hubs back once a bridge runs again."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -79,8 +80,11 @@ def test_hubs_from_a_broker_are_drawn_and_a_killed_bridge_is_shown(browser, view
     before = [browser.execute_script("return arguments[0].toDataURL()", c) for c in canvases]
     assert wait_until(lambda: all(browser.execute_script("return arguments[0].toDataURL()", c) != b
                                   for c, b in zip(canvases, before)), 5)
-    facts = browser.find_element("css selector", '.hub[data-hub="1"]').text
-    assert "samples/s" in facts
+    # The second hub sends 2000 samples/s; the page counts them as they come.
+    rate = re.compile(r"stream 0:0\s+(\d+(?:\.\d+)?) samples/s, [1-9]\d* received")
+    facts = lambda: browser.find_element("css selector", '.hub[data-hub="1"]').text  # noqa: E731
+    assert wait_until(lambda: rate.search(facts()), 10), facts()
+    assert 1500 < float(rate.search(facts()).group(1)) < 2500
     path = os.path.join(screenshot_directory(), "broker.png")
     browser.save_screenshot(path)
     from PIL import Image
