@@ -81,7 +81,7 @@ def test_hubs_from_a_broker_are_drawn_and_a_killed_bridge_is_shown(browser, view
     assert wait_until(lambda: all(browser.execute_script("return arguments[0].toDataURL()", c) != b
                                   for c, b in zip(canvases, before)), 5)
     # The second hub sends 2000 samples/s; the page counts them as they come.
-    rate = re.compile(r"stream 0:0\s+(\d+(?:\.\d+)?) samples/s, [1-9]\d* received")
+    rate = re.compile(r"stream 0:0\s+([1-9]\d*(?:\.\d+)?) samples/s, [1-9]\d* received")
     facts = lambda: browser.find_element("css selector", '.hub[data-hub="1"]').text  # noqa: E731
     assert wait_until(lambda: rate.search(facts()), 10), facts()
     assert 1500 < float(rate.search(facts()).group(1)) < 2500
