@@ -199,3 +199,40 @@ def test_tls_and_a_password_reach_a_secured_broker(secured, hubs, cleanup):  # n
     cleanup.append(refused)
     assert refused.process.wait(60) == 1
     assert "refused" in refused.output() and not (directory / "bad.h5").exists()
+
+
+def test_a_segments_first_block_takes_the_rate_its_successor_shows(tmp_path, monkeypatch):
+    """Blocks from the subscriber into a Recording that writes whatever it takes in: a
+    segment's first block, come alone, is spaced by the rate of the block after it, not
+    squeezed into an instant; each segment keeps its own connection."""
+    import pelkqelta.recording
+    from pelkqelta.broker_recording import BlockAssembler
+    from pelkqelta.mqtt import HEADER, HubBlock, decode_block
+    from pelkqelta.recording import Recording
+    from pelkqelta.streams import StreamId
+
+    def item(timestamp, host_ms, broken, link):
+        payload = HEADER.pack(1, HEADER.size, 0, 0, 100, timestamp, timestamp // 100, 1, link,
+                              1_700_000_000_000_000_000 + host_ms * 1_000_000, 0, 0, 0)
+        payload += np.zeros(200, "<f4").tobytes()
+        return HubBlock("h", StreamId(0, 0), decode_block(payload), 1.7e9 + host_ms / 1e3 + 0.03,
+                        link, broken, 0, 0)
+
+    monkeypatch.setattr(pelkqelta.recording, "FLUSH_SECONDS", 0.0)
+    assembler = BlockAssembler(np.dtype(np.float32))
+    path = tmp_path / "blocks.h5"
+    with Recording(path, [(0, 0)]) as recording:
+        # 1 ms per sample in the first segment, 2 ms in the second (the hub restarted slower).
+        for given in (item(0, 0, "first", 1), item(100, 100, None, 1),
+                      item(0, 500, "hub_reconnected", 2), item(100, 700, None, 2)):
+            assembler.add(given)
+            for _, block in assembler.take():
+                recording.add(block)
+        for _, block in assembler.take(last=True):
+            recording.add(block)
+    with h5py.File(path, "r") as f:
+        group = f["hub0/s0_0"]
+        steps = np.diff(group["time"][()])
+        assert group["segment_connection"][()].tolist() == [1, 2]
+    np.testing.assert_allclose(steps[:199], 1e6, rtol=1e-6)
+    np.testing.assert_allclose(steps[200:], 2e6, rtol=1e-6)
