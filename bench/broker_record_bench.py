@@ -4,8 +4,8 @@ samples/s each), one qelta-bridge, one local mosquitto, and ``python3 -m pelkqel
 --broker`` writing an .h5 file, which this process reads as it grows (HDF5's SWMR mode).
 
 Prints, over SECONDS of recording:
-  - the recorder's CPU (percent of a core, and per hub) from /proc, and samples recorded per
-    second against what the hubs sent;
+  - the recorder's CPU (percent of a core, and per hub) from /proc, samples recorded per
+    second of the file's span against what the hubs sent, and the gaps in the file;
   - lag into the recorder: a block's arrival there minus the host time of its first sample
     (the bridge's batching wait included), p50 and p99;
   - lag broker -> file: when a block's row could first be read from the file (polled every
@@ -116,7 +116,7 @@ def main() -> None:
         import h5py
 
         with h5py.File(path, "r") as f:
-            recorded = 0
+            recorded = gaps = 0
             arrival_lags = []
             span = 0.0
             for h in f:
@@ -126,12 +126,13 @@ def main() -> None:
                     first = group["packet_first_sample"][()]
                     arrival_lags.append(group["packet_arrival"][()] - times[first] / 1e9)
                     recorded += len(times)
+                    gaps += len(group["gap_samples"])
                     span = max(span, (times[-1] - times[0]) / 1e9)
         into = np.concatenate(arrival_lags)
         sent = options.hubs * 2 * options.rate
         print(f"{options.hubs} hubs x 2 streams x {options.rate} samples/s, {options.seconds:g} s")
         print(f"recorder CPU: {100 * cpu:.1f} % of a core, {100 * cpu / options.hubs:.2f} % per hub")
-        print(f"recorded {recorded / span:.0f} samples/s of {sent} sent")
+        print(f"recorded {recorded / span:.0f} samples/s of {sent} sent, {gaps} gaps")
         print(f"lag into the recorder: p50 {1e3 * np.percentile(into, 50):.1f} ms, "
               f"p99 {1e3 * np.percentile(into, 99):.1f} ms")
         print(f"lag broker -> file: p50 {1e3 * np.percentile(file_lags, 50):.0f} ms, "
