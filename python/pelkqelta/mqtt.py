@@ -9,8 +9,14 @@ one stream (see qelta-bridge(1) for the layout byte by byte)::
     block.samples          # float32 array of shape (count, words)
     block.timestamps()     # the hub timestamp of each sample (uint32, wrapping)
 
-:func:`samples_topic` splits a samples topic into its hub and stream. Decoding needs only numpy;
-a subscriber is any MQTT client (python3-paho-mqtt, for one).
+:func:`samples_topic` splits a samples topic into its hub and stream. Decoding needs only numpy.
+
+:class:`Subscriber` (python3-paho-mqtt) follows a site's hubs through the broker: it hands out
+the decoded blocks per hub and stream with their arrival, as :class:`HubBlock`, and tells apart
+what breaks the path from a hub (its bridge reconnected to it, the bridge stopped or died and
+one runs again, this subscriber lost the broker) from samples missing within it, as
+:class:`BrokerEvent` and the blocks' own fields; it holds the retained states, settings and
+device information.
 """
 
 from __future__ import annotations
