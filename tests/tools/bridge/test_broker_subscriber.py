@@ -117,6 +117,11 @@ def test_each_break_of_the_path_is_told_apart_from_gaps_and_repeats(played, clea
         "bridge_gone", "bridge_online", "hub_state"]
     assert [(i.broken, i.link) for i in items if isinstance(i, HubBlock)] == [
         ("bridge_restarted", 3)]
+    # A bridge stopped on purpose, and one run again that finds the hub where it was.
+    publish("pelkqelta/_bridges/b1/state", {"state": "stopped", "hubs": [HUB, "10.2.0.7"]})
+    publish(topic, block(100, 50, 2, connection=2))
+    assert [(i.broken, i.link) for i in take(subscriber, 1) if isinstance(i, HubBlock)] == [
+        ("bridge_restarted", 4)]
 
     # The broker restarts: the subscriber is back by itself, and the next block, although it
     # continues the hub's timestamps, begins a new stretch of the path.
@@ -128,10 +133,10 @@ def test_each_break_of_the_path_is_told_apart_from_gaps_and_repeats(played, clea
     assert [e.kind for e in events if not e.retained] == ["broker_lost", "broker_back"]
     again = Publisher(broker)
     cleanup.append(again)
-    again(topic, block(100, 50, 2, connection=2))
+    again(topic, block(150, 50, 3, connection=2))
     items = take(subscriber, 1)
     assert [(i.broken, i.missing_samples, i.link) for i in items if isinstance(i, HubBlock)] == [
-        ("broker_outage", 0, 4)]
+        ("broker_outage", 0, 5)]
 
 
 @pytest.mark.parametrize("text, port", [("10.0.0.1", 1883), ("10.0.0.1:1999", 1999),
