@@ -123,8 +123,13 @@ def test_each_break_of_the_path_is_told_apart_from_gaps_and_repeats(played, clea
     assert [(i.broken, i.link) for i in take(subscriber, 1) if isinstance(i, HubBlock)] == [
         ("bridge_restarted", 4)]
 
-    # The broker restarts: the subscriber is back by itself, and the next block, although it
-    # continues the hub's timestamps, begins a new stretch of the path.
+    # The broker restarts, delivering the bridge's will as it goes down: the subscriber is back
+    # by itself, and the next block, which continues the hub's timestamps (the bridge lived
+    # on), begins a new stretch of the path for the outage, not for a bridge begun anew.
+    publish("pelkqelta/_bridges/b1/state", {"state": "gone", "hubs": [HUB, "10.2.0.7"]})
+    seen = []
+    assert wait_until(lambda: seen.extend(subscriber.receive(0.1)) or
+                      "bridge_gone" in [e.kind for e in seen], 5)
     broker.stop()
     broker.start()
     events = []
