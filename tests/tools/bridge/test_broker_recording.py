@@ -82,8 +82,9 @@ def test_two_hubs_are_recorded_every_sample_once_until_ctrl_c(hubs, make_broker,
     unmatched = hubs.start(address=f"{HUB_NET}.99")
     cleanup.append(Bridge(tmp_path, broker, [first, second, unmatched]))
     assert wait_until(lambda: samples_of(checker, (second, 0, 0)) > 0)
+    (tmp_path / "site.h5").write_bytes(b"an old run")
     recorder = Recorder(tmp_path, broker, "--host-pattern", f"{HUB_NET}.[12]", "-s", "0:0",
-                        "-s", "1:0", "--seconds", "60")
+                        "-s", "1:0", "--seconds", "60", "--force")
     cleanup.append(recorder)
     assert wait_until(recorder.started)
     before = samples_of(checker, (second, 0, 0))
