@@ -252,8 +252,8 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
                 if isinstance(item, HubBlock):
                     if item.hub in sources:
                         assembler.add(item)
-                        if item.broken not in (None, "first"):
-                            breaks[item.hub] += 1
+                        # Every stream of the hub shows a break; its stretches count it once.
+                        breaks[item.hub] = max(breaks[item.hub], item.link - 1)
                     elif item.hub not in unknown:
                         unknown.add(item.hub)
                         cli._say(f"{item.hub}: not in the recording (its bridge began after it)")

@@ -118,11 +118,12 @@ def test_a_broker_restart_a_killed_bridge_and_a_hub_restart_are_segments(
     checker = Subscriber(broker)
     cleanup.append(checker)
     hub = hubs.start()
-    bridge = Bridge(tmp_path, broker, [hub], "--stream", "0:0")
+    both = ("-s", "0:0", "-s", "1:0")
+    bridge = Bridge(tmp_path, broker, [hub], *both)
     cleanup.append(bridge)
     assert wait_until(lambda: samples_of(checker, (hub, 0, 0)) > 0)
     recorder = Recorder(tmp_path, broker, "--host-pattern", hub, "--seconds", "120",
-                        "--client-id", "recorder-under-test")
+                        "--client-id", "recorder-under-test", *both)
     cleanup.append(recorder)
     assert wait_until(recorder.started)
 
@@ -135,7 +136,7 @@ def test_a_broker_restart_a_killed_bridge_and_a_hub_restart_are_segments(
     broker.start()
     flowing()
     bridge.stop(signals.SIGKILL)
-    cleanup.append(Bridge(tmp_path, broker, [hub], "--stream", "0:0"))
+    cleanup.append(Bridge(tmp_path, broker, [hub], *both))
     flowing()
     hubs.kill(hub)
     hubs.start(address=hub)
@@ -146,11 +147,12 @@ def test_a_broker_restart_a_killed_bridge_and_a_hub_restart_are_segments(
                  "the bridge reconnected to the hub (connection 2)", "3 breaks of the path"):
         assert says in told, told
     with h5py.File(recorder.path, "r") as f:
-        stream = f["hub0/s0_0"]
-        assert stream["segment_connection"][()].tolist() == [1, 2, 3, 4]
-        connections = stream["packet_connection"][()]
-        assert np.all(np.diff(connections.astype(int)) >= 0)
-        assert len(check_stream(stream, 0, 0)) == 4
+        for kind, index in ((0, 0), (1, 0)):
+            stream = f[f"hub0/s{kind}_{index}"]
+            assert stream["segment_connection"][()].tolist() == [1, 2, 3, 4]
+            connections = stream["packet_connection"][()]
+            assert np.all(np.diff(connections.astype(int)) >= 0)
+            assert len(check_stream(stream, kind, index)) == 4
 
 
 @pytest.mark.parametrize("options, status, says", [
