@@ -236,7 +236,7 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
     for host in hosts:
         cli._say(f"recording {host} (group {recording.hub_names[hosts.index(host)]})")
     assembler = BlockAssembler(None if recording.dtype == "bytes" else np.dtype(recording.dtype))
-    progress = cli._Progress(options.output)
+    progress = cli._Progress(options.output, "breaks of the path")
     start = time.monotonic()
     end = start + limit
     next_add = start + ADD_SECONDS

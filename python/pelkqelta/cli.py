@@ -260,11 +260,13 @@ def _lost_reason(session: Session, failure: HubError) -> str:
 
 class _Progress:
     """One line on a terminal's standard error, redrawn at most four times a second: samples
-    and gaps per stream, the overall rate, reconnects and the file's size."""
+    and gaps per stream, the overall rate, reconnects (or what `breaks` names) and the file's
+    size."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, breaks: str = "reconnects") -> None:
         self.shown = sys.stderr.isatty()
         self.path = path
+        self.breaks = breaks
         self.last = -1.0
 
     def update(self, recording: Recording, reconnects: int, elapsed: float,
@@ -285,7 +287,7 @@ class _Progress:
         except OSError:
             size = 0.0
         rate = total / elapsed if elapsed > 0 else 0.0
-        print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} reconnects  "
+        print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} {self.breaks}  "
               f"{size:.1f} MB  {elapsed:.1f} s\033[K", end="\n" if last else "",
               file=sys.stderr, flush=True)
 
