@@ -18,3 +18,13 @@ target_sources(pelkqelta_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/message_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_encoded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sensor_entries.cpp)
+
+# The generated field lists with the headers that walk them, for code above the library that
+# treats every member of every message alike (the JSON and Python member table, tests). Headers
+# only: nothing of the library is linked.
+add_custom_target(pelkqelta_generated_messages DEPENDS ${PELK_PB_H})
+add_library(pelkqelta_message_fields INTERFACE)
+target_include_directories(pelkqelta_message_fields INTERFACE
+  ${PELK_PB_DIR} ${CMAKE_CURRENT_LIST_DIR}/..
+  $<TARGET_PROPERTY:nanopb::protobuf-nanopb-static,INTERFACE_INCLUDE_DIRECTORIES>)
+add_dependencies(pelkqelta_message_fields pelkqelta_generated_messages)
