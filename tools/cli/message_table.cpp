@@ -54,7 +54,7 @@ class Described {
         pelkqelta::MessageFields<T>::each([&fields](const auto&) { ++fields; });
         // Alternatives are kept in place: the choice members' spans point into this vector.
         alternatives_.reserve(fields);
-        pelkqelta::MessageFields<T>::each([this](const auto& field) { add(field); });
+        pelkqelta::MessageFields<T>::each([this](const auto& field) { this->add(field); });
         type = {pelkqelta::MessageFields<T>::name, sizeof(T), members_};
     }
     Described(const Described&) = delete;
