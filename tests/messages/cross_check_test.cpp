@@ -20,10 +20,10 @@
 #include <vector>
 
 using pelkqelta::Wire;
-using qelta_cli::find_message_type;
-using qelta_cli::Member;
-using qelta_cli::MemberKind;
-using qelta_cli::MessageType;
+using pelkqelta::protocol::find_message_type;
+using pelkqelta::protocol::Member;
+using pelkqelta::protocol::MemberKind;
+using pelkqelta::protocol::MessageType;
 
 namespace {
 

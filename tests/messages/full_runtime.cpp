@@ -12,9 +12,9 @@
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using qelta_cli::Member;
-using qelta_cli::MemberKind;
-using qelta_cli::MessageType;
+using pelkqelta::protocol::Member;
+using pelkqelta::protocol::MemberKind;
+using pelkqelta::protocol::MessageType;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 // The full runtime's encoding of `message`, a structure described by `type`.
-std::string full_encode(const qelta_cli::MessageType& type, const void* message);
+std::string full_encode(const pelkqelta::protocol::MessageType& type, const void* message);
 
 // `bytes` parse in the full runtime, and every field read equals its member in `ours`.
-void expect_full_reads(const std::string& bytes, const qelta_cli::MessageType& type,
+void expect_full_reads(const std::string& bytes, const pelkqelta::protocol::MessageType& type,
                        const void* ours);

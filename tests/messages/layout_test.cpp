@@ -14,7 +14,7 @@
 
 namespace {
 
-using pelktest::Place;
+using pelkqelta::test::Place;
 
 std::map<std::string, Place> c_rows() {
     std::map<std::string, Place> rows;
@@ -72,12 +72,12 @@ void expect_same_rows(const std::map<std::string, Place>& actual,
 } // namespace
 
 TEST(MessageLayout, CSeesTheSameSizesAndOffsetsAsCpp) {
-    expect_same_rows(c_rows(), pelktest::member_places(), "C");
+    expect_same_rows(c_rows(), pelkqelta::test::member_places(), "C");
 }
 
 TEST(MessageLayout, EveryStructureHasTheBaselinesLayout) {
     const auto baseline = baseline_offsets();
-    const auto places = pelktest::member_places();
+    const auto places = pelkqelta::test::member_places();
     for (const auto& [row, place] : places) {
         // A structure's own members: "Type.member", not "Type.choice.f2".
         const bool structure = row.find('.') == std::string::npos;

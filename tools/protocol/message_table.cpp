@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 namespace {
 
@@ -127,4 +127,4 @@ const MessageType* find_message_type(std::string_view name) {
     return found == types.end() ? nullptr : *found;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
