@@ -26,31 +26,20 @@ enum class FieldHow {
     alternative, // a member of a union, with the union's selector which_<group>
 };
 
-// One field of message structure `Message`. `value(m)` and `lead(m)` give the member and its
-// flag, count or selector in a structure `m` (const or not); `lead` of a plain field is the value.
-template <class Message, FieldHow How, class Get, class GetLead>
+// One field of message structure `Message`, whose member (or union alternative) is a `Value`.
+template <class Message, FieldHow How, class Value>
 struct MessageField {
     static constexpr FieldHow how = How;
-    using value_type = std::remove_cvref_t<decltype(std::declval<Get>()(std::declval<Message&>()))>;
+    using value_type = Value;
 
     std::string_view name;  // the member's own name ("f2")
     std::string_view group; // the union's name for an alternative ("choice"), else `name`
     uint16_t tag;
     std::size_t offset;       // of the value
-    std::size_t lead_offset;  // of the flag, count or selector
+    std::size_t lead_offset;  // of the flag, count or selector; of the value for a plain field
     std::size_t group_offset; // of the union holding an alternative, else of the value
     std::size_t group_size;   // of that union, else of the value
-    Get value;
-    GetLead lead;
 };
-
-template <class Message, FieldHow How, class Get, class GetLead>
-constexpr MessageField<Message, How, Get, GetLead>
-message_field(std::string_view name, std::string_view group, uint16_t tag, std::size_t offset,
-              std::size_t lead_offset, std::size_t group_offset, std::size_t group_size, Get get,
-              GetLead lead) {
-    return {name, group, tag, offset, lead_offset, group_offset, group_size, get, lead};
-}
 
 template <class T>
 struct MessageFields; // defined for every message structure below
@@ -69,12 +58,12 @@ inline constexpr bool is_message_v = false;
 #define PELK_LEAD_alternative_(group, name) which_##group
 
 #define PELK_VISIT_FIELD_(visit, Type, how, group, name, tag)                                      \
-    visit(::pelkqelta::message_field<Type, ::pelkqelta::FieldHow::how>(                            \
+    visit(::pelkqelta::MessageField<                                                               \
+          Type, ::pelkqelta::FieldHow::how,                                                        \
+          std::remove_cvref_t<decltype(std::declval<Type&>().PELK_PATH_##how##_(group, name))>>{   \
         #name, #group, tag, offsetof(Type, PELK_PATH_##how##_(group, name)),                       \
         offsetof(Type, PELK_LEAD_##how##_(group, name)), offsetof(Type, group),                    \
-        sizeof(std::declval<Type&>().group),                                                       \
-        [](auto& m) -> auto& { return m.PELK_PATH_##how##_(group, name); },                        \
-        [](auto& m) -> auto& { return m.PELK_LEAD_##how##_(group, name); }));
+        sizeof(std::declval<Type&>().group)});
 
 #define PELK_MESSAGE_FIELDS_(Type)                                                                 \
     template <>                                                                                    \
