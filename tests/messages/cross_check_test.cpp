@@ -140,7 +140,7 @@ void fill(Random& r, const MessageType& type, uint8_t* message) {
         fill_value(r, member, message);
 }
 
-// A message structure with its nanopb description, and the table's description of it.
+// A message structure: its name (which finds it in the message table), size and nanopb description.
 struct Case {
     std::string_view name;
     std::size_t size;
