@@ -4,8 +4,7 @@
  * and Python member table and the tests' converters all walk these lists.
  *
  * PELK_MESSAGE_LIST(MESSAGE)          MESSAGE(Type) for each message structure, leaves before the
- *                                     structures that hold them (the generator writes no list
- *                                     of its messages, so this one is kept by hand)
+ *                                     structures that hold them, in the schema's order
  * PELK_FIELD_LIST(Type, FIELD, ctx)   FIELD(ctx, Type, how, group, name, tag) for each field of
  *                                     Type's schema, in structure order, where `how` is
  *                                       plain        a number, flag, text, nested message or
@@ -29,29 +28,10 @@
 
 #include "hub_messages.pb.h"
 
-/* X(Type, ctx) for each message; PELK_MESSAGE_LIST and PELK_MEMBER_LIST are made from it. */
-#define PELK_EACH_MESSAGE_(X, ctx)                                                                 \
-    X(Config, ctx)                                                                                 \
-    X(DspEntry, ctx)                                                                               \
-    X(DspParameters, ctx)                                                                          \
-    X(FilterBlock, ctx)                                                                            \
-    X(FilterblockSettings, ctx)                                                                    \
-    X(ChannelEntry, ctx)                                                                           \
-    X(ChannelSelection, ctx)                                                                       \
-    X(SensorControlF4, ctx)                                                                        \
-    X(SensorControlF5, ctx)                                                                        \
-    X(SensorControl, ctx)                                                                          \
-    X(LossStats, ctx)                                                                              \
-    X(SensorEntryF3, ctx)                                                                          \
-    X(SensorEntryF4F1F3, ctx)                                                                      \
-    X(SensorEntryF4F1F8, ctx)                                                                      \
-    X(SensorEntryF4F1, ctx)                                                                        \
-    X(SensorEntryF4, ctx)                                                                          \
-    X(SensorEntryF5F4, ctx)                                                                        \
-    X(SensorEntryF5F5, ctx)                                                                        \
-    X(SensorEntryF5, ctx)                                                                          \
-    X(SensorEntry, ctx)                                                                            \
-    X(SensorInfo, ctx)
+/* PELK_EACH_MESSAGE_(X, ctx): X(Type, ctx) for each message of the schema, leaves first; written
+ * from the schema at build time, since the generator writes no list of its messages.
+ * PELK_MESSAGE_LIST and PELK_MEMBER_LIST are made from it. */
+#include "hub_message_list.h"
 
 #define PELK_MESSAGE_ONLY_(Type, MESSAGE) MESSAGE(Type)
 #define PELK_MESSAGE_LIST(MESSAGE) PELK_EACH_MESSAGE_(PELK_MESSAGE_ONLY_, MESSAGE)
