@@ -3,6 +3,7 @@
 #include "bridge_output.h"
 #include "device_info_text.h"
 #include "hub_topics.h"
+#include "in_flight_window.h"
 #include "message_json_parser.h"
 #include "outage_buffer.h"
 #include "sample_time.h"
@@ -24,6 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pelkqelta::StreamId;
+
+// Sample blocks handed to the broker connection and not yet acknowledged: at most this many,
+// and their first samples less than this span apart (host time); past either the bridge keeps
+// blocks in its own outage buffer. Enough for tens of thousands of blocks a second to a broker
+// that answers within a few hundred milliseconds.
+constexpr std::size_t kMostInFlight = 8192;
+constexpr int64_t kInFlightSpanNs = 500'000'000;
+// A block not acknowledged for this long (of host time since) no longer holds the window.
+constexpr int64_t kInFlightForgetNs = 60'000'000'000;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -95,6 +105,11 @@ class Bridge {
                                 },
                                 [this](const std::string& topic, const std::string& payload) {
                                     post(Event{Event::Kind::message, {}, topic, payload});
+                                },
+                                [this](int mid) {
+                                    if (options_.sample_qos == 0) return;
+                                    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+                                    in_flight_.acknowledge(mid);
                                 }});
         } catch (const std::exception& error) {
             output_.line(std::string("qelta-bridge: ") + error.what());
@@ -152,6 +167,8 @@ class Bridge {
                 }
             }
             flush_older_than(batch_age);
+            // Blocks held while the blocks in flight filled their window go once it has room.
+            drain_held();
             const Clock::time_point now = Clock::now();
             if (now >= next_stats) {
                 publish_stats();
@@ -216,8 +233,8 @@ class Bridge {
             std::lock_guard<std::mutex> lock(publish_mutex_);
             write_dropped_samples(held_.take_dropped(number), data);
             const bool sent = held_.empty() && link_->connected() &&
-                              link_->publish(stream.topic, data, stream.batch->size(),
-                                             options_.sample_qos, false);
+                              hand_over(stream.topic, data, stream.batch->size(),
+                                        stream.batch->first_host_time_ns());
             if (sent) {
                 ++hub.blocks;
                 hub.samples += stream.batch->samples();
@@ -227,6 +244,22 @@ class Bridge {
             }
         }
         stream.batch->clear();
+    }
+
+    // Publishes a sample block whose first sample has host time `host_time_ns`, unless (QoS 1)
+    // the blocks not yet acknowledged fill their window; false when not handed over. The
+    // publish mutex is held.
+    bool hand_over(const std::string& topic, const uint8_t* data, std::size_t size,
+                   int64_t host_time_ns) {
+        if (options_.sample_qos == 0) return link_->publish(topic, data, size, 0, false);
+        // Held across the publish, so that an acknowledgement that comes at once finds the
+        // block in the window.
+        std::lock_guard<std::mutex> lock(in_flight_mutex_);
+        if (!in_flight_.admits(host_time_ns)) return false;
+        int mid = 0;
+        if (!link_->publish(topic, data, size, 1, false, &mid)) return false;
+        in_flight_.add(mid, host_time_ns);
+        return true;
     }
 
     void flush_older_than(std::chrono::milliseconds age) {
@@ -253,8 +286,8 @@ class Bridge {
             write_dropped_samples(dropped + held_.take_dropped(block.stream), block.bytes.data());
             HubState& hub = *hubs_[block.stream / pelkqelta::kStreamSlots];
             const StreamState& stream = hub.streams[block.stream % pelkqelta::kStreamSlots];
-            if (!link_->publish(stream.topic, block.bytes.data(), block.bytes.size(),
-                                options_.sample_qos, false)) {
+            if (!hand_over(stream.topic, block.bytes.data(), block.bytes.size(),
+                           block.host_time_ns)) {
                 write_dropped_samples(dropped, block.bytes.data());
                 break;
             }
@@ -454,6 +487,8 @@ class Bridge {
     std::unique_ptr<pelkqelta::Fleet> fleet_;
     std::mutex publish_mutex_; // the outage buffer and the order of sample blocks sent
     OutageBuffer held_;
+    std::mutex in_flight_mutex_; // the window: the bridge's publishes against the acknowledgements
+    InFlightWindow in_flight_{kMostInFlight, kInFlightSpanNs, kInFlightForgetNs};
     std::mutex events_mutex_;
     std::condition_variable events_ready_;
     std::deque<Event> events_;

@@ -1,0 +1,50 @@
+// Sample blocks handed to the broker connection and not yet acknowledged by the broker, oldest
+// first. The connection keeps each QoS 1 message until the broker acknowledges it, so a broker
+// that stops answering while its connection stays up (frozen, or behind a stalled link) would
+// make that store grow for as long as it lasts. The bridge hands a block over only while the
+// blocks in flight span less than a bound and fit the window's fixed size; otherwise it keeps
+// the block itself, in its outage buffer, which is bounded and counts what it drops.
+#ifndef QELTA_BRIDGE_IN_FLIGHT_WINDOW_H
+#define QELTA_BRIDGE_IN_FLIGHT_WINDOW_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qelta_bridge {
+
+class InFlightWindow {
+  public:
+    // Holds up to `capacity` blocks whose first samples lie within `span_ns` of the oldest's.
+    // An entry older than `forget_ns` before a newer block is let go unacknowledged, so that a
+    // message the connection dropped without an acknowledgement never closes the window for
+    // good. Allocates here, once.
+    InFlightWindow(std::size_t capacity, int64_t span_ns, int64_t forget_ns);
+
+    // Whether a block whose first sample has host time `host_time_ns` may be handed over now.
+    bool admits(int64_t host_time_ns);
+    // Records a block handed over as message `mid`; admits() said yes.
+    void add(int mid, int64_t host_time_ns);
+    // The broker acknowledged message `mid` (one of these blocks or another message).
+    void acknowledge(int mid);
+    std::size_t size() const { return size_; }
+
+  private:
+    struct Entry {
+        int mid = 0;
+        bool acknowledged = false;
+        int64_t host_time_ns = 0;
+    };
+    Entry& at(std::size_t i) { return entries_[(first_ + i) % entries_.size()]; }
+    void pop_acknowledged();
+
+    std::vector<Entry> entries_;
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+    int64_t span_ns_;
+    int64_t forget_ns_;
+};
+
+} // namespace qelta_bridge
+
+#endif
