@@ -9,7 +9,9 @@
 #include "sample_time.h"
 #include "stream_batch.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <pelkqelta/fleet.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qelta_bridge {
@@ -34,6 +37,8 @@ constexpr std::size_t kMostInFlight = 8192;
 constexpr int64_t kInFlightSpanNs = 500'000'000;
 // A block not acknowledged for this long (of host time since) no longer holds the window.
 constexpr int64_t kInFlightForgetNs = 60'000'000'000;
+// Threads that start the streams of hubs that came up together and read their tables.
+constexpr std::size_t kTakeUpThreads = 16;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -65,6 +70,12 @@ struct HubState {
     std::string state_json;
     uint64_t blocks = 0;  // guarded by the publish mutex
     uint64_t samples = 0; // guarded by the publish mutex
+};
+
+// A hub that came up: connected (for the first time, or again after a loss) or reconnected.
+struct Arrival {
+    std::size_t hub;
+    bool start; // connected: its stream must be started
 };
 
 class Bridge {
@@ -166,6 +177,7 @@ class Bridge {
                     output_.line(std::string("qelta-bridge: ") + error.what());
                 }
             }
+            take_up_arrived();
             flush_older_than(batch_age);
             // Blocks held while the blocks in flight filled their window go once it has room.
             drain_held();
@@ -373,8 +385,43 @@ class Bridge {
         if (!event.reason.empty()) line += ": " + event.reason;
         if (event.state != pelkqelta::ConnectionState::reconnecting || event.attempt <= 1)
             output_.line(line);
-        if (event.state == pelkqelta::ConnectionState::connected) {
-            pelkqelta::Session& session = (*fleet_)[index];
+        const bool fresh = event.state == pelkqelta::ConnectionState::connected;
+        if (fresh || event.state == pelkqelta::ConnectionState::reconnected) {
+            for (Arrival& arrival : arrived_) {
+                if (arrival.hub == index) {
+                    arrival.start = arrival.start || fresh;
+                    return;
+                }
+            }
+            arrived_.push_back({index, fresh});
+        }
+    }
+
+    // Hubs that came up among the events just handled: each starts streaming (on a first
+    // connection) and has its tables read and published. At start every hub comes up at once,
+    // and each of these calls waits for its session's turn, so they run on several threads:
+    // one after another, 256 hubs took five seconds before the last one streamed.
+    void take_up_arrived() {
+        if (arrived_.empty()) return;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < arrived_.size(); i = next++)
+                take_up(arrived_[i]);
+        };
+        std::vector<std::thread> workers;
+        const std::size_t threads = std::min(arrived_.size(), kTakeUpThreads);
+        for (std::size_t i = 1; i < threads; ++i)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& worker : workers)
+            worker.join();
+        arrived_.clear();
+    }
+
+    void take_up(const Arrival& arrival) {
+        HubState& hub = *hubs_[arrival.hub];
+        if (arrival.start) {
+            pelkqelta::Session& session = (*fleet_)[arrival.hub];
             try {
                 if (options_.select) session.select_channels(selection_of(options_.streams));
                 session.start_streaming();
@@ -383,9 +430,7 @@ class Bridge {
                              ": starting to stream failed: " + error.what());
             }
         }
-        if (event.state == pelkqelta::ConnectionState::connected ||
-            event.state == pelkqelta::ConnectionState::reconnected)
-            refresh(index);
+        refresh(arrival.hub);
     }
 
     void handle_setting(const std::string& topic, const std::string& payload) {
@@ -492,6 +537,8 @@ class Bridge {
     std::mutex events_mutex_;
     std::condition_variable events_ready_;
     std::deque<Event> events_;
+    // Hubs connected or reconnected in the events being handled (control thread only).
+    std::vector<Arrival> arrived_;
 };
 
 std::atomic<Bridge*> running_bridge{nullptr};
