@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -557,4 +557,4 @@ void wake_bridge() {
     if (Bridge* bridge = running_bridge.load()) bridge->wake();
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 class BridgeOutput {
   public:
@@ -46,6 +46,6 @@ class BridgeOutput {
     std::string status_;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif
