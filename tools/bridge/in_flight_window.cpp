@@ -1,6 +1,6 @@
 #include "in_flight_window.h"
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 InFlightWindow::InFlightWindow(std::size_t capacity, int64_t span_ns, int64_t forget_ns)
     : entries_(capacity), span_ns_(span_ns), forget_ns_(forget_ns) {}
@@ -44,4 +44,4 @@ void InFlightWindow::pop_acknowledged() {
     }
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

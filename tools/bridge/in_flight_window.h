@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 class InFlightWindow {
   public:
@@ -45,6 +45,6 @@ class InFlightWindow {
     int64_t forget_ns_;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 namespace {
 
 // One step: hand over a block at `time` (mid = its number among the steps), or acknowledge
@@ -57,4 +57,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 } // namespace
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
