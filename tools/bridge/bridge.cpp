@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 using pelkqelta::StreamId;
 
 // Sample blocks handed to the broker connection and not yet acknowledged: at most this many,
-// and their first samples less than this span apart (host time); past either the bridge keeps
-// blocks in its own outage buffer. Enough for tens of thousands of blocks a second to a broker
+// handed over within this span of the oldest of them; past either the bridge keeps blocks in
+// its own outage buffer. Enough for tens of thousands of blocks a second to a broker
 // that answers within a few hundred milliseconds.
 constexpr std::size_t kMostInFlight = 8192;
 constexpr int64_t kInFlightSpanNs = 500'000'000;
-// A block not acknowledged for this long (of host time since) no longer holds the window.
+// A block not acknowledged this long after it was handed over no longer holds the window.
 constexpr int64_t kInFlightForgetNs = 60'000'000'000;
 // Threads that start the streams of hubs that came up together and read their tables.
 constexpr std::size_t kTakeUpThreads = 16;
@@ -245,8 +245,7 @@ class Bridge {
             std::lock_guard<std::mutex> lock(publish_mutex_);
             write_dropped_samples(held_.take_dropped(number), data);
             const bool sent = held_.empty() && link_->connected() &&
-                              hand_over(stream.topic, data, stream.batch->size(),
-                                        stream.batch->first_host_time_ns());
+                              hand_over(stream.topic, data, stream.batch->size());
             if (sent) {
                 ++hub.blocks;
                 hub.samples += stream.batch->samples();
@@ -258,19 +257,20 @@ class Bridge {
         stream.batch->clear();
     }
 
-    // Publishes a sample block whose first sample has host time `host_time_ns`, unless (QoS 1)
-    // the blocks not yet acknowledged fill their window; false when not handed over. The
-    // publish mutex is held.
-    bool hand_over(const std::string& topic, const uint8_t* data, std::size_t size,
-                   int64_t host_time_ns) {
+    // Publishes a sample block, unless (QoS 1) the blocks not yet acknowledged fill their
+    // window; false when not handed over. The publish mutex is held.
+    bool hand_over(const std::string& topic, const uint8_t* data, std::size_t size) {
         if (options_.sample_qos == 0) return link_->publish(topic, data, size, 0, false);
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count();
         // Held across the publish, so that an acknowledgement that comes at once finds the
         // block in the window.
         std::lock_guard<std::mutex> lock(in_flight_mutex_);
-        if (!in_flight_.admits(host_time_ns)) return false;
+        if (!in_flight_.admits(now)) return false;
         int mid = 0;
         if (!link_->publish(topic, data, size, 1, false, &mid)) return false;
-        in_flight_.add(mid, host_time_ns);
+        in_flight_.add(mid, now);
         return true;
     }
 
@@ -298,8 +298,7 @@ class Bridge {
             write_dropped_samples(dropped + held_.take_dropped(block.stream), block.bytes.data());
             HubState& hub = *hubs_[block.stream / pelkqelta::kStreamSlots];
             const StreamState& stream = hub.streams[block.stream % pelkqelta::kStreamSlots];
-            if (!hand_over(stream.topic, block.bytes.data(), block.bytes.size(),
-                           block.host_time_ns)) {
+            if (!hand_over(stream.topic, block.bytes.data(), block.bytes.size())) {
                 write_dropped_samples(dropped, block.bytes.data());
                 break;
             }

@@ -5,22 +5,22 @@ namespace pelkqelta::bridge {
 InFlightWindow::InFlightWindow(std::size_t capacity, int64_t span_ns, int64_t forget_ns)
     : entries_(capacity), span_ns_(span_ns), forget_ns_(forget_ns) {}
 
-bool InFlightWindow::admits(int64_t host_time_ns) {
-    while (size_ > 0 && host_time_ns - at(0).host_time_ns > forget_ns_) {
+bool InFlightWindow::admits(int64_t now_ns) {
+    while (size_ > 0 && now_ns - at(0).handed_ns > forget_ns_) {
         first_ = (first_ + 1) % entries_.size();
         --size_;
         pop_acknowledged();
     }
     if (size_ == 0) return true;
-    return size_ < entries_.size() && host_time_ns - at(0).host_time_ns < span_ns_;
+    return size_ < entries_.size() && now_ns - at(0).handed_ns < span_ns_;
 }
 
-void InFlightWindow::add(int mid, int64_t host_time_ns) {
+void InFlightWindow::add(int mid, int64_t now_ns) {
     if (size_ == entries_.size()) return; // admits() said no; nothing to track
     Entry& entry = at(size_);
     entry.mid = mid;
     entry.acknowledged = false;
-    entry.host_time_ns = host_time_ns;
+    entry.handed_ns = now_ns;
     ++size_;
 }
 

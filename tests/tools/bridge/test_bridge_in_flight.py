@@ -50,9 +50,9 @@ def test_a_frozen_broker_gets_no_more_than_the_buffer_and_the_rest_is_counted(
             drops.append(block.dropped_samples)
         dropped += block.dropped_samples
         expected = block.timestamp + block.count
-    # One run of drops: of the six seconds, at most the buffer's second and the half second the
-    # connection may hold unacknowledged (plus a block) reached the broker.
-    assert len(drops) == 1, drops
+    # One run of drops: of the six seconds, at most the buffer's second and the half second of
+    # blocks the connection may hold unacknowledged (plus a block) reached the broker.
+    assert len(drops) == 1, (drops, bridge.output())
     assert (FREEZE_SECONDS - 1.5 - 0.5) * RATE <= dropped <= FREEZE_SECONDS * RATE
     figures = subscriber.json_on(f"pelkqelta/{hub}/bridge_stats")
     assert figures and figures[-1]["samples_dropped"] == dropped
