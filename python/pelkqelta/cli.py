@@ -119,7 +119,8 @@ def parser() -> argparse.ArgumentParser:
         help="record streams to an HDF5 (.h5) or numpy (.npz) file",
         description="Records each stream's samples with a host time per sample and each "
         "packet's receive time and connection. An .h5 file is written as the samples arrive, "
-        "compressed, and flushed at least twice a second, for runs of any length; readers "
+        "compressed, and flushed twice a second, so that a killed recording loses about its "
+        "last second at most, for runs of any length; readers "
         "(h5py with swmr=True, h5dump, xarray) can open it while it grows. An .npz file is "
         "written at the end, for short captures (see pydoc pelkqelta.recording for the "
         "layouts). Ctrl-C, SIGTERM, a lost connection (unless --reconnect), a silent stream "

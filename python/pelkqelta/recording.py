@@ -1,8 +1,9 @@
 """Recordings of streams to files, written as the samples arrive.
 
 ``.h5`` / ``.hdf5`` files (through h5py) are for runs of any length: the samples go to disk as
-they arrive, compressed, and the file is flushed several times a second, so a process that is
-killed loses less than the last second. The file is written in HDF5's single-writer /
+they arrive, compressed, in whole chunks of a quarter second, and the file is flushed twice a
+second, so a process that is killed (SIGKILL) loses about its last second at most
+(FLUSH_SECONDS + HOLD_SECONDS). The file is written in HDF5's single-writer /
 multiple-reader mode, so h5py (``h5py.File(path, "r", swmr=True)``), h5dump and xarray open it
 while it grows. ``.npz`` files (numpy) hold short captures, kept in memory and written when the
 recording closes.
