@@ -76,6 +76,7 @@ import numpy as np
 
 from . import _arguments
 from .errors import HubError
+from .session import Session
 from .streams import Block, StreamId, StreamLike, StreamTiming, sample_times, stream_id
 
 __all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
@@ -127,6 +128,8 @@ COMPRESSION = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 # chunk written up to that size, and the memory of a long recording of many streams with it.
 CACHED_CHUNKS = 2
 CHUNK_CACHE_SLOTS = 7
+# How long record() waits between takes from Sessions (which receive on their own threads).
+SESSION_WAIT_SECONDS = 0.1
 # Hubs asked for their settings and statistics at the same time, at most.
 HUB_QUESTIONS_AT_ONCE = 64
 
@@ -971,14 +974,21 @@ def record(
         try:
             for h in hubs:
                 opened.append(h.stream(ids, select=select))
-            # With several hubs each wait is shared out, so that none waits long for the rest.
+            # Sessions receive on threads of their own: one wait, then a take from each, gives
+            # every stream large blocks. A Hub receives only while it is waited on, so with
+            # several hubs each wait is shared out, and none waits long for the rest.
+            sessions = all(isinstance(h, Session) for h in hubs)
             wait = 0.02 / len(hubs)
             end = time.monotonic() + limit
             while not recording.complete() and not (stop is not None and stop()):
-                if end - time.monotonic() <= 0:
+                left = end - time.monotonic()
+                if left <= 0:
                     break
+                if sessions:
+                    time.sleep(min(SESSION_WAIT_SECONDS, left))
                 for h, stream in zip(hubs, opened):
-                    blocks = stream.receive(max(0.0, min(wait, end - time.monotonic())), dtype)
+                    slice_ = 0.0 if sessions else max(0.0, min(wait, end - time.monotonic()))
+                    blocks = stream.receive(slice_, dtype)
                     timing = stream.timing if blocks else {}
                     for block in blocks:
                         recording.add(block, h, timing[block.stream])

@@ -13,6 +13,7 @@ import numpy as np
 
 import pelkqelta as pq
 from pelkqelta import recording
+from conftest import signal as signal_values
 from conftest import wait_until
 
 RATE = 1000
@@ -58,6 +59,25 @@ def test_a_running_recording_lags_one_period_and_a_kill_loses_no_more(hubs, tmp_
         samples = f["hub0/s0_0/samples"][...]
         firsts = f["hub0/s0_0/packet_first_sample"][...]
     assert len(samples) > 2 * RATE and firsts[-1] < len(samples)
+
+
+def test_sessions_recorded_together_keep_every_sample_in_order(hubs, tmp_path):
+    # Sessions receive on their own threads; record() takes from each after one wait.
+    addresses = [hubs.start("-s", "0:0", "-s", "1:0", "-r", str(RATE), "-p", "20")
+                 for _ in range(3)]
+    output = tmp_path / "three.h5"
+    sessions = [pq.Session(address) for address in addresses]
+    try:
+        counts = pq.record(sessions, [(0, 0), (1, 0)], output, seconds=1.5)
+    finally:
+        for session in sessions:
+            session.close()
+    with h5py.File(output, "r") as f:
+        for n in range(3):
+            for kind in (0, 1):
+                samples = f[f"hub{n}/s{kind}_0/samples"][...]
+                assert len(samples) == counts[(f"hub{n}", pq.stream_id((kind, 0)))] > RATE
+                np.testing.assert_array_equal(samples, signal_values(kind, 0, 0, len(samples), RATE))
 
 
 def synthetic_block(start, rows):
