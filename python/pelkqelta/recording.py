@@ -89,6 +89,8 @@ OUTPUT_SUFFIXES = (".h5", ".hdf5", ".npz")
 # joins a stream's blocks into one array per column, so that the writer appends them in one
 # slice each and the receiving buffers they came in are let go at once.
 FLUSH_SECONDS = 0.5
+# Average size of a column's pieces below which a hand-over joins them into one array.
+JOIN_BELOW_BYTES = 256 << 10
 # Pending bytes that go to the file at once, without waiting for FLUSH_SECONDS, so that a
 # fast stream is written while more arrives.
 WRITE_BYTES = 4 << 20
@@ -112,7 +114,7 @@ SPARE_BYTES = 16 << 20
 # ends on its latest whole chunk, so streams of one file are at most a chunk apart in it.
 CHUNK_SECONDS = 0.25
 HOLD_SECONDS = 0.6
-# Chunk rows are a multiple of this (a chunk then ends on a whole number of typical packets).
+# Samples per packet assumed for a stream whose first batch shows no packet's length.
 CHUNK_ROW_STEP = 16
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
@@ -123,8 +125,8 @@ SMALLEST_TABLE_CHUNK = 16
 COMPRESSION = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 # Each dataset's chunk cache holds CACHED_CHUNKS of its chunks, the ones being written: the
 # writer writes whole chunks, which leave the cache compressed as the next come in. Without a
-# cache HDF5 puts such a chunk into the file more than once under SWMR (a third more file for
-# the same samples); a cache of the file's default size for every dataset would keep every
+# cache HDF5 puts such a chunk into the file more than once under SWMR (measured: a third more
+# file for the same samples); a cache of the file's default size for every dataset would keep every
 # chunk written up to that size, and the memory of a long recording of many streams with it.
 CACHED_CHUNKS = 2
 CHUNK_CACHE_SLOTS = 7
@@ -318,9 +320,14 @@ def _with_chunk_cache(file: Any, datasets: dict) -> dict:
             for name, value in datasets.items()}
 
 
-def _joined(pieces: list[np.ndarray]) -> np.ndarray:
-    """The pieces of one column as one array of their own."""
-    return np.concatenate(pieces) if len(pieces) > 1 else pieces[0].copy()
+def _joined(pieces: list[np.ndarray]) -> list[np.ndarray]:
+    """The pieces of one column, small ones joined into one array of their own (which lets go
+    of the buffers they were received in, and leaves the writer one slice to write); large
+    ones, from a fast stream, as they are, since copying them would cost more than their
+    writes."""
+    if len(pieces) > 1 and sum(p.nbytes for p in pieces) < JOIN_BELOW_BYTES * len(pieces):
+        return [np.concatenate(pieces)]
+    return list(pieces)
 
 
 def _waits_for_rate(packets: Any) -> bool:
@@ -459,6 +466,8 @@ class Recording:
         if self._hdf5:
             import h5py
 
+            # No cache by default: the datasets written often get their own once SWMR mode
+            # starts (_with_chunk_cache); the rest are written rarely, in one piece.
             self._file = h5py.File(self.path, "w", libver="latest", rdcc_nbytes=0)
             self._reserving = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             for key, value in attributes.items():
@@ -598,7 +607,7 @@ class Recording:
             if any(pending.parts):
                 # One array per column (the segment rows stay rows): copied out of the blocks,
                 # which frees the buffers they were received in.
-                batch[key] = [[_joined(part)] if part and n != _SEGMENTS else list(part)
+                batch[key] = [_joined(part) if part and n != _SEGMENTS else list(part)
                               for n, part in enumerate(pending.parts)]
                 for part in pending.parts:
                     part.clear()
@@ -660,7 +669,7 @@ class Recording:
 
     @staticmethod
     def _append(datasets: dict, parts: list[list[np.ndarray]], everything: bool) -> bool:
-        """Appends what `parts` hold to their datasets, one slice per column: every row with
+        """Appends what `parts` hold to their datasets, a slice per piece: every row with
         `everything`, otherwise only the samples that fill chunks and the packets and gaps that
         begin among the samples written; segment rows, which are complete, always. What is not
         written stays in `parts`. The dimensions that hold no values grow with their tables.
@@ -685,12 +694,20 @@ class Recording:
             if count == 0:
                 continue
             wrote = True
-            whole = np.concatenate(part) if len(part) > 1 else part[0]
             start = lengths[n]
             dataset.resize(start + count, axis=0)
-            dataset[start:] = whole[:count]
             lengths[n] = start + count
-            part[:] = [whole[count:]] if count < len(whole) else []
+            left = count
+            while left:  # a slice per piece: the pieces are few, and large ones are not copied
+                piece = part[0]
+                used = min(left, len(piece))
+                dataset[start : start + used] = piece[:used]
+                start += used
+                left -= used
+                if used == len(piece):
+                    part.pop(0)
+                else:
+                    part[0] = piece[used:]
         if parts[_SEGMENTS]:
             finished = np.concatenate(parts[_SEGMENTS])
             parts[_SEGMENTS].clear()
@@ -699,7 +716,8 @@ class Recording:
                 dataset.resize(start + len(finished), axis=0)
                 dataset[start:] = finished[name]
             wrote = True
-        for dimension, table, grew in (("packet", _PACKETS.start, packets), ("gap", _GAPS.start, gaps)):
+        for dimension, table, grew in (("packet", _PACKETS.start, packets),
+                                       ("gap", _GAPS.start, gaps)):
             if grew:
                 datasets[dimension].resize(lengths[table], axis=0)
         return wrote
@@ -726,10 +744,10 @@ class Recording:
     def _chunk_rows(self, key: tuple, parts: list | None, row_bytes: int) -> tuple[int, int]:
         """Rows of the chunks of a stream's samples and of its packet table: about
         CHUNK_SECONDS of samples at the rate of the clock fit (or else the one its first batch
-        shows), from SMALLEST_CHUNK_ROWS up to CHUNK_BYTES, a whole number of the packets it shows most, and those packets.
-        Each write of the samples' whole chunks then ends on a packet's end, so that it also
-        fills whole chunks of the packet table, which is written with them: no chunk of either
-        is written twice."""
+        shows), from SMALLEST_CHUNK_ROWS up to CHUNK_BYTES, a whole number of the packet length
+        its first batch shows most; and those packets. Each write of the samples' whole chunks
+        then ends on a packet's end, so that it also fills whole chunks of the packet table,
+        which is written with them: no chunk of either is written twice."""
         rate, length = 0.0, CHUNK_ROW_STEP
         if parts is not None:
             rate = sum(len(p) for p in parts[0]) / max(FLUSH_SECONDS, time.time() - self._started)
@@ -783,7 +801,8 @@ class Recording:
                 width = s.words * 4 if self._view is None else s.words
                 kind = np.dtype(np.uint8 if self._view is None else self._view)
                 # The samples and their times share their chunks' rows (the times take 8 bytes).
-                rows, packet_rows = self._chunk_rows(key, batch.get(key), max(8, width * kind.itemsize))
+                rows, packet_rows = self._chunk_rows(key, batch.get(key),
+                                                     max(8, width * kind.itemsize))
                 times = g.create_dataset("time", (0,), np.int64, maxshape=(None,), chunks=(rows,),
                                          **COMPRESSION)
                 times.attrs.update(units=_TIME_UNITS, calendar="proleptic_gregorian",
