@@ -14,6 +14,8 @@ response_timeout_ms: int
 package_version: str
 # (name, kind "get"/"set"/"do", message, argument, summary) for each hub call below.
 calls: list[tuple[str, str, str, str, str]]
+# The names of the states a Session reports, in the order of the enumeration.
+connection_states: tuple[str, ...]
 
 # The messages' JSON form and checks; `name` is a structure's name ("Config"), `data` its bytes.
 def message_types() -> list[dict[str, Any]]: ...

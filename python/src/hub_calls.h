@@ -13,7 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -125,4 +125,4 @@ py::list bind_hub_calls(py::class_<Core>& cls) {
     return table;
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "support/client_on_scripted_hub.h"
 #include "support/printed_by.h"
+#include "support/zeroed.h"
 
 #include <cstring>
 #include <iomanip>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta;
 
 namespace {
@@ -38,14 +39,6 @@ Bytes repeated(const Bytes& part, size_t times) {
 // SensorInfo payload of one entry whose f4 holds `body` as its choice f1.
 Bytes info_with_f4f1(const Bytes& body) {
     return record(0x0A, record(0x22, record(0x0A, body)));
-}
-
-// All bytes zero, padding included, as a decoded structure is before its fields are set.
-template <class Message>
-Message zeroed() {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    return message;
 }
 
 template <class Message>
@@ -282,7 +275,7 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
         uint8_t guard[sizeof(SensorInfo)];
     } target;
     std::memset(&target, 0xAB, sizeof target);
-    const std::string printed = pelktest::printed_by(
+    const std::string printed = pelkqelta::test::printed_by(
         [&] { ASSERT_TRUE(qelta_get_loss_stats(client, &target.stats)) << last_error(); });
     EXPECT_EQ(printed, "Ignored unexpected response D8\n"); // the late response was taken in
     EXPECT_EQ(client->channel.pending_total(), 0);
