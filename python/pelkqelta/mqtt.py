@@ -27,6 +27,7 @@ import os
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 from collections import deque
@@ -35,6 +36,7 @@ from typing import Any, Iterable
 
 import numpy as np
 
+from . import _arguments
 from .streams import StreamId, StreamLike, stream_id
 
 FORMAT_VERSION = 1
@@ -277,11 +279,15 @@ class Subscriber:
 
     Messages are taken in on paho's thread and handed out by :meth:`receive` on the caller's;
     a block sent twice (a QoS 1 block the broker could not acknowledge before an outage) is
-    handed out once (:attr:`repeats` counts the others).
+    handed out once (:attr:`repeats` counts the others). Blocks not yet handed out are held up
+    to `max_buffered` bytes (256 MiB unless set); past that a block is dropped as it arrives
+    (:attr:`overflow_blocks` counts them), and the next block handed out reports the samples
+    missing before it, as for any gap.
     """
 
     def __init__(self, connection: Connection, pattern: str = "*",
-                 streams: Iterable[StreamLike] | None = None, words: str = "f32") -> None:
+                 streams: Iterable[StreamLike] | None = None, words: str = "f32",
+                 max_buffered: int = 256 * 1024 * 1024) -> None:
         import paho.mqtt.client as paho  # only a subscriber needs it
 
         refusal = host_pattern_refusal(pattern)
@@ -295,6 +301,13 @@ class Subscriber:
         self.words = words
         self.repeats = 0
         self.ignored = 0  # payloads that are not blocks or not JSON
+        # Sample blocks taken in but not yet handed out are held up to max_buffered bytes; past
+        # that a block is dropped as it arrives (counted in overflow_blocks), so a caller that
+        # falls behind sees a gap where it was instead of memory that grows without bound.
+        self.max_buffered = _arguments.count(max_buffered, "max_buffered", least=1,
+                                             most=sys.maxsize)
+        self.overflow_blocks = 0
+        self._buffered = 0
         self._paho = paho
         self._incoming: deque = deque()
         self._kept: list[HubBlock | BrokerEvent] = []  # taken in, not handed out yet
@@ -347,6 +360,16 @@ class Subscriber:
             self._incoming.append(item)
             self._ready.notify()
 
+    def _put_sample_block(self, item: tuple) -> None:
+        size = len(item[2])
+        with self._ready:
+            if self._buffered + size > self.max_buffered:
+                self.overflow_blocks += 1
+                return
+            self._buffered += size
+            self._incoming.append(item)
+            self._ready.notify()
+
     def _topics(self) -> list[tuple[str, int]]:
         hub = "+" if set(self.pattern) & _GLOB else self.pattern
         topics = [f"{PREFIX}/_bridges/+/state", f"{PREFIX}/{hub}/state", self._sync_topic]
@@ -383,7 +406,11 @@ class Subscriber:
         if message.topic == self._sync_topic:
             self._synced.set()
             return
-        self._put((time.time(), message.topic, message.payload, bool(message.retain)))
+        item = (time.time(), message.topic, message.payload, bool(message.retain))
+        if samples_topic(message.topic) is not None:
+            self._put_sample_block(item)
+        else:
+            self._put(item)
 
     # ---- The caller's thread ---------------------------------------------------------------
 
@@ -441,6 +468,7 @@ class Subscriber:
             if not self._incoming and timeout > 0:
                 self._ready.wait(timeout)
             taken, self._incoming = self._incoming, deque()
+            self._buffered = 0
         out: list[HubBlock | BrokerEvent] = []
         for item in taken:
             self._take(item, out)

@@ -163,3 +163,30 @@ def test_a_broker_that_is_not_there_is_named(make_broker):
     broker.stop()
     with pytest.raises(BrokerError, match=f"broker {broker.address}:1883: .*refused"):
         Subscriber(Connection(broker.address, broker.port))
+
+
+def test_a_caller_that_falls_behind_meets_a_gap_not_memory_without_bound(make_broker, cleanup):
+    broker = make_broker()
+    publish = Publisher(broker)
+    cleanup.append(publish)
+    publish(f"pelkqelta/{HUB}/state", state("connected", 1), retain=True)
+    one_block = len(block(0, 50, 0))
+    subscriber = Subscriber(Connection(broker.address, broker.port), HUB, [(0, 0)],
+                            max_buffered=3 * one_block)
+    cleanup.append(subscriber)
+    topic = f"pelkqelta/{HUB}/samples/0_0"
+    # Five blocks while nobody reads: three are held, the next two dropped as they come.
+    for n in range(5):
+        publish(topic, block(50 * n, 50, n))
+    assert wait_until(lambda: subscriber.overflow_blocks == 2)
+    held = [(i.block.sequence, i.missing_samples) for i in take(subscriber, 3)
+            if isinstance(i, HubBlock)]
+    assert held == [(0, 0), (1, 0), (2, 0)]
+    # Read again, there is room: the next block comes, after a gap where the two were.
+    publish(topic, block(250, 50, 5))
+    after = [(i.block.sequence, i.missing_samples) for i in take(subscriber, 1)
+             if isinstance(i, HubBlock)]
+    assert after == [(5, 100)]
+    assert subscriber.overflow_blocks == 2
+    with pytest.raises(ValueError, match="max_buffered: 0 is less than 1"):
+        Subscriber(Connection(broker.address, broker.port), HUB, max_buffered=0)
