@@ -2,17 +2,19 @@
 from the public headers: the very comments the HTML reference shows, so the page and the
 reference say the same and neither can fall behind the headers.
 
-    write_cpp_page.py XML_DIR PAGE VERSION
+    write_cpp_page.py XML_DIR PAGE VERSION COMMAND_LIST
 
 Every public class of namespace pelkqelta gets a subsection with its description and its public
-members; the namespace's own constants and functions, those of pelkqelta::kind among them, come
-after. Internal namespaces (detail) are left out, as the reference leaves them undocumented.
+members; Hub's calls, which its header expands from the command list (COMMAND_LIST, the header
+pelkqelta/detail/command_list.hpp), are written from the list's rows and their summaries. The
+namespace's own constants and functions, those of pelkqelta::kind among them, come after. Internal namespaces (detail) are left out, as the reference leaves them undocumented.
 """
 
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import command_rows
 from roff_text import Roff
 
 MEMBER_SECTIONS = ["public-type", "public-func", "public-static-func", "public-attrib",
@@ -63,7 +65,22 @@ def write_members(page, definition, sections):
             describe(page, member)
 
 
-def main(xml_dir, output, version):
+def hub_call_signatures(row):
+    """[(signature, description)] of the Hub calls that `row` of the command list makes."""
+    method, summary = row["cpp_method"], row["summary"] + "."
+    if row["Kind"] == "Read":
+        returned = "std::array< uint8_t, 92 >" if row["Reply"] == "Record" else row["Answer"]
+        return [(f"{returned} pelkqelta::Hub::{method}()", summary)]
+    if row["Kind"] == "Write":
+        return [(f"void pelkqelta::Hub::{method}(const {row['Request']} &{row['argument']})",
+                 summary)]
+    if row["Kind"] == "Switch":
+        return [(f"void pelkqelta::Hub::{verb}_{method}()", f"Asks the hub to {verb} {method}.")
+                for verb in ("start", "stop")]
+    return [(f"void pelkqelta::Hub::{method}()", summary)]
+
+
+def main(xml_dir, output, version, command_list):
     xml_dir = Path(xml_dir)
     index = ET.parse(xml_dir / "index.xml").getroot()
     refids = {(c.get("kind"), c.findtext("name")): c.get("refid") for c in index.findall("compound")}
@@ -90,6 +107,11 @@ def main(xml_dir, output, version):
         page.subsection(f"{definition.get('kind')} {inner.text}")
         describe(page, definition)
         write_members(page, definition, MEMBER_SECTIONS)
+        if inner.text == "pelkqelta::Hub":
+            for row in command_rows.requests(command_list):
+                for term, text in hub_call_signatures(row):
+                    page.term(term)
+                    page.paragraph(text)
 
     page.section("CONSTANTS AND FUNCTIONS")
     write_members(page, namespace, NAMESPACE_SECTIONS)

@@ -64,7 +64,20 @@ def declarations():
     return classes, namespace_names
 
 
+def command_list_calls():
+    """The names of the Hub calls that its header expands from the command list's rows: each
+    row's C++ method, a Switch's as its start_ and stop_ pair."""
+    text = (Path(os.environ["PELK_INCLUDE_DIR"]) / "pelkqelta/detail/command_list.hpp").read_text()
+    text = re.sub(r"\\\n\s*", " ", text)
+    names = set()
+    for kind, method in re.findall(
+            r'X\((?:\s*\w+,){2}\s*"[^"]*",(?:\s*\w+,){3}\s*(\w+),(?:\s*\w+,){2}\s*(\w+),', text):
+        names |= {f"start_{method}", f"stop_{method}"} if kind == "Switch" else {method}
+    return names
+
+
 CLASSES, NAMESPACE_NAMES = declarations()
+CLASSES["Hub"] |= command_list_calls()
 
 
 def text_of(lines):
@@ -78,7 +91,8 @@ def class_sections():
 
 def test_the_headers_were_read():
     assert {"Hub", "Session", "Error", "StreamId"} <= set(CLASSES), sorted(CLASSES)
-    assert {"config", "poll", "on_samples"} <= CLASSES["Hub"], sorted(CLASSES["Hub"])
+    assert {"config", "set", "start_streaming", "poll", "on_samples"} <= CLASSES["Hub"], sorted(
+        CLASSES["Hub"])
 
 
 def test_every_class_has_its_section_and_no_other():

@@ -28,7 +28,7 @@ std::array<Decodes, 256> make_decoders() {
             return decodes<pelkwire_##message>(pelkwire_##message##_fields, payload, length);      \
         };                                                                                         \
     }
-    PELK_REQUESTS(PELK_MESSAGE_DECODER)
+    PELKQELTA_REQUESTS(PELK_MESSAGE_DECODER)
 #undef PELK_MESSAGE_DECODER
     return table;
 }

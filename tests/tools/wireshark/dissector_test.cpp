@@ -442,17 +442,17 @@ TEST(Dissector, TablesAreTheCommandList) {
         return rows;
     };
     std::map<unsigned, std::string> names, carried, acks, answered, notifications;
-#define PELK_REQUEST_ROW(constant, code, text, reply, message, handler)                            \
+#define PELK_REQUEST_ROW(constant, code, text, reply, message, ...)                                \
     names[code] = text;                                                                            \
     if (std::string(#message) != "None") carried[code] = #message;                                 \
     if (std::string(#reply) == "Ack") acks[code] = "true";                                         \
     if (std::string(#reply) == "Message") answered[code] = "";
-    PELK_REQUESTS(PELK_REQUEST_ROW)
+    PELKQELTA_REQUESTS(PELK_REQUEST_ROW)
 #undef PELK_REQUEST_ROW
-#define PELK_NOTIFICATION_ROW(constant, code, text, handler)                                       \
+#define PELK_NOTIFICATION_ROW(constant, code, text)                                                \
     names[code] = text;                                                                            \
     notifications[code] = "true";
-    PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
+    PELKQELTA_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
 #undef PELK_NOTIFICATION_ROW
     // The one notification that carries a settings message.
     answered[pelkqelta::NOTE_SENSOR_ENTRY] = "";
