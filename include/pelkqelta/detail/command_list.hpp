@@ -34,7 +34,8 @@
  *   c_function  the C export that makes the call;
  *   cpp_method  the method of pelkqelta::Hub and pelkqelta::Session: a Read's getter, a Write's
  *               overload or name, a Command's name, a Switch's X of start_X / stop_X;
- *   py_method   the method of the Python Hub and Session, a Switch's X as for C++;
+ *   py_method   the method of the Python Hub and Session (the extension module binds a Read
+ *               as get_<py_method>), a Switch's X as for C++;
  *   argument    a Write's parameter name (in C++ and as the Python keyword), None otherwise;
  *   "cli"       the qelta subcommand's words: "group command" or "command"; a Switch's group,
  *               whose subcommands are start and stop;
@@ -44,7 +45,7 @@
  */
 #define PELKQELTA_REQUESTS(X)                                                                      \
     X(GET_CONFIG, 0x01, "get configuration", Message, None, Config, Read, None,                    \
-      qelta_get_config, config, get_config, None, "config get",                                    \
+      qelta_get_config, config, config, None, "config get",                                        \
       "Reads the configuration",                                                                   \
       "Print the configuration as JSON")                                                           \
     X(SET_CONFIG, 0x02, "set configuration", Ack, Config, None, Write, GET_CONFIG,                 \
@@ -52,7 +53,7 @@
       "Writes the configuration",                                                                  \
       "Write the configuration from JSON")                                                         \
     X(GET_DSP_PARAMETERS, 0x03, "get DSP parameters", Message, None, DspParameters, Read, None,    \
-      qelta_get_dsp_parameters, dsp_parameters, get_dsp_parameters, None, "dsp get",               \
+      qelta_get_dsp_parameters, dsp_parameters, dsp_parameters, None, "dsp get",                   \
       "Reads the DSP parameters",                                                                  \
       "Print the DSP parameters as JSON")                                                          \
     X(SET_DSP_PARAMETERS, 0x04, "set DSP parameters", Ack, DspParameters, None, Write,             \
@@ -77,11 +78,11 @@
       "Sends a sensor-control message",                                                            \
       "Send a sensor-control message from JSON")                                                   \
     X(GET_DEVICE_INFO, 0xD7, "get device information", Record, None, DeviceInfo, Read, None,       \
-      qelta_get_device_info, device_info, get_device_info, None, "device-info",                    \
+      qelta_get_device_info, device_info, device_info, None, "device-info",                        \
       "Reads the hub's 92-byte device-information record, unchanged",                              \
       "Print the 92-byte device-information record as hex")                                        \
     X(GET_SENSOR_INFO, 0xD8, "get sensor information", Message, None, SensorInfo, Read, None,      \
-      qelta_get_sensor_info, sensor_info, get_sensor_info, None, "sensor-info",                    \
+      qelta_get_sensor_info, sensor_info, sensor_info, None, "sensor-info",                        \
       "Reads the sensor information",                                                              \
       "Print the sensor information as JSON")                                                      \
     X(SET_FILTERBLOCK_SETTINGS, 0xE0, "set filter-block settings", Ack, FilterblockSettings,       \
@@ -92,7 +93,7 @@
       "Write the filter-block settings from JSON")                                                 \
     X(GET_FILTERBLOCK_SETTINGS, 0xE1, "get filter-block settings", Message, None,                  \
       FilterblockSettings, Read, None,                                                             \
-      qelta_get_filterblock_settings, filterblock_settings, get_filterblock_settings, None,        \
+      qelta_get_filterblock_settings, filterblock_settings, filterblock_settings, None,            \
       "filterblocks get",                                                                          \
       "Reads the filter-block settings",                                                           \
       "Print the filter-block settings as JSON")                                                   \
@@ -101,7 +102,7 @@
       "Makes the hub jump to its bootloader",                                                      \
       "Make the hub jump to its bootloader (asks for confirmation)")                               \
     X(GET_LOSS_STATS, 0xFE, "get loss statistics", Message, None, LossStats, Read, None,           \
-      qelta_get_loss_stats, loss_stats, get_loss_stats, None, "loss-stats",                        \
+      qelta_get_loss_stats, loss_stats, loss_stats, None, "loss-stats",                            \
       "Reads the loss statistics",                                                                 \
       "Print the loss statistics as JSON")
 
