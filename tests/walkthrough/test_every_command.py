@@ -85,16 +85,13 @@ def python_call(target, row):
     import pelkqelta
 
     method = row["py_method"]
-    if row["kind"] == "Read":
-        # The extension's get_X is the package's X().
-        getattr(target, method[len("get_"):] if method.startswith("get_") else method)()
+    if row["kind"] in ("Read", "Command"):
+        getattr(target, method)()
     elif row["kind"] == "Write":
         getattr(target, method)(getattr(pelkqelta, row["request"])())
-    elif row["kind"] == "Switch":
+    else:  # a Switch
         getattr(target, "start_" + method)()
         getattr(target, "stop_" + method)()
-    else:
-        getattr(target, method)()
 
 
 def walk_every_layer(address):
