@@ -1,14 +1,14 @@
 """The command lists of the README and of the library's pages against the command list, both ways.
 
-PELK_COMMAND_ROWS prints the command list's rows as JSON; PELK_PROGRAM is the built qelta;
-PELK_SOURCE_DIR the source tree, whose README.md and doc/man/*.scd are read as written. A row
-without its line in a list, a line of no row, or a code that is not its call's fails here.
+The rows come from doc/command_rows.py of PELK_SOURCE_DIR, the source tree, whose README.md and
+doc/man/*.scd are read as written (with the preprocessor of PELK_C_COMPILER); PELK_PROGRAM is
+the built qelta. A row without its line in a list, a line of no row, or a code that is not its
+call's fails here.
 """
 
-import json
 import os
 import re
-import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -16,8 +16,10 @@ import pytest
 from man_page import command_tree
 
 SOURCE = Path(os.environ["PELK_SOURCE_DIR"])
-ROWS = json.loads(subprocess.run([os.environ["PELK_COMMAND_ROWS"]], capture_output=True,
-                                 text=True, check=True).stdout)
+sys.path.insert(0, str(SOURCE / "doc"))
+import command_rows  # noqa: E402  (from the source tree's doc/)
+
+ROWS = command_rows.rows(SOURCE / "include", os.environ.get("PELK_C_COMPILER"))
 _, LEAVES = command_tree(os.environ["PELK_PROGRAM"])
 CODES = {row["c_function"]: f"{row['code']:02X}" for row in ROWS}
 LIBRARY_PAGES = sorted((SOURCE / "doc" / "man").glob("qelta_*.3.scd"))

@@ -1,9 +1,9 @@
 """Every row of the command list through every layer, against the simulator and its replay.
 
-The rows come from the command list itself (PELK_COMMAND_ROWS prints them as JSON). Each row
-is called through the C++ Hub and Session (PELK_COMMAND_WALK, expanded from the same rows),
-the Python Hub and Session (unless PELK_WALK_PYTHON is 0: builds without the package) and the
-qelta CLI, first on qelta-hub, then on qelta-hub replaying the session just recorded. Both hubs
+The rows come from the command list itself, through doc/command_rows.py of PELK_SOURCE_DIR
+(with the preprocessor of PELK_C_COMPILER). Each row is called through the C++ Hub and Session
+(PELK_COMMAND_WALK, expanded from the same rows), the Python Hub and Session (unless
+PELK_WALK_PYTHON is 0: builds without the package) and the qelta CLI, first on qelta-hub, then on qelta-hub replaying the session just recorded. Both hubs
 are reached through qelta-proxy, whose per-connection summary shows that the hub answered
 every code by the row's own name. A row added to the list without a layer's call, or that a
 hub does not answer, fails here.
@@ -17,6 +17,7 @@ import re
 import select
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -26,8 +27,11 @@ PROXY = os.environ["QELTA_PROXY"]
 CLI = os.environ["QELTA_CLI"]
 WALK = os.environ["PELK_COMMAND_WALK"]
 WITH_PYTHON = os.environ.get("PELK_WALK_PYTHON", "1") != "0"
-ROWS = json.loads(subprocess.run([os.environ["PELK_COMMAND_ROWS"]], capture_output=True,
-                                 text=True, check=True).stdout)
+SOURCE = Path(os.environ["PELK_SOURCE_DIR"])
+sys.path.insert(0, str(SOURCE / "doc"))
+import command_rows  # noqa: E402  (from the source tree's doc/)
+
+ROWS = command_rows.rows(SOURCE / "include", os.environ.get("PELK_C_COMPILER"))
 
 # Commands that ask before they act take the option that answers yes.
 CONFIRMED = {"bootloader": ["--force"]}
