@@ -60,7 +60,7 @@ std::array<int, 256> make_read_backs() {
     std::array<int, 256> table{};
     table.fill(-1);
 #define PELK_READ_BACK(name, code, text, reply, request, answer, kind, read_back, ...)             \
-    static_assert(row_answer::read_back == "None" || row_answer::read_back == #request,            \
+    static_assert(row_code::read_back < 0 || row_answer::read_back == #request,                    \
                   #name " is read back by a get of another message");                              \
     table[code] = row_code::read_back;
     PELKQELTA_REQUESTS(PELK_READ_BACK)
