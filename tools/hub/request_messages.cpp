@@ -38,21 +38,23 @@ const std::array<Decodes, 256>& decoders() {
     return table;
 }
 
-// The code and the answer message of each request by its NAME, for the read-back column, which
-// names rows; None names no row.
-namespace row_code {
-inline constexpr int None = -1;
-#define PELK_ROW_CODE(name, code, ...) inline constexpr int name = code;
-PELKQELTA_REQUESTS(PELK_ROW_CODE)
+// The code of each request by its NAME, for the read-back column, which names rows; None names
+// no row.
+struct RowCode {
+#define PELK_ROW_CODE(name, code, ...) name = code,
+    enum : int { None = -1, PELKQELTA_REQUESTS(PELK_ROW_CODE) };
 #undef PELK_ROW_CODE
-} // namespace row_code
-namespace row_answer {
-inline constexpr std::string_view None = "None";
+};
+
+// The message that the answer to request `code` carries ("None" for none).
+constexpr std::string_view answer_of(int code) {
 #define PELK_ROW_ANSWER(name, code, text, reply, request, answer, ...)                             \
-    inline constexpr std::string_view name = #answer;
-PELKQELTA_REQUESTS(PELK_ROW_ANSWER)
+    case code:                                                                                     \
+        return #answer;
+    switch (code) { PELKQELTA_REQUESTS(PELK_ROW_ANSWER) }
 #undef PELK_ROW_ANSWER
-} // namespace row_answer
+    return "None";
+}
 
 // By code, the get command that reads back what that set command writes, -1 for none. A set
 // whose read-back answers another message than the one it writes does not compile.
@@ -60,9 +62,9 @@ std::array<int, 256> make_read_backs() {
     std::array<int, 256> table{};
     table.fill(-1);
 #define PELK_READ_BACK(name, code, text, reply, request, answer, kind, read_back, ...)             \
-    static_assert(row_code::read_back < 0 || row_answer::read_back == #request,                    \
+    static_assert(RowCode::read_back < 0 || answer_of(RowCode::read_back) == #request,             \
                   #name " is read back by a get of another message");                              \
-    table[code] = row_code::read_back;
+    table[code] = RowCode::read_back;
     PELKQELTA_REQUESTS(PELK_READ_BACK)
 #undef PELK_READ_BACK
     return table;
