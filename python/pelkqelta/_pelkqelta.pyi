@@ -12,8 +12,9 @@ import numpy as np
 version: int
 response_timeout_ms: int
 package_version: str
-# (name, kind "get"/"set"/"do", message, argument, summary) for each hub call below.
-calls: list[tuple[str, str, str, str, str]]
+# (name, kind "get"/"set"/"do", message, argument, summary, the get that reads a set back or
+# "") for each hub call below, in the order of the command list.
+calls: list[tuple[str, str, str, str, str, str]]
 
 # The messages' JSON form and checks; `name` is a structure's name ("Config"), `data` its bytes.
 def message_types() -> list[dict[str, Any]]: ...

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace pelkqelta {
 
@@ -55,6 +56,21 @@ constexpr const CommandInfo* find_command(uint8_t code) {
     }
     return nullptr;
 }
+
+// A Write's read-back names a Read of the list whose answer is the message the Write sends, so
+// that the layers' read-merge-write and the replay's pairing read what was written.
+constexpr bool reads_back(std::string_view read, std::string_view message) {
+#define PELK_READ_ROW(name, code, text, reply, request, answer, kind, ...)                         \
+    if (read == #name) return std::string_view(#kind) == "Read" && message == #answer;
+    PELKQELTA_REQUESTS(PELK_READ_ROW)
+#undef PELK_READ_ROW
+    return false;
+}
+#define PELK_CHECK_READ_BACK(name, code, text, reply, request, answer, kind, read_back, ...)       \
+    static_assert(std::string_view(#read_back) == "None" || reads_back(#read_back, #request),      \
+                  "CMD_" #name "'s read-back is no Read of its message");
+PELKQELTA_REQUESTS(PELK_CHECK_READ_BACK)
+#undef PELK_CHECK_READ_BACK
 
 // First payload byte of a response that accepts an acknowledged command.
 inline constexpr uint8_t kAcknowledged = 0x06;

@@ -94,7 +94,8 @@ def class_sections():
 
 def test_the_headers_were_read():
     assert {"Hub", "Session", "Error", "StreamId"} <= set(CLASSES), sorted(CLASSES)
-    assert {"config", "poll", "on_samples"} <= CLASSES["Hub"], sorted(CLASSES["Hub"])
+    assert {"config", "set", "start_streaming", "poll", "on_samples"} <= CLASSES["Hub"], sorted(
+        CLASSES["Hub"])
 
 
 def test_every_class_has_its_section_and_no_other():
