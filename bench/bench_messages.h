@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 inline Config full_config() {
     Config value{};
@@ -108,4 +108,4 @@ inline SensorInfo full_sensor_info() {
     return value;
 }
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 // The value of option `name`, a number from 1 to 1000000; anything else ends the program.
 inline int parse_int(const char* text, const char* name) {
@@ -44,4 +44,4 @@ inline void parse_run_options(int argc, char** argv, int& runs, int& megabytes, 
     }
 }
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

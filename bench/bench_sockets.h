@@ -1,7 +1,9 @@
-// What the benchmarks' hubs and clients share on the socket level. System headers only, so that
-// programs using the public C++ interface can include it next to pelkqelta.hpp. Messages start
-// with the program's name.
+// What the benchmarks' hubs and clients share on the socket level. System headers and the
+// protocol code's listening sockets only, so that programs using the public C++ interface can
+// include it next to pelkqelta.hpp. Messages start with the program's name.
 #pragma once
+
+#include "listen_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno> // errno, program_invocation_short_name
@@ -12,13 +14,14 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 [[noreturn]] inline void die(const char* what) {
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, std::strerror(errno));
@@ -72,23 +75,20 @@ inline std::string pid_address(int second) {
 
 // Port 3000 of `address`, the port the library connects to.
 inline sockaddr_in hub_endpoint(const std::string& address) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(3000);
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) die("address");
-    return where;
+    const std::optional<sockaddr_in> where = pelkqelta::protocol::ipv4_endpoint(address);
+    if (!where) {
+        errno = EINVAL;
+        die("address");
+    }
+    return *where;
 }
 
 // A listening socket on port 3000 of `address`.
 inline int listen_on(const std::string& address, int backlog) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) die("socket");
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in where = hub_endpoint(address);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) die("bind");
-    if (::listen(listener, backlog) != 0) die("listen");
+    const int listener = pelkqelta::protocol::listen_on(hub_endpoint(address), backlog,
+                                                        pelkqelta::protocol::Blocking::blocking);
+    if (listener < 0) die("listen");
     return listener;
 }
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

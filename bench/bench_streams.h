@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,7 +44,8 @@ inline void append_frame(Bytes& out, uint8_t code, const uint8_t* payload, size_
                                    0};
     header[6] =
         crc5_finalize(crc5_update(crc5_update(kCrc5Start, header, kHeaderSize), payload, length));
-    for (const uint8_t byte : header) out.push_back(byte);
+    for (const uint8_t byte : header)
+        out.push_back(byte);
     if (length != 0) out.insert(out.end(), payload, payload + length);
 }
 
@@ -96,4 +97,4 @@ inline Bytes sample_block(size_t packet_size, size_t min_bytes, size_t* frames_o
     return block;
 }
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelkbench;
-using namespace pelkbench_frames;
+using namespace pelkqelta::bench;
+using namespace pelkqelta::bench::stream_frames;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 

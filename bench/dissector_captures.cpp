@@ -14,7 +14,7 @@
 
 namespace {
 
-using pelkbench::Bytes;
+using pelkqelta::bench::Bytes;
 using pelkqelta::capture::CaptureWriter;
 using pelkqelta::capture::Direction;
 
@@ -34,7 +34,7 @@ Bytes sample_frame(uint16_t sequence, size_t payload_size) {
                  1};
     for (size_t i = 0; i < payload_size; ++i)
         rtp.push_back(static_cast<uint8_t>(i * 7 + sequence));
-    return pelkbench::hub_frame(pelkqelta::NOTE_SAMPLES, rtp);
+    return pelkqelta::bench::hub_frame(pelkqelta::NOTE_SAMPLES, rtp);
 }
 
 } // namespace
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
             writer.write(c, Direction::from_hub, frame.data(), frame.size(), time_ns += 500000);
         }
     } else {
-        const Bytes heartbeat = pelkbench::request_frame(pelkqelta::CMD_HEARTBEAT);
-        const Bytes answer = pelkbench::hub_frame(pelkqelta::CMD_HEARTBEAT);
+        const Bytes heartbeat = pelkqelta::bench::request_frame(pelkqelta::CMD_HEARTBEAT);
+        const Bytes answer = pelkqelta::bench::hub_frame(pelkqelta::CMD_HEARTBEAT);
         for (long i = 0; i < count; ++i) {
             if (i % 1000 == 999) {
                 writer.write(c, Direction::to_hub, heartbeat.data(), heartbeat.size(), ++time_ns);

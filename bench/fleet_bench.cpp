@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
     const auto runs = [&](const char* name) { return phase == "all" || phase == name; };
     const std::vector<std::string> hub_options = {
         "-s", "0:0", "-s", "4:1", "-r", std::to_string(rate), "-p", "20"};
-    std::vector<std::unique_ptr<bench::HubChild>> children;
+    std::vector<std::unique_ptr<pelkqelta::bench::HubChild>> children;
     std::vector<std::string> hosts;
     for (size_t i = 0; i < hubs; ++i) {
-        children.push_back(std::make_unique<bench::HubChild>(QELTA_HUB_PROGRAM, address_of(i)));
+        children.push_back(
+            std::make_unique<pelkqelta::bench::HubChild>(QELTA_HUB_PROGRAM, address_of(i)));
         children.back()->start(hub_options);
         hosts.push_back(address_of(i));
     }

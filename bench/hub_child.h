@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace bench {
+namespace pelkqelta::bench {
 
 class HubChild {
   public:
@@ -93,4 +93,4 @@ class HubChild {
     pid_t pid_ = -1;
 };
 
-} // namespace bench
+} // namespace pelkqelta::bench

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelkbench;
+using namespace pelkqelta::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace pelkbench;
+using namespace pelkqelta::bench;
 using namespace pelkqelta;
 
 namespace {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using pelkbench::Bytes;
+using pelkqelta::bench::Bytes;
 using namespace pelkqelta;
 
 struct Tally {
@@ -41,27 +41,27 @@ Config some_config() {
 // Requests against a scripted hub: every get, set and heartbeat, thousands of times, with sample
 // frames arriving between the responses.
 TEST(NoAllocation, RequestsAndTheirResponses) {
-    pelktest::ScriptedHub hub;
+    pelkqelta::test::ScriptedHub hub;
     Bytes config_payload = {0x08, 0x07, 0x10, 0x01, 0x1D, 0x00, 0x00, 0x00, 0x3F,
                             0x32, 0x06, 's',  't',  'e',  'a',  'd',  'y'};
     // Each get response is preceded by two sample frames, so samples are dispatched inside the
     // wait as well.
     Bytes samples;
-    pelkbench::append_sample_frames(samples, 64, 2);
-    const Bytes ack = pelkbench::hub_frame(CMD_SET_CONFIG, {kAcknowledged});
-    hub.reply_always(
-        CMD_GET_CONFIG,
-        pelktest::join({samples, pelkbench::hub_frame(CMD_GET_CONFIG, config_payload)}));
+    pelkqelta::bench::append_sample_frames(samples, 64, 2);
+    const Bytes ack = pelkqelta::bench::hub_frame(CMD_SET_CONFIG, {kAcknowledged});
+    hub.reply_always(CMD_GET_CONFIG,
+                     pelkqelta::test::join(
+                         {samples, pelkqelta::bench::hub_frame(CMD_GET_CONFIG, config_payload)}));
     hub.reply_always(CMD_SET_CONFIG, ack);
-    hub.reply_always(CMD_HEARTBEAT, pelkbench::hub_frame(CMD_HEARTBEAT));
+    hub.reply_always(CMD_HEARTBEAT, pelkqelta::bench::hub_frame(CMD_HEARTBEAT));
     hub.reply_always(CMD_GET_LOSS_STATS,
-                     pelkbench::hub_frame(CMD_GET_LOSS_STATS, {0x08, 0x01, 0x10, 0x02}));
+                     pelkqelta::bench::hub_frame(CMD_GET_LOSS_STATS, {0x08, 0x01, 0x10, 0x02}));
 
     TavroClient* client = qelta_open(hub.host());
     ASSERT_NE(client, nullptr) << qelta_getlasterror();
     Tally tally;
-    ASSERT_TRUE(qelta_set_sample_callback(client, pelkbench::kStreamKind, pelkbench::kStreamIndex,
-                                          tally_samples, &tally));
+    ASSERT_TRUE(qelta_set_sample_callback(client, pelkqelta::bench::kStreamKind,
+                                          pelkqelta::bench::kStreamIndex, tally_samples, &tally));
     const Config config = some_config();
     Config got{};
     LossStats stats{};
@@ -69,7 +69,7 @@ TEST(NoAllocation, RequestsAndTheirResponses) {
     ASSERT_TRUE(qelta_get_config(client, &got));
 
     constexpr int kRounds = 2000;
-    const size_t before = pelktest::allocations::made_on_this_thread();
+    const size_t before = pelkqelta::test::allocations::made_on_this_thread();
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         failures += !qelta_get_config(client, &got);
@@ -77,7 +77,7 @@ TEST(NoAllocation, RequestsAndTheirResponses) {
         failures += !qelta_send_heartbeat(client);
         failures += !qelta_get_loss_stats(client, &stats);
     }
-    const size_t allocated = pelktest::allocations::made_on_this_thread() - before;
+    const size_t allocated = pelkqelta::test::allocations::made_on_this_thread() - before;
     EXPECT_EQ(failures, 0) << qelta_getlasterror();
     EXPECT_EQ(allocated, 0U);
     EXPECT_EQ(got.f1, 7);
@@ -95,15 +95,15 @@ TEST(NoAllocation, SampleFrames) {
     auto* client = new TavroClient(ends[0]);
     const int hub_end = ends[1];
     Tally tally;
-    ASSERT_TRUE(qelta_set_sample_callback(client, pelkbench::kStreamKind, pelkbench::kStreamIndex,
-                                          tally_samples, &tally));
+    ASSERT_TRUE(qelta_set_sample_callback(client, pelkqelta::bench::kStreamKind,
+                                          pelkqelta::bench::kStreamIndex, tally_samples, &tally));
     Bytes batch;
     uint64_t expected_samples = 0;
     for (const size_t packet : {size_t{32}, size_t{1400}, size_t{60000}}) {
         // The stream's own frames come last, so its count tells when the batch has been read.
-        pelkbench::append_sample_frames(batch, packet, 2, pelkbench::kStreamSsrc + 1);
-        pelkbench::append_sample_frames(batch, packet, 5);
-        expected_samples += 5 * pelkbench::samples_per_packet(packet);
+        pelkqelta::bench::append_sample_frames(batch, packet, 2, pelkqelta::bench::kStreamSsrc + 1);
+        pelkqelta::bench::append_sample_frames(batch, packet, 5);
+        expected_samples += 5 * pelkqelta::bench::samples_per_packet(packet);
     }
     constexpr int kBatches = 200;
     size_t allocated = 0;
@@ -118,11 +118,11 @@ TEST(NoAllocation, SampleFrames) {
                 at += static_cast<size_t>(n);
             }
         });
-        const size_t before = pelktest::allocations::made_on_this_thread();
+        const size_t before = pelkqelta::test::allocations::made_on_this_thread();
         while (tally.samples < expected_samples * static_cast<uint64_t>(sent + 1)) {
             if (!qelta_poll(client, -1)) break;
         }
-        allocated += pelktest::allocations::made_on_this_thread() - before;
+        allocated += pelkqelta::test::allocations::made_on_this_thread() - before;
         writer.join();
     }
     EXPECT_EQ(allocated, 0U);

@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-using namespace pelkbench;
+using namespace pelkqelta::bench;
 
 namespace {
 

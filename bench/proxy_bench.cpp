@@ -44,11 +44,11 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using pelkbench::Bytes;
-using pelkbench::die;
-using pelkbench::parse_int;
-using pelkbench::recv_exactly;
-using pelkbench::send_all;
+using pelkqelta::bench::Bytes;
+using pelkqelta::bench::die;
+using pelkqelta::bench::parse_int;
+using pelkqelta::bench::recv_exactly;
+using pelkqelta::bench::send_all;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -65,7 +65,7 @@ double median(std::vector<double> values) {
 class BenchHub {
   public:
     BenchHub(std::string at, const Bytes& block, size_t blocks)
-        : address(std::move(at)), listener(pelkbench::listen_on(address, 4096)),
+        : address(std::move(at)), listener(pelkqelta::bench::listen_on(address, 4096)),
           stream_block(&block), stream_blocks(blocks) {
         acceptor = std::thread([this] { accept_loop(); });
     }
@@ -91,7 +91,7 @@ class BenchHub {
         for (;;) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            pelkbench::no_delay(fd);
+            pelkqelta::bench::no_delay(fd);
             ++accepted_count;
             connections.emplace_back([this, fd] {
                 serve(fd);
@@ -101,7 +101,7 @@ class BenchHub {
     }
 
     void serve(int fd) const {
-        static const Bytes config = pelkbench::hub_frame(
+        static const Bytes config = pelkqelta::bench::hub_frame(
             pelkqelta::CMD_GET_CONFIG, {0x08, 0xC8, 0x01, 0x10, 0x01, 0x1D, 0x00, 0x00, 0xC0, 0x3F,
                                         0x32, 0x04, 'b', 'e', 'n', 'c'});
         uint8_t header[pelkqelta::kHeaderSize];
@@ -127,7 +127,7 @@ class BenchHub {
             if (header[3] == pelkqelta::CMD_GET_CONFIG) {
                 if (!send_all(fd, config.data(), config.size())) return;
             } else {
-                const Bytes empty = pelkbench::hub_frame(header[3]);
+                const Bytes empty = pelkqelta::bench::hub_frame(header[3]);
                 if (!send_all(fd, empty.data(), empty.size())) return;
             }
         }
@@ -276,7 +276,7 @@ void count_samples(void* user_data, const uint8_t*, uint32_t count) {
 double stream_rate(const char* host, uint64_t& samples) {
     TavroClient* client = open_or_die(host);
     samples = 0;
-    qelta_set_sample_callback(client, pelkbench::kStreamKind, pelkbench::kStreamIndex,
+    qelta_set_sample_callback(client, pelkqelta::bench::kStreamKind, pelkqelta::bench::kStreamIndex,
                               count_samples, &samples);
     qelta_send_heartbeat(client); // the hub's signal to stream
     const auto start = Clock::now();
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
     const std::string proxy_address = prefix + std::to_string(last + 1);
 
     size_t frames_per_block = 0;
-    const Bytes block = pelkbench::sample_block(1400, 1 << 20, &frames_per_block);
+    const Bytes block = pelkqelta::bench::sample_block(1400, 1 << 20, &frames_per_block);
     const size_t blocks =
         std::max<size_t>(1, (static_cast<size_t>(megabytes) << 20) / block.size());
-    const uint64_t expected_samples =
-        static_cast<uint64_t>(frames_per_block) * blocks * pelkbench::samples_per_packet(1400);
+    const uint64_t expected_samples = static_cast<uint64_t>(frames_per_block) * blocks *
+                                      pelkqelta::bench::samples_per_packet(1400);
     BenchHub hub(hub_address, block, blocks);
     const ProxyProcess proxy(proxy_program, proxy_address, hub_address);
     using namespace std::chrono_literals;
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     rate_row("samples/s, hub unpaced (ceiling)", proxied_blast, direct_blast, "");
 
     // (3) CPU: a quiet link, then 2,000 one-sample packets a second for three seconds.
-    const Bytes one_sample = pelkbench::sample_block(pelkqelta::kRtpHeaderSize + 8, 1);
+    const Bytes one_sample = pelkqelta::bench::sample_block(pelkqelta::kRtpHeaderSize + 8, 1);
     constexpr double kPacketsPerSecond = 2000, kStreamSeconds = 3;
     hub.set_stream(one_sample, static_cast<size_t>(kPacketsPerSecond * kStreamSeconds));
     hub.set_pace(kPacketsPerSecond * static_cast<double>(one_sample.size()));

@@ -20,23 +20,24 @@
 namespace {
 
 // Serves one connection until the client goes away.
-void serve(int fd, const pelkbench::Bytes& block, size_t blocks) {
+void serve(int fd, const pelkqelta::bench::Bytes& block, size_t blocks) {
     uint8_t frame[pelkqelta::kMaxFrameSize];
     for (;;) {
-        if (!pelkbench::recv_exactly(fd, frame, pelkqelta::kHeaderSize)) break;
+        if (!pelkqelta::bench::recv_exactly(fd, frame, pelkqelta::kHeaderSize)) break;
         const size_t length = size_t{frame[4]} << 8 | frame[5];
         if (length < pelkqelta::kHeaderSize ||
-            !pelkbench::recv_exactly(fd, frame + pelkqelta::kHeaderSize,
-                                     length - pelkqelta::kHeaderSize))
+            !pelkqelta::bench::recv_exactly(fd, frame + pelkqelta::kHeaderSize,
+                                            length - pelkqelta::kHeaderSize))
             break;
         const uint8_t code = frame[3];
-        const pelkbench::Bytes ack = pelkbench::hub_frame(code, {pelkqelta::kAcknowledged});
-        if (!pelkbench::send_all(fd, ack.data(), ack.size())) break;
+        const pelkqelta::bench::Bytes ack =
+            pelkqelta::bench::hub_frame(code, {pelkqelta::kAcknowledged});
+        if (!pelkqelta::bench::send_all(fd, ack.data(), ack.size())) break;
         const bool start = code == pelkqelta::CMD_START_STOP_STREAM &&
                            length > pelkqelta::kHeaderSize && frame[pelkqelta::kHeaderSize] != 0;
         if (start)
             for (size_t b = 0; b < blocks; ++b)
-                if (!pelkbench::send_all(fd, block.data(), block.size())) break;
+                if (!pelkqelta::bench::send_all(fd, block.data(), block.size())) break;
     }
     ::close(fd);
 }
@@ -51,28 +52,28 @@ int main(int argc, char** argv) {
     const std::string address = argv[1];
     const size_t packet_size = std::strtoul(argv[2], nullptr, 10);
     const size_t total = std::strtoul(argv[3], nullptr, 10) << 20;
-    if (packet_size < pelkqelta::kRtpHeaderSize + pelkbench::kSampleSize || packet_size > 60000 ||
-        total == 0) {
+    if (packet_size < pelkqelta::kRtpHeaderSize + pelkqelta::bench::kSampleSize ||
+        packet_size > 60000 || total == 0) {
         std::fprintf(stderr, "python_stream_source: bad packet size or amount\n");
         return 2;
     }
     size_t frames_per_block = 0;
-    const pelkbench::Bytes block =
-        pelkbench::sample_block(packet_size, 1U << 20, &frames_per_block);
+    const pelkqelta::bench::Bytes block =
+        pelkqelta::bench::sample_block(packet_size, 1U << 20, &frames_per_block);
     const size_t blocks = (total + block.size() - 1) / block.size();
     const uint64_t samples =
-        uint64_t{blocks} * frames_per_block * pelkbench::samples_per_packet(packet_size);
+        uint64_t{blocks} * frames_per_block * pelkqelta::bench::samples_per_packet(packet_size);
 
-    const int listener = pelkbench::listen_on(address, 8);
+    const int listener = pelkqelta::bench::listen_on(address, 8);
     std::printf("ready %llu\n", static_cast<unsigned long long>(samples));
     std::fflush(stdout);
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            pelkbench::die("accept");
+            pelkqelta::bench::die("accept");
         }
-        pelkbench::no_delay(fd);
+        pelkqelta::bench::no_delay(fd);
         std::thread(serve, fd, std::cref(block), blocks).detach();
     }
 }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pelkbench {
+namespace pelkqelta::bench {
 
 class SampleCounter {
   public:
@@ -32,9 +32,9 @@ class SampleCounter {
 
   private:
     static constexpr size_t kPrefix = pelkqelta::kHeaderSize + pelkqelta::kRtpHeaderSize;
-    static_assert(kPrefix <= pelkqelta::frames::FrameFollower::kKeptPrefix);
-    pelkqelta::frames::FrameFollower follower{
-        pelkqelta::frames::hub_rules(pelkqelta::frames::Check::ignore)};
+    static_assert(kPrefix <= pelkqelta::protocol::FrameFollower::kKeptPrefix);
+    pelkqelta::protocol::FrameFollower follower{
+        pelkqelta::protocol::hub_rules(pelkqelta::protocol::Check::ignore)};
 };
 
-} // namespace pelkbench
+} // namespace pelkqelta::bench

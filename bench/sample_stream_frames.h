@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pelkbench_frames {
+namespace pelkqelta::bench::stream_frames {
 
 // The stream the frames carry: kind 1 (4-byte samples), index 0.
 inline constexpr int kStreamKind = 1;
@@ -19,4 +19,4 @@ std::vector<uint8_t> sample_frames(size_t packet_size, size_t min_bytes, size_t&
 // The bytes of a heartbeat request, which the hub's side waits for before it streams.
 size_t request_size();
 
-} // namespace pelkbench_frames
+} // namespace pelkqelta::bench::stream_frames

@@ -39,13 +39,13 @@ Bytes random_bytes(size_t size) {
     return bytes;
 }
 
-struct Discard final : pelkqelta::hub::RequestSink {
+struct Discard final : pelkqelta::protocol::RequestSink {
     size_t events = 0;
-    bool request(const pelkqelta::hub::RequestFrame&) override {
+    bool request(const pelkqelta::protocol::RequestFrame&) override {
         ++events;
         return true;
     }
-    void bad_input(const pelkqelta::hub::BadInput&) override { ++events; }
+    void bad_input(const pelkqelta::protocol::BadInput&) override { ++events; }
 };
 
 // The simulator's parser with its own rules (requests up to 1024 bytes, check values checked),
@@ -53,7 +53,7 @@ struct Discard final : pelkqelta::hub::RequestSink {
 void parse_requests(benchmark::State& state, const Bytes& input) {
     Discard sink;
     for (auto _ : state) {
-        pelkqelta::hub::RequestParser parser(pelkqelta::hub::ParserRules{1024, true});
+        pelkqelta::protocol::RequestParser parser(pelkqelta::protocol::ParserRules{1024, true});
         for (size_t at = 0; at < input.size(); at += kReceiveSize)
             parser.feed(input.data() + at, std::min(kReceiveSize, input.size() - at), sink);
         parser.report_skipped(sink);
@@ -75,16 +75,17 @@ BENCHMARK(BM_RequestParserRandomBytes)->Unit(benchmark::kMillisecond);
 // The replay loader's scan of a whole recorded stream of hub frames: every position judged,
 // check values from one index over the stream (or, for comparison, frame by frame).
 void scan_held(benchmark::State& state, const Bytes& input, bool indexed) {
-    const auto rules = pelkqelta::frames::hub_rules(pelkqelta::frames::Check::reject);
+    const auto rules = pelkqelta::protocol::hub_rules(pelkqelta::protocol::Check::reject);
     size_t found = 0;
     for (auto _ : state) {
-        pelkqelta::frames::CheckIndex index(input.size());
+        pelkqelta::protocol::CheckIndex index(input.size());
         for (size_t at = 0; at < input.size();) {
-            const auto s = indexed ? pelkqelta::frames::scan_front(input.data(), at,
-                                                                   input.size() - at, rules, index)
-                                   : pelkqelta::frames::scan_front(input.data() + at,
-                                                                   input.size() - at, rules);
-            found += s.found == pelkqelta::frames::Found::frame ? 1 : 0;
+            const auto s =
+                indexed
+                    ? pelkqelta::protocol::scan_front(input.data(), at, input.size() - at, rules,
+                                                      index)
+                    : pelkqelta::protocol::scan_front(input.data() + at, input.size() - at, rules);
+            found += s.found == pelkqelta::protocol::Found::frame ? 1 : 0;
             at += s.consumed != 0 ? s.consumed : 2; // past a frame cut off at the end
         }
     }

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::stod(argv[i + 1]);
         if (std::strcmp(argv[i], "--address") == 0) address = argv[i + 1];
     }
-    bench::HubChild hub(QELTA_HUB_PROGRAM, address);
+    pelkqelta::bench::HubChild hub(QELTA_HUB_PROGRAM, address);
     hub.start({"-s", "0:0", "-s", "4:1", "-r", "1000", "-p", "20"});
 
     std::atomic<uint64_t> samples{0};

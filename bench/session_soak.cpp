@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     };
     const double scale = cycle_seconds / 300;
 
-    bench::HubChild hub(QELTA_HUB_PROGRAM, address);
+    pelkqelta::bench::HubChild hub(QELTA_HUB_PROGRAM, address);
     hub.start(cycle[0].options);
     std::printf("%9.3f s  %s\n", seconds_since_start(), cycle[0].what);
 

@@ -21,8 +21,8 @@ def project_version() -> str:
 
 
 class CMakeBuild(build_ext):
-    """Configures the project without tests or benchmarks (with the tools, whose JSON code the
-    extension shares), builds the extension alone and installs the `python` and `runtime`
+    """Configures the project without tests, tools or benchmarks, builds the extension alone
+    (with the protocol code it shares with the tools) and installs the `python` and `runtime`
     components into a staging directory laid out so that the extension finds the library beside
     itself."""
 
@@ -32,7 +32,7 @@ class CMakeBuild(build_ext):
         shutil.rmtree(stage, ignore_errors=True)
         configure = [
             "cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-            "-DPELK_BUILD_TESTS=OFF", "-DPELK_BUILD_TOOLS=ON", "-DPELK_BUILD_BENCH=OFF",
+            "-DPELK_BUILD_TESTS=OFF", "-DPELK_BUILD_TOOLS=OFF", "-DPELK_BUILD_BENCH=OFF",
             f"-DPELK_PYTHON={sys.executable}", f"-DCMAKE_INSTALL_PREFIX={stage}",
             "-DPELK_PYTHON_INSTALL_DIR=site", "-DCMAKE_INSTALL_LIBDIR=site/pelkqelta",
         ]

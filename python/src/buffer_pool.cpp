@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace {
 
@@ -90,4 +90,4 @@ void BufferPool::release(SampleBytes&& bytes) noexcept {
     p.buffers.push_back(std::move(bytes)); // room reserved when the pool was made
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 class BufferPool {
   public:
@@ -32,4 +32,4 @@ class BufferPool {
     static void release(SampleBytes&& bytes) noexcept;
 };
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <pelkqelta.hpp>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace {
 
@@ -82,4 +82,4 @@ void bind_exit_gate(pybind11::module_& module) {
     pybind11::module_::import("atexit").attr("register")(module.attr("_close_exit_gate"), 5.0);
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <pybind11/pybind11.h>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 class ExitGate {
   public:
@@ -36,4 +36,4 @@ class Unlocked {
 
 void bind_exit_gate(pybind11::module_& module);
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

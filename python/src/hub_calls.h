@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -129,4 +129,4 @@ py::list bind_hub_calls(py::class_<Core>& cls) {
     return table;
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -30,4 +30,4 @@ py::bytes message_to_bytes(const Message& message) {
     return py::bytes(reinterpret_cast<const char*>(&message), sizeof message);
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -42,9 +42,9 @@ PYBIND11_MODULE(_pelkqelta, module) {
     module.attr("version") = qelta_getversion();
     module.attr("package_version") = PELK_PACKAGE_VERSION;
     module.attr("response_timeout_ms") = QELTA_RESPONSE_TIMEOUT_MS;
-    pelkpy::bind_exit_gate(module);
-    pelkpy::bind_stream_buffers(module);
-    pelkpy::bind_hub(module);
-    pelkpy::bind_session(module);
-    pelkpy::bind_messages(module);
+    pelkqelta::python::bind_exit_gate(module);
+    pelkqelta::python::bind_stream_buffers(module);
+    pelkqelta::python::bind_hub(module);
+    pelkqelta::python::bind_session(module);
+    pelkqelta::python::bind_messages(module);
 }

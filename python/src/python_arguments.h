@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 // The longest wait a call takes, in seconds (as the command-line tool's --seconds).
 constexpr double kMaxSeconds = 1e6;
@@ -39,4 +39,4 @@ stream_ids(const std::vector<std::pair<int, int>>& streams) {
     return ids;
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

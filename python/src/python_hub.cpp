@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 #include <stdexcept>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 PythonHub::PythonHub(const std::string& host) : host_(host) {
     Unlocked unlocked("open");
@@ -102,4 +102,4 @@ void bind_hub(py::module_& module) {
     module.attr("calls") = bind_hub_calls(hub);
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

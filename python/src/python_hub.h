@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -71,4 +71,4 @@ class PythonHub {
 
 void bind_hub(py::module_& module);
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

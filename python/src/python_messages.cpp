@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
-using qelta_cli::InputError;
-using qelta_cli::Json;
-using qelta_cli::Member;
-using qelta_cli::MemberKind;
-using qelta_cli::MessageType;
+using pelkqelta::protocol::InputError;
+using pelkqelta::protocol::Json;
+using pelkqelta::protocol::Member;
+using pelkqelta::protocol::MemberKind;
+using pelkqelta::protocol::MessageType;
 
 namespace {
 
@@ -48,7 +48,7 @@ Json real_json(double value) {
     if (std::isnan(value)) bits |= mantissa != 0 ? mantissa : 0x400000u;
     float narrow = 0;
     std::memcpy(&narrow, &bits, sizeof narrow);
-    return qelta_cli::float_value(narrow);
+    return pelkqelta::protocol::float_value(narrow);
 }
 
 Json integer_json(py::handle value, const std::string& path) {
@@ -94,7 +94,7 @@ Json text_json_of(py::handle value, const std::string& path) {
         throw InputError(path, "the text has no UTF-8 form");
     }
     const std::string data = py::reinterpret_steal<py::bytes>(encoded);
-    if (qelta_cli::valid_utf8(data)) return Json(data);
+    if (pelkqelta::protocol::valid_utf8(data)) return Json(data);
     return Json{{"hex", py::bytes(data).attr("hex")().cast<std::string>()}};
 }
 
@@ -224,7 +224,8 @@ py::object python_of_json(const Json& value) {
 // A float member as a Python float: the shortest decimal for a finite value, and for NaN the
 // same payload (widened by hand, so that no conversion quiets a signalling NaN).
 py::float_ python_float(float value) {
-    if (std::isfinite(value)) return py::float_(qelta_cli::float_value(value).get<double>());
+    if (std::isfinite(value))
+        return py::float_(pelkqelta::protocol::float_value(value).get<double>());
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     const uint64_t wide = static_cast<uint64_t>(bits >> 31) << 63 | 0x7ff0000000000000ull |
@@ -239,7 +240,7 @@ py::dict structure_values(const MessageType& type, const unsigned char* base);
 py::object member_value(const Member& member, const unsigned char* data) {
     switch (member.kind) {
     case MemberKind::unsigned_number:
-        return py::int_(qelta_cli::load_unsigned(data, member.width));
+        return py::int_(pelkqelta::protocol::load_unsigned(data, member.width));
     case MemberKind::signed_number: {
         int32_t number = 0;
         std::memcpy(&number, data, sizeof number);
@@ -255,13 +256,14 @@ py::object member_value(const Member& member, const unsigned char* data) {
     case MemberKind::text: {
         const std::string text(reinterpret_cast<const char*>(data),
                                strnlen(reinterpret_cast<const char*>(data), member.count));
-        if (qelta_cli::valid_utf8(text)) return py::str(text);
+        if (pelkqelta::protocol::valid_utf8(text)) return py::str(text);
         return py::bytes(text);
     }
     case MemberKind::fixed_array: {
         py::list array;
         for (std::size_t i = 0; i < member.count; ++i)
-            array.append(py::int_(qelta_cli::load_unsigned(data + i * member.width, member.width)));
+            array.append(py::int_(
+                pelkqelta::protocol::load_unsigned(data + i * member.width, member.width)));
         return array;
     }
     case MemberKind::message:
@@ -288,7 +290,7 @@ py::dict structure_values(const MessageType& type, const unsigned char* base) {
         case MemberKind::entries: {
             py::list entries;
             const std::size_t count = std::min<std::size_t>(
-                qelta_cli::load_unsigned(base + member.lead, 2), member.count);
+                pelkqelta::protocol::load_unsigned(base + member.lead, 2), member.count);
             for (std::size_t i = 0; i < count; ++i)
                 entries.append(
                     structure_values(*member.type, data + i * (member.size / member.count)));
@@ -296,7 +298,7 @@ py::dict structure_values(const MessageType& type, const unsigned char* base) {
             break;
         }
         case MemberKind::choice: {
-            const uint64_t tag = qelta_cli::load_unsigned(base + member.lead, 2);
+            const uint64_t tag = pelkqelta::protocol::load_unsigned(base + member.lead, 2);
             for (const Member& alternative : member.alternatives)
                 values[py::str(alternative.name.data(), alternative.name.size())] =
                     alternative.tag == tag ? member_value(alternative, base + alternative.offset)
@@ -312,7 +314,7 @@ py::dict structure_values(const MessageType& type, const unsigned char* base) {
 }
 
 const MessageType& type_named(const std::string& name) {
-    const MessageType* type = qelta_cli::find_message_type(name);
+    const MessageType* type = pelkqelta::protocol::find_message_type(name);
     if (type == nullptr) throw py::value_error("no message structure is called " + name);
     return *type;
 }
@@ -350,7 +352,7 @@ py::bytes refusing(Read&& read) {
 
 py::bytes structure_bytes(const MessageType& type, const Json& value) {
     std::string out(type.size, '\0');
-    qelta_cli::read_structure(type, value, out.data());
+    pelkqelta::protocol::read_structure(type, value, out.data());
     return py::bytes(out);
 }
 
@@ -380,7 +382,7 @@ py::dict describe_member(const Member& member) {
 
 py::list describe_types() {
     py::list types;
-    for (const MessageType* type : qelta_cli::message_types()) {
+    for (const MessageType* type : pelkqelta::protocol::message_types()) {
         py::dict description;
         description["name"] = py::str(type->name.data(), type->name.size());
         description["size"] = type->size;
@@ -417,8 +419,8 @@ void bind_messages(py::module_& module) {
                     // Parsing and reading touch no Python object (the bytes of `text` stay
                     // referenced by the call), so other threads run meanwhile.
                     py::gil_scoped_release unlocked;
-                    qelta_cli::read_structure(type, qelta_cli::parse_message_json(text, type),
-                                              out.data());
+                    pelkqelta::protocol::read_structure(
+                        type, pelkqelta::protocol::parse_message_json(text, type), out.data());
                 }
                 return py::bytes(out);
             });
@@ -433,7 +435,7 @@ void bind_messages(py::module_& module) {
             return refusing([&] {
                 const Json given = json_of_python(value, "", 0);
                 std::string out(reinterpret_cast<const char*>(data), type.size);
-                qelta_cli::merge_structure(type, given, out.data());
+                pelkqelta::protocol::merge_structure(type, given, out.data());
                 return py::bytes(out);
             });
         },
@@ -444,7 +446,7 @@ void bind_messages(py::module_& module) {
             const MessageType& type = type_named(name);
             std::string_view view;
             return python_of_json(
-                qelta_cli::structure_json(type, structure_data(type, data, view)));
+                pelkqelta::protocol::structure_json(type, structure_data(type, data, view)));
         },
         "The JSON form of the structure's bytes, as dicts and lists.");
     module.def(
@@ -452,8 +454,8 @@ void bind_messages(py::module_& module) {
         [](const std::string& name, const py::bytes& data) {
             const MessageType& type = type_named(name);
             std::string_view view;
-            return qelta_cli::json_text(
-                qelta_cli::structure_json(type, structure_data(type, data, view)));
+            return pelkqelta::protocol::json_text(
+                pelkqelta::protocol::structure_json(type, structure_data(type, data, view)));
         },
         "The JSON text of the structure's bytes, laid out as the command-line tool prints it.");
     module.def(
@@ -466,4 +468,4 @@ void bind_messages(py::module_& module) {
         "The structure's members as Python values (texts as str, or bytes when not UTF-8).");
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -4,8 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 void bind_messages(pybind11::module_& module);
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace {
 
@@ -209,4 +209,4 @@ void bind_session(py::module_& module) {
     bind_hub_calls(session);
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

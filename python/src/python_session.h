@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -114,4 +114,4 @@ class PythonSession {
 
 void bind_session(py::module_& module);
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

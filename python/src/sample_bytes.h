@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 class SampleBytes {
   public:
@@ -95,4 +95,4 @@ class SampleBytes {
     std::size_t capacity_ = 0;
 };
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 StreamBuffers::StreamBuffers(std::vector<pelkqelta::StreamId> streams,
                              std::shared_ptr<const std::atomic<uint32_t>> connection,
@@ -513,4 +513,4 @@ void bind_stream_buffers(py::module_& module) {
             py::arg("limit"));
 }
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

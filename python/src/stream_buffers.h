@@ -43,7 +43,7 @@
 #include <pybind11/pybind11.h>
 #include <vector>
 
-namespace pelkpy {
+namespace pelkqelta::python {
 
 namespace py = pybind11;
 
@@ -336,4 +336,4 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
 
 void bind_stream_buffers(py::module_& module);
 
-} // namespace pelkpy
+} // namespace pelkqelta::python

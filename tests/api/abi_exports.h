@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace exported {
+namespace pelkqelta::test::exported {
 
 inline constexpr std::string_view kVersionNode = "LIBPELKQELTA_1.0";
 
@@ -32,4 +32,4 @@ inline constexpr std::array<std::string_view, 21> kExports = {
     "qelta_clear_sample_callback",
 };
 
-} // namespace exported
+} // namespace pelkqelta::test::exported

@@ -69,10 +69,10 @@ std::string list(const std::vector<std::string>& names) {
 TEST(Abi, ExactlyTheExportsAreDefinedEachAsDefaultVersionOfTheNode) {
     std::map<std::string, DynamicSymbol> symbols = defined_dynamic_symbols();
     ASSERT_FALSE(symbols.empty()) << "readelf listed no defined symbols";
-    const std::string node(exported::kVersionNode);
+    const std::string node(pelkqelta::test::exported::kVersionNode);
 
     std::vector<std::string> missing, wrong;
-    for (const std::string_view name : exported::kExports) {
+    for (const std::string_view name : pelkqelta::test::exported::kExports) {
         const std::string versioned = std::string(name) + "@@" + node;
         const auto found = symbols.find(versioned);
         if (found == symbols.end()) {
@@ -111,7 +111,8 @@ TEST(Abi, NoSonameAndOneVersionNode) {
     ASSERT_NE(definitions, std::string::npos) << versions;
     const size_t end = versions.find("Version needs section", definitions);
     const std::string section = versions.substr(definitions, end - definitions);
-    EXPECT_NE(section.find("Name: " + std::string(exported::kVersionNode)), std::string::npos)
+    EXPECT_NE(section.find("Name: " + std::string(pelkqelta::test::exported::kVersionNode)),
+              std::string::npos)
         << section;
     size_t entries = 0;
     for (size_t at = section.find("Rev: "); at != std::string::npos;

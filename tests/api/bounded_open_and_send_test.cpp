@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using pelktest::open_descriptor_count;
+using pelkqelta::test::open_descriptor_count;
 
 namespace {
 

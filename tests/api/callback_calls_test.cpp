@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::CMD_GET_CONFIG;
 using pelkqelta::CMD_HEARTBEAT;
 using pelkqelta::CMD_JUMP_TO_BOOTLOADER;

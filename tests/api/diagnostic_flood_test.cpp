@@ -18,7 +18,7 @@
 
 namespace {
 
-using pelktest::Bytes;
+using pelkqelta::test::Bytes;
 
 Bytes repeated(const Bytes& piece, size_t times) {
     Bytes bytes;
@@ -44,14 +44,14 @@ TEST(DiagnosticFlood, AFloodPrintsTheFirstHundredLinesAndOneSummary) {
     };
     const Flood floods[] = {
         {"stray bytes", Bytes(60000, 0x00), "Unexpected 00\n", 60000},
-        {"frames nothing waits for", repeated(pelktest::hub_frame(0x20, {}), 8000),
+        {"frames nothing waits for", repeated(pelkqelta::test::hub_frame(0x20, {}), 8000),
          "Ignored unexpected response 20\n", 8000},
     };
     for (const Flood& flood : floods) {
         SCOPED_TRACE(flood.name);
-        const pelktest::PairedHandle paired;
+        const pelkqelta::test::PairedHandle paired;
         paired.hub_sends(flood.bytes);
-        const std::string printed = pelktest::printed_by(
+        const std::string printed = pelkqelta::test::printed_by(
             [&] { EXPECT_TRUE(qelta_poll(paired.handle, 20)) << qelta_getlasterror(); });
         std::string quoted = flood.line;
         quoted.pop_back();
@@ -62,13 +62,13 @@ TEST(DiagnosticFlood, AFloodPrintsTheFirstHundredLinesAndOneSummary) {
 
 // A get call during a flood still gets its response, and its summary comes as it returns.
 TEST(DiagnosticFlood, ACallAnsweredAfterAFloodSucceedsAndSummarisesAsItReturns) {
-    const pelktest::PairedHandle paired;
+    const pelkqelta::test::PairedHandle paired;
     Bytes bytes(5000, 0x00);
-    const Bytes response = pelktest::hub_frame(0x01, {});
+    const Bytes response = pelkqelta::test::hub_frame(0x01, {});
     bytes.insert(bytes.end(), response.begin(), response.end());
     paired.hub_sends(bytes);
     Config config{};
-    const std::string printed = pelktest::printed_by(
+    const std::string printed = pelkqelta::test::printed_by(
         [&] { EXPECT_TRUE(qelta_get_config(paired.handle, &config)) << qelta_getlasterror(); });
     EXPECT_EQ(printed,
               lines(100, "Unexpected 00\n") + "... 4900 more lines like Unexpected 00 not shown\n");
@@ -117,7 +117,7 @@ int flood_into_full_pipe() {
     if (__flbf(stdout) == 0 && __fbufsize(stdout) > 100)
         std::fputs(std::string(__fbufsize(stdout) - __fpending(stdout) - 90, 'a').c_str(), stdout);
 
-    const pelktest::PairedHandle paired;
+    const pelkqelta::test::PairedHandle paired;
     paired.hub_sends(Bytes(60000, 0x00));
     if (!qelta_poll(paired.handle, 50)) return kPollFailed;
     paired.hub_sends(Bytes(60000, 0x00));
@@ -143,7 +143,7 @@ TEST(DiagnosticFlood, CallsKeepTheirTimeBoundWithStandardOutputAFullPipe) {
     if (child == 0) ::_exit(flood_into_full_pipe());
     // The get call waits out its response timeout once; well within this limit unless a write
     // blocks (the child is then killed and reported as 128 + 9).
-    const int status = pelktest::wait_for_exit(child, std::chrono::seconds(15));
+    const int status = pelkqelta::test::wait_for_exit(child, std::chrono::seconds(15));
     EXPECT_EQ(status, kDone);
 }
 

@@ -42,7 +42,7 @@ long count_foreign_texts(const FailingCall& failing, const std::string& expected
 
 TEST(ErrorTextThreads, EachThreadReadsItsOwnFailureWhileOthersFail) {
     // A handle whose hub has gone: every poll fails with the plain text.
-    const pelktest::PairedHandle gone;
+    const pelkqelta::test::PairedHandle gone;
     ::close(gone.peer);
     const std::vector<FailingCall> calls = {
         {"unresolvable open", [] { return qelta_open("no..such.host") != nullptr; }},

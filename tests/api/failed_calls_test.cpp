@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::CMD_GET_CONFIG;
 using pelkqelta::CMD_GET_DEVICE_INFO;
 using pelkqelta::NOTE_RECORD_LIST;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::CMD_GET_DEVICE_INFO;
 using pelkqelta::CMD_HEARTBEAT;
 

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 class PairedHandle {
   public:
@@ -67,4 +67,4 @@ inline Bytes one_sample_frame(uint16_t sequence = 0) {
     return hub_frame(0x15, rtp_packet(sequence, 0, 1, Bytes(8, 0x11)));
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

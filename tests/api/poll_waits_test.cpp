@@ -50,7 +50,7 @@ Counts counted(const std::function<void()>& action) {
 // wait, or two when the first ends a hair before the tick moves on. Before, a poll made
 // readiness tests that return at once for the whole of its last millisecond (thousands of them).
 TEST(PollWaits, AQuietPollSleepsThroughItsLastMillisecond) {
-    const pelktest::PairedHandle paired;
+    const pelkqelta::test::PairedHandle paired;
     for (const int timeout : {0, 1, 5}) {
         SCOPED_TRACE("timeout " + std::to_string(timeout));
         constexpr int kPolls = 50;
@@ -66,7 +66,7 @@ TEST(PollWaits, AQuietPollSleepsThroughItsLastMillisecond) {
 // A negative timeout still makes exactly one pass, with one readiness test that returns at once;
 // a poll that data wakes takes the data and goes on sleeping.
 TEST(PollWaits, NegativeTimeoutTestsOnceAndArrivingDataIsTakenWithoutSpinning) {
-    const pelktest::PairedHandle paired;
+    const pelkqelta::test::PairedHandle paired;
     const Counts once = counted([&] { ASSERT_TRUE(qelta_poll(paired.handle, -1)); });
     EXPECT_EQ(once.waits, 1);
     EXPECT_EQ(once.zero, 1);
@@ -78,7 +78,7 @@ TEST(PollWaits, NegativeTimeoutTestsOnceAndArrivingDataIsTakenWithoutSpinning) {
             *static_cast<int*>(user) += static_cast<int>(count);
         },
         &delivered));
-    paired.hub_sends(pelktest::one_sample_frame());
+    paired.hub_sends(pelkqelta::test::one_sample_frame());
     const Counts woken = counted([&] { ASSERT_TRUE(qelta_poll(paired.handle, 20)); });
     EXPECT_EQ(delivered, 1);
     EXPECT_LE(woken.waits, 4);

@@ -2,7 +2,7 @@
 // that nobody awaits may change.
 #include "requests_support.h"
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

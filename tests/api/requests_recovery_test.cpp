@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <thread>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using pelkqelta::CMD_GET_DEVICE_INFO;
 using pelkqelta::CMD_HEARTBEAT;
@@ -76,4 +76,4 @@ inline Bytes bad_record_list() {
     return hub_frame(NOTE_RECORD_LIST, {0x01, 0x01, 0x00, 0x00});
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

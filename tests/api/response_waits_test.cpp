@@ -72,7 +72,7 @@ constexpr int64_t kTimeoutMicros = int64_t{QELTA_RESPONSE_TIMEOUT_MS} * 1000;
 // end of the deadline's millisecond) and no longer: one wait, or two when the first ends a hair
 // before the tick moves on. Before, its first receive blocked on the socket's receive timeout.
 TEST(ResponseWaits, AnUnansweredCallWaitsInReadinessWaitsThatEndAtItsDeadline) {
-    const pelktest::PairedHandle paired;
+    const pelkqelta::test::PairedHandle paired;
     Config config{};
     const Counts counts = counted([&] { EXPECT_FALSE(qelta_get_config(paired.handle, &config)); });
     EXPECT_STREQ(qelta_getlasterror(), "timeout: no response to command 01 within 3000 ms");

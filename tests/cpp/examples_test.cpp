@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-using pelktest::HubProcess;
-using pelktest::Outcome;
-using pelktest::run_program;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::Outcome;
+using pelkqelta::test::run_program;
 using namespace std::chrono_literals;
 
 namespace {

@@ -14,9 +14,9 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using cpptest::EventLog;
-using cpptest::wait_until;
-using pelktest::HubProcess;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::cpp::EventLog;
+using pelkqelta::test::cpp::wait_until;
 
 namespace {
 

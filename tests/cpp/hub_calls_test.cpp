@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelktest::HubProcess;
+using pelkqelta::test::HubProcess;
 
 namespace {
 

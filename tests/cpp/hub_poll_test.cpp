@@ -56,7 +56,7 @@ TEST(HubPoll, WaitsInOneLibraryCallAndMakesOnePassForAnyTimeoutUpToZero) {
         {"past int", int_max + milliseconds(1), {INT_MAX, 1}},
         {"three ints and more", 3 * int_max + milliseconds(7), {INT_MAX, INT_MAX, INT_MAX, 7}},
     };
-    pelktest::HubProcess simulator({}, "127.133");
+    pelkqelta::test::HubProcess simulator({}, "127.133");
     Hub hub(simulator.host());
     for (const PollCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST(HubPoll, WaitsInOneLibraryCallAndMakesOnePassForAnyTimeoutUpToZero) {
 // A failing wait ends a split poll: the rest is not waited for, and the one pass that asks
 // whether the connection is still there (it is) makes the kind failure.
 TEST(HubPoll, AFailingWaitEndsTheRestOfALongPoll) {
-    pelktest::HubProcess simulator({}, "127.133");
+    pelkqelta::test::HubProcess simulator({}, "127.133");
     Hub hub(simulator.host());
     timeouts_passed.clear();
     failing_call = 1;

@@ -13,7 +13,7 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using pelktest::HubProcess;
+using pelkqelta::test::HubProcess;
 
 namespace {
 

@@ -15,8 +15,7 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using pelktest::HubProcess;
-namespace sim = pelkqelta::hub;
+using pelkqelta::test::HubProcess;
 
 namespace {
 
@@ -49,9 +48,9 @@ TEST(HubSamples, BlocksOfSeveralKindsDecodeToTheSimulatorsSignal) {
             ASSERT_EQ(block.words_per_sample(), words_per_sample(id.kind()));
             for (uint32_t n = 0; n < block.count(); ++n, ++track.samples) {
                 for (int word = 0; word < block.words_per_sample(); ++word) {
-                    const float expected = sim::signal_value(id.kind(), id.index(),
-                                                             static_cast<uint32_t>(track.samples),
-                                                             static_cast<uint32_t>(word), kRate);
+                    const float expected = pelkqelta::hub::signal_value(
+                        id.kind(), id.index(), static_cast<uint32_t>(track.samples),
+                        static_cast<uint32_t>(word), kRate);
                     if (block.f32(n, word) != expected) ++track.mismatches;
                 }
             }

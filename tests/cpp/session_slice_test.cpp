@@ -61,7 +61,7 @@ int shortest(const std::vector<int>& waits) {
 // short one, so that the next call waits a few milliseconds, until a second after the last.
 TEST(SessionSlices, OnlyCallsInARowMakeTheThreadPollInShortSlices) {
     ASSERT_NE(library_poll(), nullptr);
-    pelktest::HubProcess hub({}, "127.176");
+    pelkqelta::test::HubProcess hub({}, "127.176");
     Session session(hub.host());
     std::this_thread::sleep_for(Session::kBusyWindow + 100ms); // past the constructor's calls
     EXPECT_EQ(shortest(waits_during(200ms)), Session::kIdleSlice.count());

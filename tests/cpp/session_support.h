@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace cpptest {
+namespace pelkqelta::test::cpp {
 
 // Waits until `done` holds or `limit` passes; returns whether it holds.
 template <class Done>
@@ -59,4 +59,4 @@ class EventLog {
     std::vector<pelkqelta::ConnectionEvent> events;
 };
 
-} // namespace cpptest
+} // namespace pelkqelta::test::cpp

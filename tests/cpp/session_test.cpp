@@ -12,9 +12,8 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using cpptest::wait_until;
-using pelktest::HubProcess;
-namespace sim = pelkqelta::hub;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::cpp::wait_until;
 
 namespace {
 
@@ -38,7 +37,8 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
             const StreamId id = block.stream();
             for (uint32_t n = 0; n < block.count(); ++n) {
                 const auto t = static_cast<uint32_t>(track.samples++);
-                if (block.f32(n, 0) != sim::signal_value(id.kind(), id.index(), t, 0, kRate)) {
+                if (block.f32(n, 0) !=
+                    pelkqelta::hub::signal_value(id.kind(), id.index(), t, 0, kRate)) {
                     ++track.mismatches;
                 }
             }
@@ -91,7 +91,7 @@ TEST(Session, CallsFromTwoThreadsWhileStreamingAllSucceedAndNoSampleIsLost) {
 // session's thread, ends the session: stop() rethrows it.
 TEST(Session, CallableRegistersOnItsSessionAndAReceivingCallEndsIt) {
     HubProcess simulator({"-s", "0:0", "-s", "1:0", "-r", "4000", "-p", "20"});
-    cpptest::EventLog events;
+    pelkqelta::test::cpp::EventLog events;
     std::atomic<int> second_calls{0};
     Session session(simulator.host(), {}, events.callback());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock&) {

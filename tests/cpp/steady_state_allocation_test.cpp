@@ -12,7 +12,7 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-namespace allocations = pelktest::allocations;
+namespace allocations = pelkqelta::test::allocations;
 
 namespace {
 
@@ -20,7 +20,7 @@ const std::vector<std::string> kStreams = {"-s", "0:0", "-s", "4:1", "-r", "2000
 
 TEST(SteadyState, HubCallsAndSampleDeliveryAllocateNothing) {
     if (!allocations::counted()) GTEST_SKIP() << "allocations are not counted in this build";
-    pelktest::HubProcess simulator(kStreams);
+    pelkqelta::test::HubProcess simulator(kStreams);
     Hub hub(simulator.host());
     uint64_t samples = 0;
     float sum = 0;
@@ -49,7 +49,7 @@ TEST(SteadyState, HubCallsAndSampleDeliveryAllocateNothing) {
 
 TEST(SteadyState, SessionCallsAndItsThreadAllocateNothing) {
     if (!allocations::counted()) GTEST_SKIP() << "allocations are not counted in this build";
-    pelktest::HubProcess simulator(kStreams);
+    pelkqelta::test::HubProcess simulator(kStreams);
     std::atomic<uint64_t> samples{0}; // before the session, which calls back until it ends
     Session session(simulator.host());
     session.on_samples(StreamId(0, 0), [&](const SampleBlock& block) { samples += block.count(); });

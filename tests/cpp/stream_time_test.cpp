@@ -17,9 +17,8 @@
 
 using namespace pelkqelta;
 using namespace std::chrono_literals;
-using cpptest::wait_until;
-using pelktest::HubProcess;
-namespace sim = pelkqelta::hub;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::cpp::wait_until;
 
 namespace {
 
@@ -68,7 +67,7 @@ void check_header(void* user_data, const uint8_t* samples, uint32_t count) {
     for (uint32_t n = 0; n < count; ++n) {
         float value = 0;
         std::memcpy(&value, samples + static_cast<size_t>(n) * 4 * words, sizeof value);
-        if (value != sim::signal_value(check.kind, 0, timestamp + n, 0, check.rate)) {
+        if (value != pelkqelta::hub::signal_value(check.kind, 0, timestamp + n, 0, check.rate)) {
             check.faults.push_back(at + "sample " + std::to_string(n));
             break;
         }

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <string>
 
-using pelkfuzz::fail;
+using pelkqelta::fuzz::fail;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static pelkfuzz::InputFile file;
+    static pelkqelta::fuzz::InputFile file;
     const std::string& path = file.hold(data, size);
     try {
         const auto connections = pelkqelta::capture::read_capture(path);

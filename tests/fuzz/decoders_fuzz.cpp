@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelkfuzz::fail;
+using pelkqelta::fuzz::fail;
 
 namespace {
 
@@ -75,14 +75,14 @@ void register_streams(TavroClient& client) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    pelkfuzz::silence_standard_output();
+    pelkqelta::fuzz::silence_standard_output();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<Entry> entries = all_handlers();
     // One client for the whole run: handlers read and write only its call state and routing.
-    static pelkfuzz::PairedClient client;
+    static pelkqelta::fuzz::PairedClient client;
     static const bool streams_registered = (register_streams(*client), true);
     (void)streams_registered;
     if (size < 2) return 0;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        payload);
     std::memcpy(frame.get() + kHeaderSize, data + 2, payload);
 
-    pelkfuzz::ReplyTarget target(entry.code);
+    pelkqelta::fuzz::ReplyTarget target(entry.code);
     client->awaited_code = awaited ? entry.code : kNoCall;
     client->reply_target = target.address();
     client->reply_ok = false;

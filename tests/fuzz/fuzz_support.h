@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelkfuzz {
+namespace pelkqelta::fuzz {
 
 // Stops the run the way every sanitizer report does, so a broken invariant counts as a crash.
 [[noreturn]] inline void fail(const char* what) {
@@ -102,4 +102,4 @@ class ReplyTarget {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
-} // namespace pelkfuzz
+} // namespace pelkqelta::fuzz

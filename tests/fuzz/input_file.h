@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace pelkfuzz {
+namespace pelkqelta::fuzz {
 
 class InputFile {
   public:
@@ -41,4 +41,4 @@ class InputFile {
     std::string name;
 };
 
-} // namespace pelkfuzz
+} // namespace pelkqelta::fuzz

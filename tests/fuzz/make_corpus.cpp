@@ -21,12 +21,12 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelktest::Bytes;
+using pelkqelta::test::Bytes;
 
 namespace {
 
 Bytes frame(uint8_t code, const Bytes& payload, uint8_t sequence = 0) {
-    return pelktest::hub_frame(code, payload, sequence);
+    return pelkqelta::test::hub_frame(code, payload, sequence);
 }
 
 // An RTP packet with `sample_bytes` bytes of a recognisable pattern after its header.
@@ -34,7 +34,7 @@ Bytes rtp(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, size_t sample_by
     Bytes samples(sample_bytes);
     for (size_t i = 0; i < sample_bytes; ++i)
         samples[i] = static_cast<uint8_t>(i * 7);
-    return pelktest::rtp_packet(sequence, timestamp, ssrc, samples);
+    return pelkqelta::test::rtp_packet(sequence, timestamp, ssrc, samples);
 }
 
 // A record list of records (identifier, element count).
@@ -192,10 +192,10 @@ void send(capture::CaptureWriter& writer, int connection, Direction direction, c
 // second split across two segments) and stops it.
 void streaming_session(capture::CaptureWriter& writer, uint16_t port, uint64_t at) {
     const int c = writer.open_connection(kClient, port, kHub, at);
-    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_GET_CONFIG), at + 1000);
+    send(writer, c, Direction::to_hub, pelkqelta::test::request_frame(CMD_GET_CONFIG), at + 1000);
     send(writer, c, Direction::from_hub, frame(CMD_GET_CONFIG, config()), at + 2000);
-    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_START_STOP_STREAM, {1}, 1),
-         at + 3000);
+    send(writer, c, Direction::to_hub,
+         pelkqelta::test::request_frame(CMD_START_STOP_STREAM, {1}, 1), at + 3000);
     send(writer, c, Direction::from_hub, frame(CMD_START_STOP_STREAM, {kAcknowledged}, 1),
          at + 4000);
     const Bytes second = frame(NOTE_SAMPLES, rtp(2, 40, 1, 8 * 5));
@@ -203,8 +203,8 @@ void streaming_session(capture::CaptureWriter& writer, uint16_t port, uint64_t a
     send(writer, c, Direction::from_hub, Bytes(second.begin(), second.begin() + 9), at + 6000000);
     send(writer, c, Direction::from_hub, Bytes(second.begin() + 9, second.end()), at + 6000100);
     send(writer, c, Direction::from_hub, frame(NOTE_SAMPLES, rtp(3, 80, 5, 4 * 9)), at + 7000000);
-    send(writer, c, Direction::to_hub, pelktest::request_frame(CMD_START_STOP_STREAM, {0}, 2),
-         at + 8000000);
+    send(writer, c, Direction::to_hub,
+         pelkqelta::test::request_frame(CMD_START_STOP_STREAM, {0}, 2), at + 8000000);
     send(writer, c, Direction::from_hub, frame(CMD_START_STOP_STREAM, {kAcknowledged}, 2),
          at + 8001000);
     writer.close_connection(c, at + 9000000);
@@ -267,7 +267,7 @@ Bytes reordered_pcap(uint32_t link_type, const Bytes& link_header) {
                                       5000,
                                       0,
                                       capture::tcp_flag::ack | capture::tcp_flag::psh};
-    const Bytes asked = pelktest::request_frame(CMD_GET_DEVICE_INFO);
+    const Bytes asked = pelkqelta::test::request_frame(CMD_GET_DEVICE_INFO);
     const Bytes answer = frame(CMD_GET_DEVICE_INFO, device_info());
     const Bytes head(answer.begin(), answer.begin() + 40), rest(answer.begin() + 40, answer.end());
     capture::TcpHeaderFields syn = request, syn_ack = response;

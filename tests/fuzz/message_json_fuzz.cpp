@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-using namespace qelta_cli;
-using pelkfuzz::fail;
+using namespace pelkqelta::protocol;
+using pelkqelta::fuzz::fail;
 
 namespace {
 

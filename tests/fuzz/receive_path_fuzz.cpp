@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelkfuzz::fail;
+using pelkqelta::fuzz::fail;
 
 namespace {
 
@@ -128,7 +128,8 @@ void on_samples(void* user_data, const uint8_t* samples, uint32_t count) {
 
 // The channel after `copies` requests of every code went through their senders, for 1 to 4
 // copies.
-std::vector<FrameChannel> prepare_channels(TavroClient& client, pelkfuzz::PairedClient& pair) {
+std::vector<FrameChannel> prepare_channels(TavroClient& client,
+                                           pelkqelta::fuzz::PairedClient& pair) {
     std::vector<FrameChannel> channels;
     for (int copies = 1; copies <= 4; ++copies) {
         client.channel = FrameChannel(&client);
@@ -162,7 +163,7 @@ void check_invariants(const FrameChannel& channel) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    pelkfuzz::silence_standard_output();
+    pelkqelta::fuzz::silence_standard_output();
     return 0;
 }
 
@@ -180,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One client for the whole run. Each input starts from the channel state the senders left
     // behind, taken once per number of copies: the same state as a fresh client that has just
     // sent them, without the system calls of sending.
-    static pelkfuzz::PairedClient client;
+    static pelkqelta::fuzz::PairedClient client;
     static const std::vector<FrameChannel> sent = prepare_channels(*client, client);
     client->channel = sent[static_cast<size_t>(copies - 1)];
     FrameChannel& channel = client->channel;
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client->set_sample_callback(kStreams[3].kind, kStreams[3].index, on_samples<3>, &streams);
 
     // The waiting call, as the request cycle sets it up.
-    pelkfuzz::ReplyTarget target(awaited);
+    pelkqelta::fuzz::ReplyTarget target(awaited);
     if (call_waiting) {
         client->awaited_code = awaited;
         client->reply_target = target.address();

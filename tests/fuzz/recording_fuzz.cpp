@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-using pelkfuzz::fail;
+using pelkqelta::fuzz::fail;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // Loads the recording leniently and strictly: both must refuse with the file named or load
 // only what came from the file, and every warning must name the file too.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static pelkfuzz::InputFile file;
+    static pelkqelta::fuzz::InputFile file;
     const std::string& path = file.hold(data, size);
     for (const bool strict : {false, true}) {
         try {

@@ -36,7 +36,7 @@ std::string times(int count, const std::string& line) {
 
 std::string run(const std::vector<Step>& steps) {
     DiagnosticLines lines;
-    return pelktest::printed_by([&] {
+    return pelkqelta::test::printed_by([&] {
         for (const Step& step : steps) {
             for (int i = 0; i < step.count; ++i) {
                 switch (step.line) {

@@ -25,11 +25,11 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelktest::Bytes;
-using pelktest::hub_frame;
-using pelktest::join;
-using pelktest::printed_by;
-using pelktest::request_frame;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::join;
+using pelkqelta::test::printed_by;
+using pelkqelta::test::request_frame;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct ChannelBed {
     FrameChannel& channel() { return client->channel; }
 
     // Everything the client has sent since the last call.
-    Bytes sent() { return pelktest::read_available(peer); }
+    Bytes sent() { return pelkqelta::test::read_available(peer); }
 
     void close_peer() {
         ::close(peer);
@@ -130,7 +130,7 @@ Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
 
     Outcome outcome;
     outcome.printed = printed_by([&] {
-        pelktest::for_each_piece(c.bytes.size(), cuts, [&](size_t at, size_t count) {
+        pelkqelta::test::for_each_piece(c.bytes.size(), cuts, [&](size_t at, size_t count) {
             if (!bed.channel().feed(c.bytes.data() + at, static_cast<int32_t>(count)))
                 outcome.fed = false;
         });
@@ -149,7 +149,7 @@ Outcome run(const FeedCase& c, const std::vector<size_t>& cuts) {
 // same outcome each time.
 void expect_in_every_chunking(const FeedCase& c, bool every_split = true) {
     SCOPED_TRACE(c.name);
-    const Outcome whole = pelktest::expect_same_in_every_chunking(
+    const Outcome whole = pelkqelta::test::expect_same_in_every_chunking(
         c.bytes.size(), [&](const std::vector<size_t>& cuts) { return run(c, cuts); }, every_split);
     EXPECT_EQ(whole.fed, c.fed);
     EXPECT_EQ(whole.printed, c.printed);

@@ -25,9 +25,9 @@
 #include <vector>
 
 using namespace pelkqelta;
-using pelktest::Bytes;
-using pelktest::printed_by;
-using pelktest::request_frame;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::printed_by;
+using pelkqelta::test::request_frame;
 
 namespace {
 
@@ -132,7 +132,7 @@ class Transmit : public testing::Test {
 
     void start() { script.active = true; }
 
-    Bytes sent() const { return pelktest::read_available(peer); }
+    Bytes sent() const { return pelkqelta::test::read_available(peer); }
 
     std::unique_ptr<TavroClient> client;
     int peer = -1;
@@ -176,9 +176,9 @@ TEST_F(Transmit, EachRequestLeavesInOneCallThatNeitherBlocksNorRaisesASignal) {
     EXPECT_EQ(script.log[1].pieces, 1U) << "a header-only request";
     EXPECT_EQ(script.log[2].pieces, 2U) << "header and the start flag";
     EXPECT_EQ(script.log[2].bytes, 8U);
-    EXPECT_EQ(sent(), pelktest::join({request_frame(CMD_SET_DSP_PARAMETERS, message, 0),
-                                      request_frame(CMD_GET_DEVICE_INFO, {}, 1),
-                                      request_frame(CMD_START_STOP_STREAM, {0x01}, 2)}));
+    EXPECT_EQ(sent(), pelkqelta::test::join({request_frame(CMD_SET_DSP_PARAMETERS, message, 0),
+                                             request_frame(CMD_GET_DEVICE_INFO, {}, 1),
+                                             request_frame(CMD_START_STOP_STREAM, {0x01}, 2)}));
 }
 
 TEST_F(Transmit, FailedSendIsPrintedAndNothingCounts) {

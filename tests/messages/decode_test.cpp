@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta;
 
 namespace {
@@ -282,7 +282,7 @@ TEST_F(ReadMessages, LateSensorInfoStaysOutOfLossStats) {
         uint8_t guard[sizeof(SensorInfo)];
     } target;
     std::memset(&target, 0xAB, sizeof target);
-    const std::string printed = pelktest::printed_by(
+    const std::string printed = pelkqelta::test::printed_by(
         [&] { ASSERT_TRUE(qelta_get_loss_stats(client, &target.stats)) << last_error(); });
     EXPECT_EQ(printed, "Ignored unexpected response D8\n"); // the late response was taken in
     EXPECT_EQ(client->channel.pending_total(), 0);

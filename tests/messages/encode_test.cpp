@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta;
 
 namespace {

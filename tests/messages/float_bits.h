@@ -4,10 +4,10 @@
 #include <bit>
 #include <cstdint>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 inline float float_bits(uint32_t bits) {
     return std::bit_cast<float>(bits);
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -11,7 +11,7 @@
 
 namespace {
 
-using pelktest::Place;
+using pelkqelta::test::Place;
 
 std::map<std::string, Place> c_rows() {
     std::map<std::string, Place> rows;
@@ -154,9 +154,9 @@ void expect_same_rows(const std::map<std::string, Place>& actual,
 } // namespace
 
 TEST(MessageLayout, CSeesTheSameSizesAndOffsetsAsCpp) {
-    expect_same_rows(c_rows(), pelktest::member_places(), "C");
+    expect_same_rows(c_rows(), pelkqelta::test::member_places(), "C");
 }
 
 TEST(MessageLayout, EveryStructureHasItsDocumentedLayout) {
-    expect_same_rows(pelktest::member_places(), kDocumented, "C++");
+    expect_same_rows(pelkqelta::test::member_places(), kDocumented, "C++");
 }

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::CMD_GET_DEVICE_INFO;
 using pelkqelta::CMD_HEARTBEAT;
 

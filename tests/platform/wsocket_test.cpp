@@ -212,9 +212,9 @@ TEST(WSocket, AcceptAndCloseTakesThePendingConnectionAndKeepsNoDescriptor) {
     WSocket client(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     client.connect(as_address(address), sizeof address);
 
-    const size_t before = pelktest::open_descriptor_count();
+    const size_t before = pelkqelta::test::open_descriptor_count();
     listener.accept_and_close();
-    EXPECT_EQ(pelktest::open_descriptor_count(), before);
+    EXPECT_EQ(pelkqelta::test::open_descriptor_count(), before);
     char byte = 0;
     ASSERT_TRUE(client.wait_readable(5000));
     EXPECT_EQ(client.recv(&byte, 1, 0), 0);

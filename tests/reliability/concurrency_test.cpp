@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta;
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace pelkqelta;
 using namespace std::chrono_literals;
 

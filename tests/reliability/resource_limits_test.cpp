@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,7 +58,7 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
     qelta_close(qelta_open(hub.host()));
     ASSERT_TRUE(hub.wait_for_connections(1));
     ASSERT_TRUE(descriptors_return_to(descriptors));
-    const long blocks = pelktest::allocations::live_on_this_thread();
+    const long blocks = pelkqelta::test::allocations::live_on_this_thread();
 
     constexpr size_t kHandles = 10000;
     for (size_t i = 0; i < kHandles; ++i) {
@@ -68,12 +68,12 @@ TEST(ResourceLimits, TenThousandHandlesLeaveNoDescriptorAndNoMemory) {
         ASSERT_TRUE(hub.wait_for_connections(i + 2));
         qelta_close(client);
     }
-    EXPECT_EQ(pelktest::allocations::live_on_this_thread(), blocks);
+    EXPECT_EQ(pelkqelta::test::allocations::live_on_this_thread(), blocks);
     EXPECT_TRUE(descriptors_return_to(descriptors));
     std::printf("%zu handles: descriptors %zu before, %zu after; live blocks %ld before, %ld "
                 "after\n",
                 kHandles, descriptors, open_descriptor_count(), blocks,
-                pelktest::allocations::live_on_this_thread());
+                pelkqelta::test::allocations::live_on_this_thread());
 }
 
 TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
@@ -115,9 +115,9 @@ TEST(ResourceLimits, OpenWithoutAFreeDescriptorGetsTheSocketFailure) {
         }
         std::snprintf(i == 0 ? first_text : last_text, sizeof first_text, "%s",
                       qelta_getlasterror());
-        if (i == 0) blocks_starved = pelktest::allocations::live_on_this_thread();
+        if (i == 0) blocks_starved = pelkqelta::test::allocations::live_on_this_thread();
     }
-    const long blocks_after = pelktest::allocations::live_on_this_thread();
+    const long blocks_after = pelkqelta::test::allocations::live_on_this_thread();
 
     for (const int fd : fillers)
         ::close(fd);

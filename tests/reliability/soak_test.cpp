@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +40,7 @@ constexpr std::array<StreamName, 4> kStreams = {{{0, 0}, {1, 0}, {4, 3}, {6, 2}}
 
 // Every sample of a stream is checked against the simulator's signal, in arrival order; the
 // simulator's timestamps start at 0 and run on across starts.
-using hubtest::StreamCheck;
+using pelkqelta::test::hub::StreamCheck;
 
 std::vector<std::string> simulator_arguments(uint32_t rate, uint32_t per_start) {
     std::vector<std::string> arguments = {"--rate",
@@ -233,7 +233,7 @@ TEST(Soak, OneClientMixesEveryCallWithStreaming) {
     constexpr uint32_t kPerStart = 10000;
     HubProcess simulator(simulator_arguments(kRate, kPerStart));
     const size_t descriptors = open_descriptor_count();
-    const long blocks = pelktest::allocations::live_on_this_thread();
+    const long blocks = pelkqelta::test::allocations::live_on_this_thread();
     long blocks_after_first_round = 0;
     long blocks_at_end = 0;
     Traffic traffic;
@@ -242,23 +242,23 @@ TEST(Soak, OneClientMixesEveryCallWithStreaming) {
         SoakClient soak(simulator.host(), kRate, kPerStart, false);
         soak.run(0, start + std::chrono::seconds(soak_seconds), [&] {
             if (soak.traffic.rounds == 1)
-                blocks_after_first_round = pelktest::allocations::live_on_this_thread();
+                blocks_after_first_round = pelkqelta::test::allocations::live_on_this_thread();
         });
         traffic = soak.traffic;
         // Nothing accumulates from round to round.
-        blocks_at_end = pelktest::allocations::live_on_this_thread();
+        blocks_at_end = pelkqelta::test::allocations::live_on_this_thread();
         EXPECT_EQ(blocks_at_end, blocks_after_first_round);
     }
     const Clock::duration elapsed = Clock::now() - start;
-    EXPECT_EQ(pelktest::allocations::live_on_this_thread(), blocks);
+    EXPECT_EQ(pelkqelta::test::allocations::live_on_this_thread(), blocks);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_EQ(simulator.stop(SIGTERM).status, 0);
     print_traffic("soak", traffic, elapsed);
     std::printf("descriptors %zu before, %zu after; live blocks %ld before, %ld after the first "
                 "round, %ld at the end, %ld after close%s\n",
                 descriptors, open_descriptor_count(), blocks, blocks_after_first_round,
-                blocks_at_end, pelktest::allocations::live_on_this_thread(),
-                pelktest::allocations::counted() ? "" : " (not counted here)");
+                blocks_at_end, pelkqelta::test::allocations::live_on_this_thread(),
+                pelkqelta::test::allocations::counted() ? "" : " (not counted here)");
 }
 
 TEST(Soak, SixteenClientsOnSixteenThreadsAgainstOneSimulator) {

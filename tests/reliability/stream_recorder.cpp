@@ -2,7 +2,7 @@
 
 #include "link/commands.h"
 
-namespace pelktest {
+namespace pelkqelta::test {
 namespace {
 
 void on_samples(void* user_data, const uint8_t* samples, uint32_t count) {
@@ -38,4 +38,4 @@ Bytes tagged_samples_frame(uint32_t ssrc, uint32_t tag, size_t sample_bytes) {
                      rtp_packet(static_cast<uint16_t>(tag), tag * 10, ssrc, samples));
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

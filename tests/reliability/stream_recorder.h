@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 // What one stream's callback was handed.
 struct StreamRecord {
@@ -35,4 +35,4 @@ inline size_t samples_frame_length(size_t sample_bytes) {
     return 7 + 12 + sample_bytes;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::CMD_GET_DEVICE_INFO;
 using pelkqelta::NOTE_SAMPLES;
 

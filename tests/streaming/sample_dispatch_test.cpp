@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::NOTE_SAMPLES;
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <new>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using pelkqelta::handle_samples_note;
 using pelkqelta::NOTE_SAMPLES;
 using pelkqelta::route_sample_packet;

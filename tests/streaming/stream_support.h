@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 // A client whose hub end is a plain descriptor the test writes to.
 struct PairedClient {
@@ -126,4 +126,4 @@ struct RoutingState {
         sources;
 };
 
-} // namespace pelktest
+} // namespace pelkqelta::test

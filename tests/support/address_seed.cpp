@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 uint32_t address_seed() {
     std::string name = "hub";
@@ -16,4 +16,4 @@ uint32_t address_seed() {
                                  (static_cast<uint64_t>(::getpid()) * 2654435761U));
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

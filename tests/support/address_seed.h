@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 // Differs between tests and between processes, so that hubs of tests running in parallel rarely
 // have to try a second address.
 uint32_t address_seed();
 
-} // namespace pelktest
+} // namespace pelkqelta::test

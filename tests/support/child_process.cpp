@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 namespace {
 
@@ -130,4 +130,4 @@ Outcome run_program(const std::vector<std::string>& argv, const std::string& inp
     return outcome;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 struct Outcome {
     int status = -1; // exit status; 128 + signal when a signal ended it; -1 when it ran too long
@@ -26,4 +26,4 @@ pid_t start_program(const std::vector<std::string>& argv, int in, int out, int e
 // still running after `limit` is killed with SIGKILL and reported as such (128 + 9).
 int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
-} // namespace pelktest
+} // namespace pelkqelta::test

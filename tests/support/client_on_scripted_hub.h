@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 inline std::string last_error() {
     return qelta_getlasterror();
@@ -41,4 +41,4 @@ class ClientOnScriptedHub : public testing::Test {
     TavroClient* client = nullptr;
 };
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -24,7 +24,7 @@ thread_local long live_here = 0;
 
 } // namespace
 
-namespace pelktest::allocations {
+namespace pelkqelta::test::allocations {
 
 bool counted() noexcept {
     return PELK_COUNT_ALLOCATIONS != 0;
@@ -42,7 +42,7 @@ void fail_at(size_t nth) noexcept {
     failing_in.store(nth);
 }
 
-} // namespace pelktest::allocations
+} // namespace pelkqelta::test::allocations
 
 #if PELK_COUNT_ALLOCATIONS
 namespace {

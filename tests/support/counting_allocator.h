@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace pelktest::allocations {
+namespace pelkqelta::test::allocations {
 
 bool counted() noexcept;
 // Allocations on every thread since the process started.
@@ -20,4 +20,4 @@ long live_on_this_thread() noexcept;
 // Makes the `nth` allocation from now on throw std::bad_alloc (1: the next one); 0 disarms.
 void fail_at(size_t nth) noexcept;
 
-} // namespace pelktest::allocations
+} // namespace pelkqelta::test::allocations

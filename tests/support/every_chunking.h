@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 // Calls `take(offset, count)` for each piece of `size` bytes cut at `cuts` (ascending).
 template <class Take>
@@ -40,4 +40,4 @@ auto expect_same_in_every_chunking(size_t size, Outcome outcome, bool every_spli
     return whole;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-namespace pelktest {
+namespace pelkqelta::test {
 namespace {
 
 // `head` followed by `body`.
@@ -65,4 +65,4 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

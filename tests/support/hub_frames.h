@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -23,4 +23,4 @@ Bytes request_frame(uint8_t code, const Bytes& payload = {}, uint8_t sequence = 
 // Concatenation.
 Bytes join(std::initializer_list<Bytes> parts);
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -177,4 +177,4 @@ Outcome run_hub_to_exit(const std::vector<std::string>& arguments,
     return run_program(argv, "", limit);
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -21,7 +21,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using namespace std::chrono_literals;
 
@@ -66,4 +66,4 @@ class HubProcess {
 Outcome run_hub_to_exit(const std::vector<std::string>& arguments,
                         std::chrono::milliseconds limit = 10s);
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 struct LogClocks {
     std::chrono::system_clock::time_point wall;
@@ -61,4 +61,4 @@ inline std::string log_stamp_problem(const std::string& log, const std::string& 
     return count == 0 ? "no log line at all" : "";
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using Place = std::pair<std::size_t, std::size_t>; // offset, size
 
@@ -28,4 +28,4 @@ inline std::map<std::string, Place> member_places() {
     return rows;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 inline std::string printed_by(const std::function<void()>& action) {
     std::fflush(stdout);
@@ -16,4 +16,4 @@ inline std::string printed_by(const std::function<void()>& action) {
     return testing::internal::GetCapturedStdout();
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

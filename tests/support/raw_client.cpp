@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,4 +137,4 @@ void RawClient::close_abruptly() {
     fd = -1;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

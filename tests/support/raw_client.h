@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using namespace std::chrono_literals;
 
@@ -51,4 +51,4 @@ class RawClient {
 // Whether the hub frame's check value is right.
 bool check_value_ok(const Bytes& frame);
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 inline Bytes read_available(int fd) {
     Bytes all;
@@ -17,4 +17,4 @@ inline Bytes read_available(int fd) {
     return all;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

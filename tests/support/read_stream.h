@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 inline std::string read_stream(FILE* stream) {
     std::string out;
@@ -15,4 +15,4 @@ inline std::string read_stream(FILE* stream) {
     return out;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -1,5 +1,6 @@
 #include "support/scripted_hub.h"
 
+#include "listen_socket.h"
 #include "support/address_seed.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 namespace {
 
 void send_all(int fd, const uint8_t* data, size_t size) {
@@ -42,21 +43,11 @@ ScriptedHub::ScriptedHub() {
         const uint32_t a = 1 + seed % 63, b = (seed / 63) % 251, c = 1 + (seed / 15813) % 250;
         const std::string candidate =
             "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error("socket failed");
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(3000);
-        ::inet_pton(AF_INET, candidate.c_str(), &where.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-            ::listen(fd, 64) == 0) {
-            listener = fd;
-            address = candidate;
-        } else {
-            ::close(fd);
-        }
+        const std::optional<sockaddr_in> where = pelkqelta::protocol::ipv4_endpoint(candidate);
+        if (!where) throw std::logic_error("not a dotted address: " + candidate);
+        listener =
+            pelkqelta::protocol::listen_on(*where, 64, pelkqelta::protocol::Blocking::blocking);
+        if (listener >= 0) address = candidate;
     }
     if (listener < 0) throw std::runtime_error("no free loopback address for the scripted hub");
     server = std::thread([this] { serve(); });
@@ -222,18 +213,18 @@ void ScriptedHub::read_from(size_t index) {
     }
     connection.received.insert(connection.received.end(), buffer, buffer + count);
     // Each complete request frame is recorded and answered; bytes that start none are skipped.
-    struct Sink final : pelkqelta::hub::RequestSink {
+    struct Sink final : pelkqelta::protocol::RequestSink {
         ScriptedHub& hub;
         size_t index;
         Sink(ScriptedHub& scripted, size_t which) : hub(scripted), index(which) {}
-        bool request(const pelkqelta::hub::RequestFrame& frame) override {
+        bool request(const pelkqelta::protocol::RequestFrame& frame) override {
             Request parsed{frame.sequence(), frame.code(),
                            Bytes(frame.bytes, frame.bytes + frame.length), frame.check_value_ok};
             hub.connections[index].requests.push_back(parsed);
             hub.answer(index, parsed);
             return hub.connections[index].open;
         }
-        void bad_input(const pelkqelta::hub::BadInput&) override {}
+        void bad_input(const pelkqelta::protocol::BadInput&) override {}
     } sink(*this, index);
     connection.parser.feed(buffer, static_cast<size_t>(count), sink);
     changed.notify_all();
@@ -292,4 +283,4 @@ size_t open_descriptor_count() {
     return count;
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

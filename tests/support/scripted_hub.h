@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 using namespace std::chrono_literals;
 
@@ -86,7 +86,7 @@ class ScriptedHub {
         int fd = -1;
         Bytes received;
         // Every length the library can send, and frames with any check value.
-        pelkqelta::hub::RequestParser parser{pelkqelta::hub::ParserRules{65535, false}};
+        pelkqelta::protocol::RequestParser parser{pelkqelta::protocol::ParserRules{65535, false}};
         std::vector<Request> requests;
         bool open = true;
     };
@@ -115,4 +115,4 @@ class ScriptedHub {
 // Counts the descriptors this process has open.
 size_t open_descriptor_count();
 
-} // namespace pelktest
+} // namespace pelkqelta::test

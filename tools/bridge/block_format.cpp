@@ -1,6 +1,6 @@
 #include "block_format.h"
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -32,4 +32,4 @@ void write_dropped_samples(uint64_t dropped, uint8_t* block) {
     put<uint64_t>(block, kDroppedSamplesOffset, dropped);
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 inline constexpr uint8_t kBlockFormatVersion = 1;
 inline constexpr std::size_t kBlockHeaderBytes = 48;
@@ -54,6 +54,6 @@ void write_block_header(const BlockHeader& header, uint8_t* out);
 // Overwrites the dropped-samples member of the block header at `block`.
 void write_dropped_samples(uint64_t dropped, uint8_t* block);
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

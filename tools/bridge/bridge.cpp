@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -475,4 +475,4 @@ void wake_bridge() {
     if (Bridge* bridge = running_bridge.load()) bridge->wake();
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

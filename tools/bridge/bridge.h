@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 // Runs until `stop` is set (and run_bridge is woken through wake_bridge()), then publishes each
 // hub's final state, sends what it holds and returns the exit status: 0, or 1 when the broker
@@ -16,6 +16,6 @@ int run_bridge(const BridgeOptions& options, const std::atomic<bool>& stop);
 // Wakes a running bridge to look at its stop flag; safe from any thread.
 void wake_bridge();
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -149,4 +149,4 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
     return parsed;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

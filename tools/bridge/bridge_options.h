@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 struct BridgeOptions {
     BrokerSettings broker;
@@ -32,6 +32,6 @@ struct ParsedBridgeOptions {
 
 ParsedBridgeOptions parse_bridge_options(int argc, char** argv);
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 class BridgeOutput {
   public:
@@ -42,6 +42,6 @@ class BridgeOutput {
     std::string status_;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

@@ -5,7 +5,7 @@
 #include <mosquitto.h>
 #include <stdexcept>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -133,4 +133,4 @@ void BrokerLink::on_message(mosquitto*, void* self, const mosquitto_message* mes
                     static_cast<std::size_t>(message->payloadlen > 0 ? message->payloadlen : 0)));
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

@@ -16,7 +16,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 struct BrokerSettings {
     std::string host;
@@ -73,6 +73,6 @@ class BrokerLink {
     bool closed_ = false;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

@@ -1,15 +1,15 @@
 #include "hub_topics.h"
 
 #include "device_info_text.h"
+#include "message_json.h"
 #include "message_json_parser.h"
-#include "sensor_info_json.h"
 #include "settings_json.h"
 
 #include <cstring>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
-using qelta_cli::Json;
+using pelkqelta::protocol::Json;
 
 namespace {
 
@@ -18,11 +18,13 @@ constexpr const char* kSettingNames[] = {"config", "dsp_parameters", "filterbloc
 
 template <class Message>
 Message message_from(const std::string& payload) {
-    if (payload.size() > qelta_cli::max_message_json_bytes)
-        throw qelta_cli::InputError("the message", qelta_cli::too_long_reason());
-    const Json given = qelta_cli::parse_message_json(payload, qelta_cli::message_type<Message>());
+    if (payload.size() > pelkqelta::protocol::max_message_json_bytes)
+        throw pelkqelta::protocol::InputError("the message",
+                                              pelkqelta::protocol::too_long_reason());
+    const Json given = pelkqelta::protocol::parse_message_json(
+        payload, pelkqelta::protocol::message_type<Message>());
     Message message{};
-    qelta_cli::read_message(given, message);
+    pelkqelta::protocol::read_message(given, message);
     return message;
 }
 
@@ -70,30 +72,31 @@ std::span<const RetainedReader> retained_readers() {
         {"device_info",
          [](pelkqelta::Session& session) {
              const std::array<uint8_t, 92> bytes = session.device_info();
-             return text_of(Json{{"bytes", qelta_cli::hex_text(bytes.data(), bytes.size())}});
+             return text_of(
+                 Json{{"bytes", pelkqelta::protocol::hex_text(bytes.data(), bytes.size())}});
          }},
         {"config",
          [](pelkqelta::Session& session) {
-             return text_of(qelta_cli::message_json(session.config()));
+             return text_of(pelkqelta::protocol::message_json(session.config()));
          }},
         {"dsp_parameters",
          [](pelkqelta::Session& session) {
-             return text_of(qelta_cli::message_json(session.dsp_parameters()));
+             return text_of(pelkqelta::protocol::message_json(session.dsp_parameters()));
          }},
         {"filterblock_settings",
          [](pelkqelta::Session& session) {
-             return text_of(qelta_cli::message_json(session.filterblock_settings()));
+             return text_of(pelkqelta::protocol::message_json(session.filterblock_settings()));
          }},
         {"sensor_info",
          [](pelkqelta::Session& session) {
-             return text_of(qelta_cli::message_json(session.sensor_info()));
+             return text_of(pelkqelta::protocol::message_json(session.sensor_info()));
          }},
     };
     return readers;
 }
 
 std::string loss_stats_json(pelkqelta::Session& session) {
-    return text_of(qelta_cli::message_json(session.loss_stats()));
+    return text_of(pelkqelta::protocol::message_json(session.loss_stats()));
 }
 
 std::string bridge_figures_json(uint64_t blocks, uint64_t samples, uint64_t dropped,
@@ -120,7 +123,7 @@ std::string apply_setting(pelkqelta::Session& session, const std::string& name,
         } else {
             return text_of(Json{{"ok", false}, {"error", "no setting " + name}});
         }
-    } catch (const qelta_cli::InputError& error) {
+    } catch (const pelkqelta::protocol::InputError& error) {
         return text_of(Json{{"ok", false}, {"error", error.what()}});
     } catch (const pelkqelta::Error& error) {
         // As the command line reports it: the operation and the library's text.
@@ -141,4 +144,4 @@ ChannelSelection selection_of(const std::vector<pelkqelta::StreamId>& streams) {
     return selection;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 // pelkqelta/<hub>/...
 class HubTopics {
@@ -65,6 +65,6 @@ std::string apply_setting(pelkqelta::Session& session, const std::string& name,
 // A channel selection that enables exactly `streams`.
 ChannelSelection selection_of(const std::vector<pelkqelta::StreamId>& streams);
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

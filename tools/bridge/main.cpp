@@ -9,7 +9,8 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-    const qelta_bridge::ParsedBridgeOptions parsed = qelta_bridge::parse_bridge_options(argc, argv);
+    const pelkqelta::bridge::ParsedBridgeOptions parsed =
+        pelkqelta::bridge::parse_bridge_options(argc, argv);
     if (parsed.exit_status) return *parsed.exit_status;
 
     // SIGINT and SIGTERM are taken by a thread of their own, before any other thread starts, so
@@ -25,9 +26,9 @@ int main(int argc, char** argv) {
         int signal = 0;
         sigwait(&stops, &signal);
         stop = true;
-        qelta_bridge::wake_bridge();
+        pelkqelta::bridge::wake_bridge();
     });
-    const int status = qelta_bridge::run_bridge(parsed.options, stop);
+    const int status = pelkqelta::bridge::run_bridge(parsed.options, stop);
     if (!stop.load()) {
         // The bridge ended on its own: let the signal thread end too.
         stop = true;

@@ -2,7 +2,7 @@
 
 #include "block_format.h"
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 namespace {
 
@@ -49,4 +49,4 @@ uint64_t OutageBuffer::take_dropped(std::size_t stream) {
     return dropped;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 struct HeldBlock {
     std::size_t stream = 0; // the bridge's number for the hub's stream (hub * 28 + slot)
@@ -47,6 +47,6 @@ class OutageBuffer {
     uint64_t dropped_total_ = 0;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

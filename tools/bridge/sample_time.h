@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <pelkqelta/streams.hpp>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 // The host time (nanoseconds since 1970-01-01 UTC) of the first sample of `block`, received
 // at `received_ns`: the time fitted from the hub's sample clock when the block carries one (a
@@ -16,6 +16,6 @@ inline int64_t first_sample_host_time(const pelkqelta::SampleBlock& block, int64
     return block.timed() ? block.system_time_ns(0) : received_ns;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

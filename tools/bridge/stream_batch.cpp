@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 Packet packet_of(const pelkqelta::SampleBlock& block, uint64_t connection, int64_t host_time_ns) {
     const uint8_t* rtp = block.data() - kPacketHeaderBytes;
@@ -67,4 +67,4 @@ void StreamBatch::clear() {
     header_.packets = 0;
 }
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

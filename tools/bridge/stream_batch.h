@@ -10,7 +10,7 @@
 #include <pelkqelta/streams.hpp>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 
 // One received packet, as a sample callable sees it.
 struct Packet {
@@ -68,6 +68,6 @@ class StreamBatch {
     uint32_t next_timestamp_ = 0;
 };
 
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge
 
 #endif

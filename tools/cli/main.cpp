@@ -6,8 +6,8 @@
 // Exit status: 0 on success, 1 when the library or an output fails, 2 for refused input and for
 // every usage error (with the command-line parser's own message).
 #include "device_info_text.h"
+#include "message_json.h"
 #include "qelta_session.h"
-#include "sensor_info_json.h"
 #include "settings_json.h"
 #include "stream_command.h"
 
@@ -24,7 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace qelta_cli;
+using namespace pelkqelta::cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
+
+using namespace protocol;
 
 void check(bool ok, const std::string& what) {
     if (!ok) throw LibraryError(what + ": " + qelta_getlasterror());
@@ -40,4 +42,4 @@ void print_json(const Json& value) {
     std::fflush(stdout);
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 // A library call failed; the text is "<what failed>: <the library's error text>".
 class LibraryError : public std::runtime_error {
@@ -36,10 +36,10 @@ class Session {
 // Reads the JSON form of a structure of `type` from `path`, "-" meaning standard input, as
 // parse_message_json() does. Refuses, naming the file, a file that cannot be read and one over
 // max_message_json_bytes, reading no further than that.
-Json read_message_input(const std::string& path, const MessageType& type);
+protocol::Json read_message_input(const std::string& path, const protocol::MessageType& type);
 // Prints a JSON document to standard output, indented, with a final newline.
-void print_json(const Json& value);
+void print_json(const protocol::Json& value);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli
 
 #endif

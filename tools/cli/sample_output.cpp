@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
+
+using namespace protocol;
 
 SampleOutput::SampleOutput(const std::string& path) : path_(path) {
     if (path == "-") {
@@ -51,4 +53,4 @@ std::FILE* SampleOutput::begin() {
     return file_;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli

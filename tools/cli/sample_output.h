@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 class SampleOutput {
   public:
@@ -32,6 +32,6 @@ class SampleOutput {
     bool created_ = false;
 };
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli
 
 #endif

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
+
+using namespace protocol;
 
 StreamId parse_stream_id(const std::string& text) {
     StreamId id{-1, -1};
@@ -118,4 +120,4 @@ bool SampleWriter::flush() {
     return good_;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 enum class SampleFormat { csv, raw };
 // How CSV shows each 4-byte word of a sample (taken in little-endian order, the hub's).
@@ -49,6 +49,6 @@ class SampleWriter {
     std::string line_;
 };
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli
 
 #endif

@@ -1,6 +1,6 @@
 #include "stop_signals.h"
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 namespace {
 
@@ -60,4 +60,4 @@ const char* signal_name(int signal) {
     }
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 class StopSignals {
   public:
@@ -32,6 +32,6 @@ class StopSignals {
 // "SIGINT", "SIGTERM" or "a signal".
 const char* signal_name(int signal);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli
 
 #endif

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
+
+using namespace protocol;
 
 namespace {
 
@@ -228,4 +230,4 @@ int run_stream(const StreamOptions& options) {
     return 0;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_cli {
+namespace pelkqelta::cli {
 
 struct StreamOptions {
     std::string host;
@@ -30,6 +30,6 @@ constexpr double kMaxSeconds = 1e6;
 // InputError or LibraryError.
 int run_stream(const StreamOptions& options);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::cli
 
 #endif

@@ -16,44 +16,44 @@ constexpr std::array<const char*, kBadKinds> kSummaryNames = {
     "payloads that do not decode",
 };
 
-std::string describe(const BadInput& what) {
+std::string describe(const protocol::BadInput& what) {
     char text[160];
     switch (what.kind) {
-    case BadInputKind::skipped_bytes:
+    case protocol::BadInputKind::skipped_bytes:
         std::snprintf(text, sizeof text, "skipped %zu bytes that start no request frame",
                       what.count);
         break;
-    case BadInputKind::short_length:
-    case BadInputKind::long_length:
-        std::snprintf(text, sizeof text,
-                      "dropped a frame header with code %02X and length %zu (%s)", what.code,
-                      what.length,
-                      what.kind == BadInputKind::short_length ? "shorter than its header"
+    case protocol::BadInputKind::short_length:
+    case protocol::BadInputKind::long_length:
+        std::snprintf(
+            text, sizeof text, "dropped a frame header with code %02X and length %zu (%s)",
+            what.code, what.length,
+            what.kind == protocol::BadInputKind::short_length ? "shorter than its header"
                                                               : "longer than any request");
         break;
-    case BadInputKind::bad_check_value:
+    case protocol::BadInputKind::bad_check_value:
         std::snprintf(text, sizeof text, "dropped frame %02X with check value %02X, expected %02X",
                       what.code, what.check, what.expected);
         break;
-    case BadInputKind::stale_frame:
+    case protocol::BadInputKind::stale_frame:
         std::snprintf(text, sizeof text, "dropped an incomplete frame of %zu bytes after %lld ms",
-                      what.count, static_cast<long long>(kIncompleteFrameLimit.count()));
+                      what.count, static_cast<long long>(protocol::kIncompleteFrameLimit.count()));
         break;
     }
     return text;
 }
 
-BadKind kind_of(BadInputKind kind) {
+BadKind kind_of(protocol::BadInputKind kind) {
     switch (kind) {
-    case BadInputKind::skipped_bytes:
+    case protocol::BadInputKind::skipped_bytes:
         return BadKind::skipped_bytes;
-    case BadInputKind::short_length:
+    case protocol::BadInputKind::short_length:
         return BadKind::short_length;
-    case BadInputKind::long_length:
+    case protocol::BadInputKind::long_length:
         return BadKind::long_length;
-    case BadInputKind::bad_check_value:
+    case protocol::BadInputKind::bad_check_value:
         return BadKind::bad_check_value;
-    case BadInputKind::stale_frame:
+    case protocol::BadInputKind::stale_frame:
         break;
     }
     return BadKind::stale_frame;
@@ -61,8 +61,8 @@ BadKind kind_of(BadInputKind kind) {
 
 } // namespace
 
-void BadInputLog::note(const BadInput& what, Clock::time_point now) {
-    const size_t amount = what.kind == BadInputKind::skipped_bytes ? what.count : 1;
+void BadInputLog::note(const protocol::BadInput& what, Clock::time_point now) {
+    const size_t amount = what.kind == protocol::BadInputKind::skipped_bytes ? what.count : 1;
     note(kind_of(what.kind), amount, describe(what), now);
 }
 

@@ -42,7 +42,7 @@ class BadInputLog {
     // One piece of bad input; `amount` counts bytes for skipped bytes, otherwise 1. `line` is
     // its description, written when lines are still written one by one.
     void note(BadKind kind, size_t amount, const std::string& line, Clock::time_point now);
-    void note(const BadInput& what, Clock::time_point now);
+    void note(const protocol::BadInput& what, Clock::time_point now);
     // Writes the summary when it is due.
     void tick(Clock::time_point now);
     // When the next summary is due, if anything is counted.

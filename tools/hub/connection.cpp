@@ -143,20 +143,21 @@ void Connection::after_parse(bool consumed) {
 }
 
 void Connection::drop_stale_incomplete_frame(Clock::time_point now) {
-    if (!incomplete || parser.stopped() || now - incomplete_since < kIncompleteFrameLimit) return;
+    if (!incomplete || parser.stopped() || now - incomplete_since < protocol::kIncompleteFrameLimit)
+        return;
     incomplete = false;
     parser.drop_incomplete(*this);
     parser.report_skipped(*this);
     after_parse(true);
 }
 
-bool Connection::request(const RequestFrame& frame) {
+bool Connection::request(const protocol::RequestFrame& frame) {
     if (ending) return false;
     if (options.no_answer.count(frame.code()) == 0) responder->answer(frame, *this);
     return !ending && !answers_full();
 }
 
-void Connection::bad_input(const BadInput& what) {
+void Connection::bad_input(const protocol::BadInput& what) {
     bad_log.note(what, Clock::now());
 }
 
@@ -294,7 +295,7 @@ int Connection::wait_timeout_ms(Clock::time_point now) const {
     if (const auto due = streamer->next_due()) until = std::min(until, *due);
     if (const auto due = bad_log.next_due()) until = std::min(until, *due);
     if (!delayed.empty()) until = std::min(until, delayed.front().due);
-    if (incomplete) until = std::min(until, incomplete_since + kIncompleteFrameLimit);
+    if (incomplete) until = std::min(until, incomplete_since + protocol::kIncompleteFrameLimit);
     if (options.idle_timeout_s != 0)
         until = std::min(until, last_activity + std::chrono::seconds(options.idle_timeout_s));
     if (options.sensor_entry_every_ms != 0) until = std::min(until, next_sensor_entry);

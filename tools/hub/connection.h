@@ -32,7 +32,9 @@ inline constexpr size_t kMaxRequestSize = 1024;
 // this much of the hub's memory, not as much as its requests ask for.
 inline constexpr size_t kMaxPendingAnswers = 64 * 1024;
 
-class Connection final : private RequestSink, private ResponseOutlet, private StreamOutlet {
+class Connection final : private protocol::RequestSink,
+                         private ResponseOutlet,
+                         private StreamOutlet {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -53,8 +55,8 @@ class Connection final : private RequestSink, private ResponseOutlet, private St
     };
 
     // RequestSink
-    bool request(const RequestFrame& frame) override;
-    void bad_input(const BadInput& what) override;
+    bool request(const protocol::RequestFrame& frame) override;
+    void bad_input(const protocol::BadInput& what) override;
     // ResponseOutlet
     void respond(uint8_t code, uint8_t sequence, const uint8_t* payload, size_t length) override;
     void stream(bool start) override;
@@ -92,7 +94,7 @@ class Connection final : private RequestSink, private ResponseOutlet, private St
     std::unique_ptr<Responder> responder;
     std::unique_ptr<Streamer> streamer;
 
-    RequestParser parser{ParserRules{kMaxRequestSize, true}};
+    protocol::RequestParser parser{protocol::ParserRules{kMaxRequestSize, true}};
     BadInputLog bad_log;
     bool incomplete = false;
     Clock::time_point incomplete_since;

@@ -14,7 +14,7 @@ namespace pelkqelta::hub {
 namespace {
 
 using capture::Direction;
-using frames::Found;
+using protocol::Found;
 
 // The longest time line a replay follows: a sample packet recorded further from its start than
 // a year has a damaged capture time, and waiting for it would overflow the replay's clock.
@@ -77,16 +77,16 @@ struct Scan {
 // The stream ends: a header there that claims more bytes than follow is either the last frame,
 // cut off, or garbage that merely looks like a header. The search goes on behind its start
 // bytes; only when no frame follows is it taken for the cut-off last frame.
-Scan scan_stream(const std::vector<uint8_t>& bytes, const frames::ScanRules& rules) {
+Scan scan_stream(const std::vector<uint8_t>& bytes, const protocol::ScanRules& rules) {
     Scan scan;
     size_t at = 0;
     size_t runs_before_cut = 0;
     // Check values from one index over the whole stream, so that headers a few bytes apart
     // claiming long frames cost no more than other bytes.
-    frames::CheckIndex checks(bytes.size());
+    protocol::CheckIndex checks(bytes.size());
     while (at < bytes.size()) {
-        const frames::Scanned s =
-            frames::scan_front(bytes.data(), at, bytes.size() - at, rules, checks);
+        const protocol::Scanned s =
+            protocol::scan_front(bytes.data(), at, bytes.size() - at, rules, checks);
         if (s.found == Found::frame) {
             scan.frames.push_back({at, s.length});
             scan.cut_at.reset();
@@ -209,10 +209,10 @@ Recording load_recording(const std::string& path, const RecordingRules& rules) {
     // Strict mode takes the frames as they stand, as the recording tools wrote them; otherwise
     // a frame counts only when its check value is right, so that the search for the first real
     // frame in a stream that starts mid-frame is not fooled by bytes that look like a header.
-    const frames::Check check = rules.strict ? frames::Check::ignore : frames::Check::reject;
-    const frames::ScanRules request_rules = frames::request_rules(
-        kMaxFrameSize, rules.strict ? frames::Check::flag : frames::Check::reject);
-    const frames::ScanRules answer_rules = frames::hub_rules(check);
+    const protocol::Check check = rules.strict ? protocol::Check::ignore : protocol::Check::reject;
+    const protocol::ScanRules request_rules = protocol::request_rules(
+        kMaxFrameSize, rules.strict ? protocol::Check::flag : protocol::Check::reject);
+    const protocol::ScanRules answer_rules = protocol::hub_rules(check);
 
     uint64_t line_end = 0; // ns: where the previous connection's packets ended
     size_t frames = 0;

@@ -27,7 +27,7 @@ const std::vector<uint8_t>* ReplayResponder::next_recorded(uint8_t code) {
     return &recorded[std::min(used[code]++, recorded.size() - 1)];
 }
 
-void ReplayResponder::answer(const RequestFrame& request, ResponseOutlet& out) {
+void ReplayResponder::answer(const protocol::RequestFrame& request, ResponseOutlet& out) {
     const uint8_t code = request.code();
     const CommandInfo* row = find_command(code);
     const auto send = [&](const uint8_t* payload, size_t length) {

@@ -20,7 +20,7 @@ class ReplayResponder final : public Responder {
   public:
     ReplayResponder(const Recording& recorded, ReplaySettings& shared)
         : recording(recorded), settings(shared) {}
-    void answer(const RequestFrame& request, ResponseOutlet& out) override;
+    void answer(const protocol::RequestFrame& request, ResponseOutlet& out) override;
 
   private:
     const std::vector<uint8_t>* next_recorded(uint8_t code);

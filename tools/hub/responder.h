@@ -31,7 +31,7 @@ class ResponseOutlet {
 class Responder {
   public:
     virtual ~Responder() = default;
-    virtual void answer(const RequestFrame& request, ResponseOutlet& out) = 0;
+    virtual void answer(const protocol::RequestFrame& request, ResponseOutlet& out) = 0;
 };
 
 } // namespace pelkqelta::hub

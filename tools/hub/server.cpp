@@ -156,10 +156,8 @@ ConnectionParts make_parts(const HubOptions& options, HubState& state,
 
 int run_server(const HubOptions& options) {
     set_log_time(logging::log_time_named(options.log_time));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(kHubPort);
-    if (::inet_pton(AF_INET, options.address.c_str(), &where.sin_addr) != 1) {
+    const std::optional<sockaddr_in> where = protocol::ipv4_endpoint(options.address);
+    if (!where) {
         std::fprintf(stderr, "qelta-hub: not a dotted IPv4 address: %s\n", options.address.c_str());
         return 2;
     }
@@ -200,18 +198,14 @@ int run_server(const HubOptions& options) {
         flush_log(std::chrono::seconds(1));
     }
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0 || signals < 0) {
+    if (signals < 0) {
         std::fprintf(stderr, "qelta-hub: cannot set up: %s\n", std::strerror(errno));
         return 1;
     }
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(listener, 128) != 0) {
+    const int listener = protocol::listen_on(*where, 128, protocol::Blocking::nonblocking);
+    if (listener < 0) {
         std::fprintf(stderr, "qelta-hub: cannot listen on %s: %s\n", name.c_str(),
                      std::strerror(errno));
-        ::close(listener);
         return 1;
     }
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "hub_options.h"
+#include "listen_socket.h"
 
 namespace pelkqelta::hub {
 
-inline constexpr uint16_t kHubPort = 3000;
+using protocol::kHubPort;
 
 // Runs the hub until a stop signal; the result is the process's exit status.
 int run_server(const HubOptions& options);

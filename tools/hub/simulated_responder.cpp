@@ -53,7 +53,7 @@ const std::array<SimulatedResponder::Rule, 256>& SimulatedResponder::rules() {
     return table;
 }
 
-void SimulatedResponder::answer(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer(const protocol::RequestFrame& request, ResponseOutlet& out) {
     const Answer chosen = rules()[request.code()].answer;
     if (chosen == nullptr) {
         out.bad_request(BadKind::unknown_command, "unknown command " + hex_code(request.code()) +
@@ -64,13 +64,13 @@ void SimulatedResponder::answer(const RequestFrame& request, ResponseOutlet& out
     (this->*chosen)(request, out);
 }
 
-void SimulatedResponder::acknowledge(const RequestFrame& request, ResponseOutlet& out,
+void SimulatedResponder::acknowledge(const protocol::RequestFrame& request, ResponseOutlet& out,
                                      bool accepted) {
     const uint8_t answer = accepted ? kAcknowledged : kRefused;
     out.respond(request.code(), request.sequence(), &answer, 1);
 }
 
-void SimulatedResponder::answer_get(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_get(const protocol::RequestFrame& request, ResponseOutlet& out) {
     uint8_t reply[kMaxMessageEncoding];
     size_t reply_length = 0;
     if (!state.encode_reply(request.code(), reply, reply_length)) {
@@ -80,16 +80,17 @@ void SimulatedResponder::answer_get(const RequestFrame& request, ResponseOutlet&
     out.respond(request.code(), request.sequence(), reply, reply_length);
 }
 
-void SimulatedResponder::answer_empty(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_empty(const protocol::RequestFrame& request, ResponseOutlet& out) {
     out.respond(request.code(), request.sequence(), nullptr, 0);
 }
 
-void SimulatedResponder::answer_plain_ack(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_plain_ack(const protocol::RequestFrame& request,
+                                          ResponseOutlet& out) {
     acknowledge(request, out, !options.refuse);
 }
 
 template <class Message>
-void SimulatedResponder::answer_set(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_set(const protocol::RequestFrame& request, ResponseOutlet& out) {
     if (options.refuse) {
         acknowledge(request, out, false);
         return;
@@ -106,7 +107,8 @@ void SimulatedResponder::answer_set(const RequestFrame& request, ResponseOutlet&
     acknowledge(request, out, false);
 }
 
-void SimulatedResponder::answer_stream_control(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_stream_control(const protocol::RequestFrame& request,
+                                               ResponseOutlet& out) {
     if (options.refuse || request.payload_length() < 1) {
         if (request.payload_length() < 1) {
             out.bad_request(BadKind::undecodable_payload, "start/stop without its flag, refused");
@@ -118,7 +120,8 @@ void SimulatedResponder::answer_stream_control(const RequestFrame& request, Resp
     out.stream(request.payload()[0] != 0);
 }
 
-void SimulatedResponder::answer_bootloader(const RequestFrame& request, ResponseOutlet& out) {
+void SimulatedResponder::answer_bootloader(const protocol::RequestFrame& request,
+                                           ResponseOutlet& out) {
     if (!options.refuse) out.event("bootloader jump requested (the simulator stays up)");
     acknowledge(request, out, !options.refuse);
 }

@@ -16,26 +16,26 @@ class SimulatedResponder final : public Responder {
     SimulatedResponder(const HubOptions& hub_options, HubState& hub_state)
         : options(hub_options), state(hub_state) {}
 
-    void answer(const RequestFrame& request, ResponseOutlet& out) override;
+    void answer(const protocol::RequestFrame& request, ResponseOutlet& out) override;
 
     // How a request of each code is answered; nullptr for a code in no list.
-    using Answer = void (SimulatedResponder::*)(const RequestFrame&, ResponseOutlet&);
+    using Answer = void (SimulatedResponder::*)(const protocol::RequestFrame&, ResponseOutlet&);
     struct Rule {
         Answer answer = nullptr;
         const pb_msgdesc_t* message = nullptr; // what a set command carries
     };
     static const std::array<Rule, 256>& rules();
 
-    void answer_get(const RequestFrame& request, ResponseOutlet& out);
-    void answer_empty(const RequestFrame& request, ResponseOutlet& out);
-    void answer_plain_ack(const RequestFrame& request, ResponseOutlet& out);
-    void answer_stream_control(const RequestFrame& request, ResponseOutlet& out);
-    void answer_bootloader(const RequestFrame& request, ResponseOutlet& out);
+    void answer_get(const protocol::RequestFrame& request, ResponseOutlet& out);
+    void answer_empty(const protocol::RequestFrame& request, ResponseOutlet& out);
+    void answer_plain_ack(const protocol::RequestFrame& request, ResponseOutlet& out);
+    void answer_stream_control(const protocol::RequestFrame& request, ResponseOutlet& out);
+    void answer_bootloader(const protocol::RequestFrame& request, ResponseOutlet& out);
     template <class Message>
-    void answer_set(const RequestFrame& request, ResponseOutlet& out);
+    void answer_set(const protocol::RequestFrame& request, ResponseOutlet& out);
 
   private:
-    void acknowledge(const RequestFrame& request, ResponseOutlet& out, bool accepted);
+    void acknowledge(const protocol::RequestFrame& request, ResponseOutlet& out, bool accepted);
 
     const HubOptions& options;
     HubState& state;

@@ -9,7 +9,7 @@ namespace pelkqelta::proxy {
 namespace {
 
 constexpr size_t kSsrcOffset = kHeaderSize + 8; // RTP: flags, type, sequence, timestamp, SSRC
-static_assert(kSsrcOffset + 4 <= frames::FrameFollower::kKeptPrefix);
+static_assert(kSsrcOffset + 4 <= protocol::FrameFollower::kKeptPrefix);
 
 std::string code_name(unsigned code) {
     if (const CommandInfo* row = find_command(static_cast<uint8_t>(code))) return row->name;
@@ -21,8 +21,8 @@ std::string code_name(unsigned code) {
 } // namespace
 
 FrameTally::FrameTally(bool requests)
-    : follower(requests ? frames::request_rules(kMaxFrameSize, frames::Check::flag)
-                        : frames::hub_rules(frames::Check::flag)) {}
+    : follower(requests ? protocol::request_rules(kMaxFrameSize, protocol::Check::flag)
+                        : protocol::hub_rules(protocol::Check::flag)) {}
 
 void FrameTally::feed(const uint8_t* bytes, size_t count) {
     total_bytes += count;

@@ -46,7 +46,7 @@ class FrameTally {
         void impossible_length(uint8_t, size_t) { tally.stray += 2; } // its start bytes
     };
 
-    frames::FrameFollower follower;
+    protocol::FrameFollower follower;
     uint64_t total_bytes = 0, total_frames = 0, stray = 0, bad_checks = 0;
     std::array<uint64_t, 256> by_code{};
     std::array<uint64_t, 29> by_ssrc{};

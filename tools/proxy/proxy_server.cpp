@@ -2,6 +2,7 @@
 
 #include "capture_file.h"
 #include "capture_queue.h"
+#include "listen_socket.h"
 #include "proxy_log.h"
 #include "relay.h"
 
@@ -26,7 +27,7 @@
 namespace pelkqelta::proxy {
 namespace {
 
-constexpr uint16_t kPort = 3000;
+constexpr uint16_t kPort = protocol::kHubPort;
 constexpr int kFlushEveryMs = 100;
 constexpr int kProbeEveryMs = 1000; // how often an unreachable hub is tried again
 constexpr int kEventsPerWait = 256;
@@ -52,11 +53,8 @@ uint64_t monotonic_ms() {
 }
 
 sockaddr_in address_of(const std::string& dotted, uint16_t port = kPort) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    ::inet_pton(AF_INET, dotted.c_str(), &where.sin_addr); // checked by the option parser
-    return where;
+    // The option parser took only dotted addresses.
+    return protocol::ipv4_endpoint(dotted, port).value_or(sockaddr_in{});
 }
 
 // Requests and their answers are small and latency-bound: no coalescing delay on either side.
@@ -66,19 +64,10 @@ void set_no_delay(int fd) {
 }
 
 int listen_on(const sockaddr_in& where, const std::string& name) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = protocol::listen_on(where, 1024, protocol::Blocking::nonblocking);
     if (fd < 0) {
-        std::fprintf(stderr, "qelta-proxy: socket: %s\n", std::strerror(errno));
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(fd, 1024) != 0) {
         std::fprintf(stderr, "qelta-proxy: cannot listen on %s: %s\n", name.c_str(),
                      std::strerror(errno));
-        ::close(fd);
-        return -1;
     }
     return fd;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_bridge {
+namespace pelkqelta::bridge {
 namespace {
 
 uint64_t le(const uint8_t* at, std::size_t bytes) {
@@ -157,4 +157,4 @@ TEST(BridgeOutageBuffer, WithNoBlockOfTheStreamLeftTheCountWaitsForTheNextOneMad
 }
 
 } // namespace
-} // namespace qelta_bridge
+} // namespace pelkqelta::bridge

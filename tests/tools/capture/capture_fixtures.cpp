@@ -5,7 +5,7 @@
 #include <iterator>
 #include <unistd.h>
 
-namespace capturetest {
+namespace pelkqelta::test::capture {
 namespace {
 
 using pelkqelta::capture::kHubPort;
@@ -238,4 +238,4 @@ Bytes stream_bytes(const pelkqelta::capture::Connection& connection, Direction d
     return out;
 }
 
-} // namespace capturetest
+} // namespace pelkqelta::test::capture

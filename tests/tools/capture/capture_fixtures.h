@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace capturetest {
+namespace pelkqelta::test::capture {
 
 using Bytes = std::vector<uint8_t>;
 using pelkqelta::capture::Direction;
@@ -72,4 +72,4 @@ std::string temporary_path(const std::string& suffix);
 // Each direction's bytes concatenated.
 Bytes stream_bytes(const pelkqelta::capture::Connection& connection, Direction direction);
 
-} // namespace capturetest
+} // namespace pelkqelta::test::capture

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace capturetest {
+namespace pelkqelta::test::capture {
 namespace {
 
 using pelkqelta::capture::CaptureError;
@@ -190,4 +190,4 @@ TEST(CaptureIpv6, SameConnectionOverIpv6InEveryLinkLayer) {
 }
 
 } // namespace
-} // namespace capturetest
+} // namespace pelkqelta::test::capture

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace capturetest {
+namespace pelkqelta::test::capture {
 namespace {
 
 using pelkqelta::capture::CaptureError;
@@ -130,4 +130,4 @@ TEST(CaptureRefusal, CutAtEveryOffsetOrWithAnyByteChangedNeverCrashes) {
 }
 
 } // namespace
-} // namespace capturetest
+} // namespace pelkqelta::test::capture

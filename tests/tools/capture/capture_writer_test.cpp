@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-namespace capturetest {
+namespace pelkqelta::test::capture {
 namespace {
 
 using pelkqelta::capture::CaptureWriter;
@@ -97,7 +97,7 @@ TEST(CaptureWriter, RefusesAnUnwritablePathAndAClosedConnection) {
 // about the checksums, sequence or acknowledgement numbers.
 std::string run(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    return pelktest::read_stream(pipe.get());
+    return pelkqelta::test::read_stream(pipe.get());
 }
 
 std::string hex(const Bytes& bytes) {
@@ -160,4 +160,4 @@ TEST(CaptureWriter, TsharkReassemblesBothStreamsWithoutComplaint) {
 }
 
 } // namespace
-} // namespace capturetest
+} // namespace pelkqelta::test::capture

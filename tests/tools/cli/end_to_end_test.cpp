@@ -1,8 +1,8 @@
 // qelta and the minimal C program driven against qelta-hub, each a separate process. Every test
 // runs its own hub on its own loopback address.
+#include "message_json.h"
 #include "pelkqelta.h"
 #include "qelta_runs.h"
-#include "sensor_info_json.h"
 #include "settings_json.h"
 #include "support/hub_process.h"
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
-using namespace qelta_cli;
+using namespace pelkqelta::test;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 Outcome qelta(const std::string& host, std::vector<std::string> args, const std::string& input) {
     std::vector<std::string> argv{QELTA_PROGRAM};
@@ -81,4 +81,4 @@ void expect_signal_rows(const std::string& csv, const std::vector<std::pair<int,
     }
 }
 
-} // namespace pelktest
+} // namespace pelkqelta::test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelktest {
+namespace pelkqelta::test {
 
 // Runs qelta with `args` and `--host host` appended.
 Outcome qelta(const std::string& host, std::vector<std::string> args,
@@ -32,4 +32,4 @@ double hub_signal(int slot, uint64_t t, int c);
 void expect_signal_rows(const std::string& csv, const std::vector<std::pair<int, int>>& streams,
                         uint64_t samples);
 
-} // namespace pelktest
+} // namespace pelkqelta::test

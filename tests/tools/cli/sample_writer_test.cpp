@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-using namespace qelta_cli;
+using namespace pelkqelta::cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace pelktest;
-using namespace qelta_cli;
+using namespace pelkqelta::test;
+using namespace pelkqelta::protocol;
 
 namespace {
 

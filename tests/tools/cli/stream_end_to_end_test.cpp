@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 using namespace std::chrono_literals;
 
 namespace {

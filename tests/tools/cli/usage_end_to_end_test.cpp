@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

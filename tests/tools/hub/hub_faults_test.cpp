@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-using namespace hubtest;
-using namespace pelktest;
+using namespace pelkqelta::test::hub;
+using namespace pelkqelta::test;
 
 namespace {
 

@@ -19,9 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace hubtest;
-using namespace pelktest;
-namespace pq = pelkqelta;
+using namespace pelkqelta::test::hub;
+using namespace pelkqelta::test;
 
 namespace {
 
@@ -110,7 +109,7 @@ bool wait_for_count(const HubProcess& hub, const std::string& part, size_t count
 
 // `size` bytes of requests with `code` (65 KB of get-sensor-info requests ask for answers many
 // times their size), sequence numbers counting up from 0.
-Bytes request_flood(uint8_t code = pq::CMD_GET_SENSOR_INFO, size_t size = 65000) {
+Bytes request_flood(uint8_t code = pelkqelta::CMD_GET_SENSOR_INFO, size_t size = 65000) {
     Bytes flood;
     uint8_t sequence = 0;
     while (flood.size() < size) {
@@ -190,7 +189,7 @@ TEST(HubLimits, PastMaxConnectionsANewcomerIsClosedAtOnceAndTheServedKeepWorking
     bool served = false;
     while (!served && Clock::now() < deadline) {
         RawClient next(hub.host());
-        next.send_request(pq::CMD_HEARTBEAT);
+        next.send_request(pelkqelta::CMD_HEARTBEAT);
         served = next.next_frame(500ms).has_value();
     }
     EXPECT_TRUE(served) << hub.log();
@@ -206,7 +205,7 @@ TEST(HubLimits, IdleAndNotReadingConnectionsAreClosedAfterTheIdleTimeout) {
     flooder.send_bytes(request_flood());
     // Streaming to a client that reads is no idleness, though the client sends nothing more.
     RawClient streaming(hub.host());
-    streaming.send_request(pq::CMD_START_STOP_STREAM, {0x01});
+    streaming.send_request(pelkqelta::CMD_START_STOP_STREAM, {0x01});
     const auto began = Clock::now();
     EXPECT_TRUE(idle.wait_for_end(3s));
     EXPECT_GE(Clock::now() - began, 900ms);
@@ -227,8 +226,8 @@ TEST(HubLimits, AnswersThatPileUpAreAllSentInOrderOnceTheClientReads) {
         size_t flood_size;
     };
     const Case cases[] = {
-        {"127.174.4.1", {}, pq::CMD_GET_SENSOR_INFO, 65000},
-        {"127.174.4.2", {"--delay", "200"}, pq::CMD_HEARTBEAT, 200000},
+        {"127.174.4.1", {}, pelkqelta::CMD_GET_SENSOR_INFO, 65000},
+        {"127.174.4.2", {"--delay", "200"}, pelkqelta::CMD_HEARTBEAT, 200000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

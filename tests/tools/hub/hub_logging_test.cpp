@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
+using namespace pelkqelta::test;
 
 namespace {
 

@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
-using namespace replaytest;
-using pelktest::hub_frame;
-using pelktest::HubProcess;
-using pelktest::join;
-using pelktest::Outcome;
-using pelktest::RawClient;
-using pelktest::rtp_packet;
-using pelktest::run_hub_to_exit;
-namespace pq = pelkqelta;
+using namespace pelkqelta::test::replay;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::join;
+using pelkqelta::test::Outcome;
+using pelkqelta::test::RawClient;
+using pelkqelta::test::rtp_packet;
+using pelkqelta::test::run_hub_to_exit;
 
 namespace {
 
@@ -34,12 +33,13 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-const Bytes kHeartbeatAnswer = hub_frame(pq::CMD_HEARTBEAT);
-const Bytes kSamples = hub_frame(pq::NOTE_SAMPLES, rtp_packet(0, 0, 1, samples_for(1, 0, 40)));
+const Bytes kHeartbeatAnswer = hub_frame(pelkqelta::CMD_HEARTBEAT);
+const Bytes kSamples =
+    hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(0, 0, 1, samples_for(1, 0, 40)));
 
 // A heartbeat asked and answered at `time`.
 void heartbeat(Events& events, uint64_t time) {
-    exchange(events, time, request(pq::CMD_HEARTBEAT), kHeartbeatAnswer);
+    exchange(events, time, request(pelkqelta::CMD_HEARTBEAT), kHeartbeatAnswer);
 }
 
 Bytes file_bytes(const std::string& path) {
@@ -50,7 +50,7 @@ Bytes file_bytes(const std::string& path) {
 // The replay answers a heartbeat with the recorded answer.
 void expect_serves_a_heartbeat(const HubProcess& hub) {
     RawClient client(hub.host());
-    client.send_request(pq::CMD_HEARTBEAT);
+    client.send_request(pelkqelta::CMD_HEARTBEAT);
     const auto answer = client.next_frame();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, kHeartbeatAnswer);
@@ -172,24 +172,27 @@ TEST(HubReplayCapture, EachFlawIsLeftOutWithOneWarningOrRefusedWhenStrict) {
 TEST(HubReplayCapture, ConnectionOptionReplaysOneConnectionOfSeveral) {
     std::vector<Events> connections(2);
     for (uint32_t n = 0; n < 2; ++n) {
-        exchange(connections[n], kStart + n * 10 * kMs, request(pq::CMD_GET_CONFIG),
-                 hub_frame(pq::CMD_GET_CONFIG, encoded_config(n + 1, n == 0 ? "first" : "second")));
+        exchange(connections[n], kStart + n * 10 * kMs, request(pelkqelta::CMD_GET_CONFIG),
+                 hub_frame(pelkqelta::CMD_GET_CONFIG,
+                           encoded_config(n + 1, n == 0 ? "first" : "second")));
     }
     const std::string path = temporary_path(".pcapng");
     write_connections(path, connections);
 
     const auto first_answer = [](const HubProcess& hub) {
         RawClient client(hub.host());
-        client.send_request(pq::CMD_GET_CONFIG);
+        client.send_request(pelkqelta::CMD_GET_CONFIG);
         return client.next_frame().value_or(Bytes{});
     };
     {
         HubProcess all("127.150.4.1", {"--replay", path});
-        EXPECT_EQ(first_answer(all), hub_frame(pq::CMD_GET_CONFIG, encoded_config(1, "first")));
+        EXPECT_EQ(first_answer(all),
+                  hub_frame(pelkqelta::CMD_GET_CONFIG, encoded_config(1, "first")));
     }
     {
         HubProcess second("127.150.4.2", {"--replay", path, "--connection", "2"});
-        EXPECT_EQ(first_answer(second), hub_frame(pq::CMD_GET_CONFIG, encoded_config(2, "second")));
+        EXPECT_EQ(first_answer(second),
+                  hub_frame(pelkqelta::CMD_GET_CONFIG, encoded_config(2, "second")));
     }
     const Outcome none = run_hub_to_exit({"127.150.4.3", "--replay", path, "--connection", "3"});
     EXPECT_EQ(none.status, 1);
@@ -282,19 +285,20 @@ TEST(HubReplayCapture, OptionsThatDoNotApplyAreUsageErrors) {
 
 TEST(HubReplayCapture, AnIpv6CaptureReplays) {
     // One session over IPv6 and, beside it, a connection that sent only text.
-    capturetest::SessionBuilder session, foreign(2000, 6000, 40002);
+    pelkqelta::test::capture::SessionBuilder session, foreign(2000, 6000, 40002);
     session.handshake(kStart);
-    session.data(Direction::to_hub, request(pq::CMD_HEARTBEAT), kStart + kMs);
+    session.data(Direction::to_hub, request(pelkqelta::CMD_HEARTBEAT), kStart + kMs);
     session.data(Direction::from_hub, kHeartbeatAnswer, kStart + 2 * kMs);
     foreign.handshake(kStart + 3 * kMs);
     foreign.data(Direction::to_hub, {'h', 'e', 'l', 'l', 'o'}, kStart + 4 * kMs);
-    std::vector<capturetest::Packet> packets = session.packets;
+    std::vector<pelkqelta::test::capture::Packet> packets = session.packets;
     packets.insert(packets.end(), foreign.packets.begin(), foreign.packets.end());
-    for (capturetest::Packet& p : packets)
-        p.ip = capturetest::as_ipv6(p.ip);
+    for (pelkqelta::test::capture::Packet& p : packets)
+        p.ip = pelkqelta::test::capture::as_ipv6(p.ip);
     const std::string path = temporary_path(".pcap");
-    capturetest::write_file(
-        path, capturetest::pcap_file(packets, capturetest::Link::ethernet, false, true));
+    pelkqelta::test::capture::write_file(
+        path, pelkqelta::test::capture::pcap_file(packets, pelkqelta::test::capture::Link::ethernet,
+                                                  false, true));
 
     HubProcess hub("127.150.6.1", {"--replay", path});
     EXPECT_NE(hub.log().find("connection 2 (from [fd00::1]:40002): 5 bytes from the client and 0 "

@@ -12,13 +12,12 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace replaytest;
-using hubtest::Handle;
-using pelktest::hub_frame;
-using pelktest::HubProcess;
-using pelktest::join;
-using pelktest::rtp_packet;
-namespace pq = pelkqelta;
+using namespace pelkqelta::test::replay;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::join;
+using pelkqelta::test::rtp_packet;
+using pelkqelta::test::hub::Handle;
 
 namespace {
 
@@ -32,8 +31,9 @@ void packets_of_two_streams(Events& events, uint64_t first) {
     for (int k = 0; k < 10; ++k) {
         events.push_back(
             {Direction::from_hub, first + 5 * kMs * static_cast<uint64_t>(k),
-             join({hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 1, samples_for(1, k, 8))),
-                   hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 9, samples_for(9, k, 8)))})});
+             join(
+                 {hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, k, 1, samples_for(1, k, 8))),
+                  hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, k, 9, samples_for(9, k, 8)))})});
     }
 }
 
@@ -49,8 +49,8 @@ ChannelSelection selecting(int slot) {
 
 TEST(HubReplayState, WhatAClientSetsIsWhatEveryClientThenReads) {
     Events events;
-    exchange(events, kStart, request(pq::CMD_GET_CONFIG),
-             hub_frame(pq::CMD_GET_CONFIG, encoded_config(7, "recorded")));
+    exchange(events, kStart, request(pelkqelta::CMD_GET_CONFIG),
+             hub_frame(pelkqelta::CMD_GET_CONFIG, encoded_config(7, "recorded")));
     const std::string path = temporary_path(".pcapng");
     write_capture(path, events);
     HubProcess hub("127.150.10.1", {"--replay", path});
@@ -76,8 +76,8 @@ TEST(HubReplayState, WhatAClientSetsIsWhatEveryClientThenReads) {
 
 TEST(HubReplayState, TheSelectionPicksTheRecordedStreamsStartedAndStoppedOnCommand) {
     Events events;
-    exchange(events, kStart, request(pq::CMD_START_STOP_STREAM, {0x01}),
-             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    exchange(events, kStart, request(pelkqelta::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pelkqelta::CMD_START_STOP_STREAM, {0x06}));
     packets_of_two_streams(events, kStart + 5 * kMs);
     const std::string path = temporary_path(".pcapng");
     write_capture(path, events);

@@ -25,10 +25,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace replaytest;
-using hubtest::Handle;
-using pelktest::HubProcess;
-using pelktest::Outcome;
+using namespace pelkqelta::test::replay;
+using pelkqelta::test::HubProcess;
+using pelkqelta::test::Outcome;
+using pelkqelta::test::hub::Handle;
 
 namespace {
 
@@ -46,10 +46,10 @@ class Tcpdump {
     Tcpdump(const std::string& host, const std::string& path, int snap) : log(path + ".log") {
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid = pelktest::start_program({kTcpdump, "-i", "lo", "-n", "-U", "--immediate-mode", "-Z",
-                                       "root", "-s", std::to_string(snap), "-w", path,
-                                       "tcp port 3000 and host " + host},
-                                      null, null, err);
+        pid = pelkqelta::test::start_program({kTcpdump, "-i", "lo", "-n", "-U", "--immediate-mode",
+                                              "-Z", "root", "-s", std::to_string(snap), "-w", path,
+                                              "tcp port 3000 and host " + host},
+                                             null, null, err);
         ::close(null);
         ::close(err);
         const auto deadline = Clock::now() + 10s;
@@ -64,14 +64,14 @@ class Tcpdump {
     // What tcpdump said on its standard error.
     std::string output() const {
         FILE* in = std::fopen(log.c_str(), "r");
-        const std::string text = pelktest::read_stream(in);
+        const std::string text = pelkqelta::test::read_stream(in);
         if (in != nullptr) std::fclose(in);
         return text;
     }
     int stop() {
         if (pid <= 0) return -1;
         ::kill(pid, SIGINT);
-        const int status = pelktest::wait_for_exit(pid, 10s);
+        const int status = pelkqelta::test::wait_for_exit(pid, 10s);
         pid = -1;
         return status;
     }
@@ -163,7 +163,7 @@ TEST(HubReplayTcpdump, CaptureStartedMidStreamWithForeignConnectionsReplays) {
         EXPECT_TRUE(qelta_start_stop_stream(handle.client, 0)) << last_error();
     }
 
-    const Outcome refused = pelktest::run_hub_to_exit({"127.151.1.3", "--replay", snapped});
+    const Outcome refused = pelkqelta::test::run_hub_to_exit({"127.151.1.3", "--replay", snapped});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("was captured only up to the snap length of 100 bytes"),
               std::string::npos)

@@ -28,10 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
-using namespace replaytest;
-using hubtest::Handle;
-namespace pq = pelkqelta;
+using namespace pelkqelta::test;
+using namespace pelkqelta::test::replay;
+using pelkqelta::test::hub::Handle;
 
 namespace {
 
@@ -47,18 +46,19 @@ TEST(HubReplay, RecordedResponsesAndSampleBytesComeBack) {
     for (size_t i = 0; i < record.size(); ++i)
         record[i] = static_cast<uint8_t>(i * 3 + 1);
     std::vector<Event> events;
-    exchange(events, kStart + 1 * kMs, request(pq::CMD_GET_CONFIG),
-             hub_frame(pq::CMD_GET_CONFIG, config));
-    exchange(events, kStart + 2 * kMs, request(pq::CMD_GET_DEVICE_INFO),
-             hub_frame(pq::CMD_GET_DEVICE_INFO, record));
+    exchange(events, kStart + 1 * kMs, request(pelkqelta::CMD_GET_CONFIG),
+             hub_frame(pelkqelta::CMD_GET_CONFIG, config));
+    exchange(events, kStart + 2 * kMs, request(pelkqelta::CMD_GET_DEVICE_INFO),
+             hub_frame(pelkqelta::CMD_GET_DEVICE_INFO, record));
     // The first set accepted, the second refused: the refusal is then repeated.
-    exchange(events, kStart + 3 * kMs, request(pq::CMD_SET_CONFIG, config),
-             hub_frame(pq::CMD_SET_CONFIG, {0x06}));
-    exchange(events, kStart + 4 * kMs, request(pq::CMD_SET_CONFIG, config),
-             hub_frame(pq::CMD_SET_CONFIG, {0x15}));
-    exchange(events, kStart + 5 * kMs, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));
-    exchange(events, kStart + 10 * kMs, request(pq::CMD_START_STOP_STREAM, {0x01}),
-             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    exchange(events, kStart + 3 * kMs, request(pelkqelta::CMD_SET_CONFIG, config),
+             hub_frame(pelkqelta::CMD_SET_CONFIG, {0x06}));
+    exchange(events, kStart + 4 * kMs, request(pelkqelta::CMD_SET_CONFIG, config),
+             hub_frame(pelkqelta::CMD_SET_CONFIG, {0x15}));
+    exchange(events, kStart + 5 * kMs, request(pelkqelta::CMD_HEARTBEAT),
+             hub_frame(pelkqelta::CMD_HEARTBEAT));
+    exchange(events, kStart + 10 * kMs, request(pelkqelta::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pelkqelta::CMD_START_STOP_STREAM, {0x06}));
     // Streams 0:0 (SSRC 1, 8-byte samples) and 4:1 (SSRC 18, 16-byte samples), with a sensor
     // entry between them that is not replayed.
     Bytes expected_00, expected_41;
@@ -69,12 +69,12 @@ TEST(HubReplay, RecordedResponsesAndSampleBytesComeBack) {
         expected_00.insert(expected_00.end(), a.begin(), a.end());
         expected_41.insert(expected_41.end(), b.begin(), b.end());
         events.push_back({Direction::from_hub, at,
-                          join({hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, 3 * k, 1, a)),
-                                hub_frame(pq::NOTE_SENSOR_ENTRY, {0x08, 0x01}),
-                                hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, 2 * k, 18, b))})});
+                          join({hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, 3 * k, 1, a)),
+                                hub_frame(pelkqelta::NOTE_SENSOR_ENTRY, {0x08, 0x01}),
+                                hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, 2 * k, 18, b))})});
     }
-    exchange(events, kStart + 70 * kMs, request(pq::CMD_START_STOP_STREAM, {0x00}),
-             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    exchange(events, kStart + 70 * kMs, request(pelkqelta::CMD_START_STOP_STREAM, {0x00}),
+             hub_frame(pelkqelta::CMD_START_STOP_STREAM, {0x06}));
     const std::string path = temporary_path(".pcapng");
     write_capture(path, events);
 
@@ -111,11 +111,11 @@ TEST(HubReplay, RecordedResponsesAndSampleBytesComeBack) {
 
     // A code never recorded is not answered, and says so in the log; the next request is.
     RawClient raw(hub.host());
-    raw.send_request(pq::CMD_GET_LOSS_STATS);
-    raw.send_request(pq::CMD_HEARTBEAT);
+    raw.send_request(pelkqelta::CMD_GET_LOSS_STATS);
+    raw.send_request(pelkqelta::CMD_HEARTBEAT);
     const auto answer = raw.next_frame();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)[3], pq::CMD_HEARTBEAT);
+    EXPECT_EQ((*answer)[3], pelkqelta::CMD_HEARTBEAT);
     EXPECT_TRUE(hub.wait_for_log("command FE was never answered in the recording")) << hub.log();
     std::remove(path.c_str());
 }
@@ -123,14 +123,14 @@ TEST(HubReplay, RecordedResponsesAndSampleBytesComeBack) {
 TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
     // Eleven packets of stream 0:0, 100 ms apart: one second from the first to the last.
     std::vector<Event> events;
-    exchange(events, kStart, request(pq::CMD_START_STOP_STREAM, {0x01}),
-             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    exchange(events, kStart, request(pelkqelta::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pelkqelta::CMD_START_STOP_STREAM, {0x06}));
     Bytes recorded;
     for (int k = 0; k <= 10; ++k) {
         const Bytes samples = samples_for(1, k, 8);
         recorded.insert(recorded.end(), samples.begin(), samples.end());
         events.push_back({Direction::from_hub, kStart + 100 * kMs * static_cast<uint64_t>(k + 1),
-                          hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 1, samples))});
+                          hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, k, 1, samples))});
     }
     const std::string path = temporary_path(".pcapng");
     write_capture(path, events);
@@ -183,11 +183,12 @@ TEST(HubReplay, PacketsFollowTheRecordedPaceScaledAndLooped) {
 TEST(HubReplay, PacketFarLaterAndSlowedDownIsNotSentEarly) {
     constexpr uint64_t kDay = 86400ULL * 1000 * kMs;
     std::vector<Event> events;
-    exchange(events, kStart, request(pq::CMD_START_STOP_STREAM, {0x01}),
-             hub_frame(pq::CMD_START_STOP_STREAM, {0x06}));
+    exchange(events, kStart, request(pelkqelta::CMD_START_STOP_STREAM, {0x01}),
+             hub_frame(pelkqelta::CMD_START_STOP_STREAM, {0x06}));
     for (int k = 0; k < 2; ++k) {
-        events.push_back({Direction::from_hub, kStart + (k == 0 ? 0 : 200 * kDay),
-                          hub_frame(pq::NOTE_SAMPLES, rtp_packet(k, k, 1, samples_for(1, k, 8)))});
+        events.push_back(
+            {Direction::from_hub, kStart + (k == 0 ? 0 : 200 * kDay),
+             hub_frame(pelkqelta::NOTE_SAMPLES, rtp_packet(k, k, 1, samples_for(1, k, 8)))});
     }
     const std::string path = temporary_path(".pcapng");
     write_capture(path, events);
@@ -205,7 +206,7 @@ TEST(HubReplay, PacketFarLaterAndSlowedDownIsNotSentEarly) {
 // left out with a warning, see hub_replay_capture_test).
 TEST(HubReplay, StrictModeRefusesDamagedOrForeignFilesWithTheirProblem) {
     std::vector<Event> good;
-    exchange(good, kStart, request(pq::CMD_HEARTBEAT), hub_frame(pq::CMD_HEARTBEAT));
+    exchange(good, kStart, request(pelkqelta::CMD_HEARTBEAT), hub_frame(pelkqelta::CMD_HEARTBEAT));
     const std::string good_path = temporary_path("-good.pcapng");
     write_capture(good_path, good);
     std::ifstream in(good_path, std::ios::binary);
@@ -224,22 +225,22 @@ TEST(HubReplay, StrictModeRefusesDamagedOrForeignFilesWithTheirProblem) {
         {"truncated file", {}, whole.substr(0, whole.size() - 10), "truncated block at byte"},
         {"not a capture", {}, "hello, this is text\n", "not a pcapng or pcap file"},
         {"hub bytes of another protocol",
-         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)},
+         {{Direction::to_hub, kStart, request(pelkqelta::CMD_HEARTBEAT)},
           {Direction::from_hub, kStart + kMs, http}},
          "",
          "the hub's bytes at offset 0 start no hub frame"},
         {"hub frame cut short",
-         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)},
+         {{Direction::to_hub, kStart, request(pelkqelta::CMD_HEARTBEAT)},
           {Direction::from_hub, kStart + kMs, {0x55, 0x10, 0x00, 0xCA, 0x00, 0x09, 0x00}}},
          "",
          "the hub's bytes end inside a frame that starts at offset 0"},
         {"client bytes of another protocol",
          {{Direction::to_hub, kStart, Bytes{'G', 'E', 'T', ' ', '/'}},
-          {Direction::from_hub, kStart + kMs, hub_frame(pq::CMD_HEARTBEAT)}},
+          {Direction::from_hub, kStart + kMs, hub_frame(pelkqelta::CMD_HEARTBEAT)}},
          "",
          "the client's bytes at offset 0 are no request frame"},
         {"nothing from the hub",
-         {{Direction::to_hub, kStart, request(pq::CMD_HEARTBEAT)}},
+         {{Direction::to_hub, kStart, request(pelkqelta::CMD_HEARTBEAT)}},
          "",
          "no hub frame recorded"},
     };

@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace pelktest;
-using hubtest::Handle;
+using namespace pelkqelta::test;
+using pelkqelta::test::hub::Handle;
 
 namespace {
 

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-using namespace hubtest;
-using namespace pelktest;
-namespace sim = pelkqelta::hub;
+using namespace pelkqelta::test::hub;
+using namespace pelkqelta::test;
 
 namespace {
 
@@ -77,17 +76,17 @@ void read_rtp(RawClient& raw, std::map<uint32_t, RtpTrack>& tracks, uint64_t sam
         const uint32_t ssrc = be32(packet + 8);
         ASSERT_EQ(tracks.count(ssrc), 1U) << "unexpected SSRC " << ssrc;
         RtpTrack& track = tracks.at(ssrc);
-        ASSERT_EQ(ssrc, sim::stream_ssrc(track.kind, track.index));
+        ASSERT_EQ(ssrc, pelkqelta::hub::stream_ssrc(track.kind, track.index));
         EXPECT_EQ(be16(packet + 2), track.next_sequence);
         EXPECT_EQ(be32(packet + 4), track.next_timestamp);
-        const uint32_t size = sim::bytes_per_sample(track.kind);
+        const uint32_t size = pelkqelta::hub::bytes_per_sample(track.kind);
         ASSERT_EQ((length - 12) % size, 0U);
         const uint32_t count = static_cast<uint32_t>((length - 12) / size);
         for (uint32_t i = 0; i < count; ++i) {
-            for (uint32_t c = 0; c < sim::channels_per_sample(track.kind); ++c) {
-                ASSERT_EQ(
-                    sim::read_channel(packet + 12 + size_t{i} * size, c),
-                    sim::signal_value(track.kind, track.index, track.next_timestamp + i, c, rate));
+            for (uint32_t c = 0; c < pelkqelta::hub::channels_per_sample(track.kind); ++c) {
+                ASSERT_EQ(pelkqelta::hub::read_channel(packet + 12 + size_t{i} * size, c),
+                          pelkqelta::hub::signal_value(track.kind, track.index,
+                                                       track.next_timestamp + i, c, rate));
             }
         }
         track.next_sequence = static_cast<uint16_t>(be16(packet + 2) + 1);
@@ -144,8 +143,8 @@ TEST(HubStreaming, RtpHeadersRunOnAcrossWrapsAndRestarts) {
                     "4294967196"});
     RawClient raw(hub.host());
     std::map<uint32_t, RtpTrack> tracks = {
-        {sim::stream_ssrc(0, 0), {0, 0, 65531, 4294967196U}},
-        {sim::stream_ssrc(4, 3), {4, 3, 65531, 4294967196U}},
+        {pelkqelta::hub::stream_ssrc(0, 0), {0, 0, 65531, 4294967196U}},
+        {pelkqelta::hub::stream_ssrc(4, 3), {4, 3, 65531, 4294967196U}},
     };
     raw.send_request(0x14, {0x01});
     const auto ack = raw.next_frame();
@@ -189,8 +188,8 @@ TEST(HubStreaming, ChannelSelectionChoosesTheStreamsAndStopEndsThem) {
     // A selection made on another connection applies to this one's streaming.
     ChannelSelection selection{};
     selection.entries_count = 2;
-    selection.entries[0] = {static_cast<uint8_t>(sim::stream_slot(2, 1)), true, 0};
-    selection.entries[1] = {static_cast<uint8_t>(sim::stream_slot(0, 0)), false, 0};
+    selection.entries[0] = {static_cast<uint8_t>(pelkqelta::hub::stream_slot(2, 1)), true, 0};
+    selection.entries[1] = {static_cast<uint8_t>(pelkqelta::hub::stream_slot(0, 0)), false, 0};
     ASSERT_TRUE(qelta_select_channels(other, &selection)) << qelta_getlasterror();
     ASSERT_TRUE(qelta_poll(client, 100)); // packets already on their way
     for (StreamCheck* check : {&default_a, &default_b})

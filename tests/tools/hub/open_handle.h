@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hubtest {
+namespace pelkqelta::test::hub {
 
 struct Handle {
     explicit Handle(const char* host) : client(qelta_open(host)) {
@@ -18,4 +18,4 @@ struct Handle {
     TavroClient* client;
 };
 
-} // namespace hubtest
+} // namespace pelkqelta::test::hub

@@ -8,7 +8,7 @@
 #include <pb_encode.h>
 #include <unistd.h>
 
-namespace replaytest {
+namespace pelkqelta::test::replay {
 
 std::string temporary_path(const std::string& suffix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -65,4 +65,4 @@ void Collected::receive(void* self, const uint8_t* samples, uint32_t count) {
     ++c.packets;
 }
 
-} // namespace replaytest
+} // namespace pelkqelta::test::replay

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace replaytest {
+namespace pelkqelta::test::replay {
 
 using pelkqelta::capture::Direction;
-using pelktest::Bytes;
+using pelkqelta::test::Bytes;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -65,4 +65,4 @@ bool poll_until(TavroClient* client, Done done, std::chrono::milliseconds limit 
     return done();
 }
 
-} // namespace replaytest
+} // namespace pelkqelta::test::replay

@@ -41,7 +41,7 @@ std::vector<uint8_t> request(uint8_t code, const std::vector<uint8_t>& payload =
 
 std::vector<Outlet::Response> answer(SimulatedResponder& responder,
                                      const std::vector<uint8_t>& frame, Outlet& out) {
-    responder.answer(RequestFrame{frame.data(), frame.size(), true}, out);
+    responder.answer(protocol::RequestFrame{frame.data(), frame.size(), true}, out);
     return out.responses;
 }
 

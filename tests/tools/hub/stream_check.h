@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace hubtest {
+namespace pelkqelta::test::hub {
 
 struct StreamCheck {
     int kind = 0;
@@ -48,4 +48,4 @@ struct StreamCheck {
     }
 };
 
-} // namespace hubtest
+} // namespace pelkqelta::test::hub

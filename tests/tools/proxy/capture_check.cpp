@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 
 using pelkqelta::capture::Direction;
 
@@ -59,17 +59,17 @@ Bytes stream_of(const pelkqelta::capture::Connection& connection, Direction dire
     return out;
 }
 
-std::vector<wiresharktest::DecodedFrame>
+std::vector<pelkqelta::test::wireshark::DecodedFrame>
 expect_tshark_shows_the_capture(const std::string& capture) {
     const auto connections = pelkqelta::capture::read_capture(capture);
-    const auto decoded = wiresharktest::decode_with_tshark(capture);
+    const auto decoded = pelkqelta::test::wireshark::decode_with_tshark(capture);
     size_t compared = 0;
     for (size_t c = 0; c < connections.size(); ++c) {
         for (const bool request : {true, false}) {
             const auto want = split_frames(
                 stream_of(connections[c], request ? Direction::to_hub : Direction::from_hub),
                 request);
-            std::vector<const wiresharktest::DecodedFrame*> got;
+            std::vector<const pelkqelta::test::wireshark::DecodedFrame*> got;
             for (const auto& frame : decoded)
                 if (frame.tcp_stream == static_cast<int>(c) && frame.request == request)
                     got.push_back(&frame);
@@ -92,4 +92,4 @@ expect_tshark_shows_the_capture(const std::string& capture) {
     return decoded;
 }
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

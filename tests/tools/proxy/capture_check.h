@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -31,7 +31,7 @@ Bytes stream_of(const pelkqelta::capture::Connection& connection,
 // Reads `capture` with the capture reader and with tshark and checks that tshark shows exactly
 // the frames of every connection's streams, in order, with the same fields. Returns the
 // frames tshark decoded.
-std::vector<wiresharktest::DecodedFrame>
+std::vector<pelkqelta::test::wireshark::DecodedFrame>
 expect_tshark_shows_the_capture(const std::string& capture);
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

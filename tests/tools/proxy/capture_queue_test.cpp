@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::capture::Direction;
@@ -125,4 +125,4 @@ TEST(CaptureQueue, WriteErrorStopsTheRecordingAtItsLastCompleteBlock) {
 }
 
 } // namespace
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::proxy::FrameTally;
-using pelktest::Bytes;
-using pelktest::hub_frame;
-using pelktest::join;
-using pelktest::rtp_packet;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::join;
+using pelkqelta::test::rtp_packet;
 
-using pelktest::request_frame;
+using pelkqelta::test::request_frame;
 
 struct Tallied {
     std::string frames, streams;
@@ -26,10 +26,10 @@ struct Tallied {
 
 // The same stream fed in every chunking must give one result.
 Tallied tally(const Bytes& stream, bool requests) {
-    return pelktest::expect_same_in_every_chunking(
+    return pelkqelta::test::expect_same_in_every_chunking(
         stream.size(), [&](const std::vector<size_t>& cuts) {
             FrameTally t(requests);
-            pelktest::for_each_piece(stream.size(), cuts, [&](size_t at, size_t count) {
+            pelkqelta::test::for_each_piece(stream.size(), cuts, [&](size_t at, size_t count) {
                 t.feed(stream.data() + at, count);
             });
             return Tallied{t.describe(), t.describe_streams()};
@@ -77,4 +77,4 @@ TEST(FrameTally, AFrameCutOffAtTheEndIsReported) {
 }
 
 } // namespace
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

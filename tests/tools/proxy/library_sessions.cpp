@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 class Log {
@@ -169,4 +169,4 @@ std::string short_session(const char* host) {
     return log.text.str();
 }
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

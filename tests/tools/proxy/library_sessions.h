@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 
 // Reads and writes every setting, reads the records, selects channels, sends sensor control
 // and a heartbeat.
@@ -24,4 +24,4 @@ std::string streaming_session(const char* host, const std::vector<std::array<int
 // A few calls of each kind, each result recorded, for hubs that misbehave.
 std::string short_session(const char* host);
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

@@ -16,14 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::capture::Direction;
 using pelkqelta::capture::read_capture;
 
-using pelktest::RawClient;
-using pelktest::request_frame;
+using pelkqelta::test::RawClient;
+using pelkqelta::test::request_frame;
 
 // Everything the hub sends until `count` frames have come.
 Bytes receive_frames(RawClient& client, size_t count) {
@@ -197,11 +197,11 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kProxyProgram};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const Outcome exit = pelktest::run_program(argv);
+        const Outcome exit = pelkqelta::test::run_program(argv);
         EXPECT_EQ(exit.status, c.status) << c.message;
         EXPECT_NE(exit.err.find(c.message), std::string::npos) << exit.err;
     }
-    const Outcome help = pelktest::run_program({kProxyProgram, "--help"});
+    const Outcome help = pelkqelta::test::run_program({kProxyProgram, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--listen ADDRESS", "--hub ADDRESS", "host names are not looked up",
                                "-o,--output FILE", "--summary"})
@@ -211,8 +211,8 @@ TEST(ProxyCommandLine, RefusalsAndHelp) {
 TEST(ProxyCommandLine, TakenAddressIsRefused) {
     RecordedHubs hubs;
     const Outcome second =
-        pelktest::run_program({kProxyProgram, "--listen", hubs.proxied(), "--hub",
-                               hubs.hub_address(), "-o", temporary_path(".second.pcapng")});
+        pelkqelta::test::run_program({kProxyProgram, "--listen", hubs.proxied(), "--hub",
+                                      hubs.hub_address(), "-o", temporary_path(".second.pcapng")});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "qelta-proxy: cannot listen on " + std::string(hubs.proxied()) +
                               ":3000: Address already in use\n");
@@ -238,22 +238,23 @@ TEST(ProxyLog, EveryLineStartsWithTheTimeOfItsEvent) {
         std::vector<std::string> argv = {kProxyProgram, "--listen", listen, "--hub",
                                          "127.175.9.1", "-o",       capture};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        const pelktest::LogClocks before = pelktest::LogClocks::now();
+        const pelkqelta::test::LogClocks before = pelkqelta::test::LogClocks::now();
         ToolProcess proxy(argv);
         ASSERT_TRUE(proxy.wait_for_out("listening on")) << proxy.err();
         // The proxy accepts, then finds the hub gone and ends the connection.
         if (TavroClient* client = qelta_open(listen.c_str())) qelta_close(client);
         ASSERT_TRUE(proxy.wait_for_err("cannot be reached")) << proxy.err();
         const Outcome stopped = proxy.stop(SIGTERM);
-        const pelktest::LogClocks after = pelktest::LogClocks::now();
+        const pelkqelta::test::LogClocks after = pelkqelta::test::LogClocks::now();
         EXPECT_NE(stopped.err.find("cannot connect to the hub 127.175.9.1:3000"), std::string::npos)
             << stopped.err;
-        EXPECT_EQ(
-            pelktest::log_stamp_problem(stopped.err, c.log_time, "qelta-proxy", before, after), "")
+        EXPECT_EQ(pelkqelta::test::log_stamp_problem(stopped.err, c.log_time, "qelta-proxy", before,
+                                                     after),
+                  "")
             << c.log_time << ":\n"
             << stopped.err;
     }
     std::remove(capture.c_str());
 }
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::capture::read_capture;
@@ -121,12 +121,12 @@ class ListeningHub {
 
 std::string file_text(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    return pelktest::read_stream(file.get());
+    return pelkqelta::test::read_stream(file.get());
 }
 
 std::string run_text(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    return pelktest::read_stream(pipe.get());
+    return pelkqelta::test::read_stream(pipe.get());
 }
 
 // The capture's TCP segments in file order, one word each: the sender (C client, H hub) and
@@ -155,7 +155,7 @@ struct Addresses {
 };
 
 Addresses fresh_addresses() {
-    const uint32_t seed = pelktest::address_seed();
+    const uint32_t seed = pelkqelta::test::address_seed();
     const std::string tail =
         std::to_string(1 + seed % 254) + "." + std::to_string(1 + (seed / 254) % 254);
     return {"127.152." + tail, "127.153." + tail};
@@ -185,8 +185,8 @@ struct ProxiedHub {
 // after its answer: each end appears in the capture at its place in the stream, sent by the side
 // that made it, and nothing else ends the connection.
 TEST(ProxyRecording, HalfClosesAndResetsWhereTheyHappened) {
-    const Bytes request = pelktest::request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0);
-    const Bytes answer = pelktest::hub_frame(pelkqelta::CMD_GET_CONFIG, {0x08, 0x01}, 0);
+    const Bytes request = pelkqelta::test::request_frame(pelkqelta::CMD_GET_CONFIG, {}, 0);
+    const Bytes answer = pelkqelta::test::hub_frame(pelkqelta::CMD_GET_CONFIG, {0x08, 0x01}, 0);
     struct Case {
         const char* name;
         bool hub_resets;
@@ -234,7 +234,8 @@ TEST(ProxyRecording, ResetWhileTheApplicationDoesNotReadEndsTheConnection) {
     Peer client = connect_to(proxied.addresses.proxy);
     ASSERT_TRUE(client.connected());
     Peer hub = proxied.hub->accept_one();
-    const Bytes samples = pelktest::hub_frame(pelkqelta::NOTE_SAMPLES, Bytes(60000, 0x5A), 0);
+    const Bytes samples =
+        pelkqelta::test::hub_frame(pelkqelta::NOTE_SAMPLES, Bytes(60000, 0x5A), 0);
     size_t sent = 0;
     // Until every buffer on the way is full: the hub's, the proxy's and the application's.
     for (int i = 0; i < 50; ++i) {
@@ -289,13 +290,13 @@ bool receive_samples(TavroClient* client, const size_t& received, size_t count) 
 TEST(ProxyRecording, FullDiskStopsTheRecordingNotTheApplication) {
     constexpr size_t kFileLimit = 128 * 1024;
     const std::string capture = temporary_path(".pcapng");
-    std::unique_ptr<pelktest::HubProcess> hub;
+    std::unique_ptr<pelkqelta::test::HubProcess> hub;
     std::unique_ptr<ToolProcess> proxy;
     Addresses addresses;
     for (int attempt = 0; attempt < 20 && !proxy; ++attempt) {
         addresses = fresh_addresses();
         try {
-            hub = std::make_unique<pelktest::HubProcess>(
+            hub = std::make_unique<pelkqelta::test::HubProcess>(
                 addresses.hub, std::vector<std::string>{"-s", "0:0", "-r", "20000", "-p", "50"});
         } catch (const std::runtime_error&) {
             continue; // the address is taken
@@ -350,7 +351,7 @@ struct StreamingThroughProxy {
                qelta_set_sample_callback(client, 0, 0, on_samples, &received) &&
                qelta_start_stop_stream(client, 1);
     }
-    pelktest::HubProcess hub;
+    pelkqelta::test::HubProcess hub;
     std::unique_ptr<ToolProcess> proxy;
     TavroClient* client = nullptr;
     size_t received = 0;
@@ -417,7 +418,7 @@ TEST(ProxyRecording, FailedStartKeepsAnEarlierRecording) {
     const std::string kept = temporary_path(".keep.pcapng");
     const std::string content(86 * 1024, 'k');
     std::ofstream(kept, std::ios::binary) << content;
-    const Outcome exit = pelktest::run_program(
+    const Outcome exit = pelkqelta::test::run_program(
         {kProxyProgram, "--listen", addresses.proxy, "--hub", addresses.hub, "-o", kept});
     EXPECT_EQ(exit.status, 1);
     EXPECT_NE(exit.err.find("Address already in use"), std::string::npos) << exit.err;
@@ -452,7 +453,7 @@ TEST(ProxyRecording, UnreachableHubRefusesApplicationsUntilItAnswers) {
     EXPECT_FALSE(connect_to(addresses.proxy).connected());
     EXPECT_FALSE(qelta_open(addresses.proxy.c_str()));
 
-    pelktest::HubProcess hub(addresses.hub, {});
+    pelkqelta::test::HubProcess hub(addresses.hub, {});
     ASSERT_TRUE(
         proxy->wait_for_err("answers: listening on " + addresses.proxy + ":3000 again", 5s));
     TavroClient* client = qelta_open(addresses.proxy.c_str());
@@ -465,4 +466,4 @@ TEST(ProxyRecording, UnreachableHubRefusesApplicationsUntilItAnswers) {
 }
 
 } // namespace
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

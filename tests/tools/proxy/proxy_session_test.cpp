@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::capture::read_capture;
@@ -130,4 +130,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

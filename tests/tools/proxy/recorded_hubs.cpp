@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 std::string test_name() {
@@ -35,10 +35,10 @@ std::string temporary_path(const std::string& suffix) {
 }
 
 // The hub on `address`, or nothing when that address is taken.
-std::unique_ptr<pelktest::HubProcess> start_hub(const std::string& address,
-                                                const std::vector<std::string>& options) {
+std::unique_ptr<pelkqelta::test::HubProcess> start_hub(const std::string& address,
+                                                       const std::vector<std::string>& options) {
     try {
-        return std::make_unique<pelktest::HubProcess>(address, options);
+        return std::make_unique<pelkqelta::test::HubProcess>(address, options);
     } catch (const std::runtime_error& taken) {
         return nullptr;
     }
@@ -87,4 +87,4 @@ RecordedHubs::~RecordedHubs() {
     std::remove(capture.c_str());
 }
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 
 // The /16 networks the proxy and the hub take their addresses from.
 struct Networks {
@@ -39,7 +39,7 @@ class RecordedHubs {
     const char* proxied() const { return proxy_address.c_str(); }
     const std::string& hub_address() const { return hub_address_text; }
     ToolProcess& proxy() { return *proxy_process; }
-    pelktest::HubProcess& hub() { return *hub_process; }
+    pelkqelta::test::HubProcess& hub() { return *hub_process; }
     // Stops the hub and starts it again with the same options, in its first state.
     void fresh_hub();
     // Stops the proxy with `signal`; the capture is complete afterwards.
@@ -50,7 +50,7 @@ class RecordedHubs {
   private:
     std::string proxy_address, hub_address_text;
     std::vector<std::string> hub_options;
-    std::unique_ptr<pelktest::HubProcess> hub_process;
+    std::unique_ptr<pelkqelta::test::HubProcess> hub_process;
     std::unique_ptr<ToolProcess> proxy_process;
 };
 
@@ -59,4 +59,4 @@ inline const std::string kProxyProgram = QELTA_PROXY_PROGRAM;
 // A path in the test's temporary directory, unique to the running test.
 std::string temporary_path(const std::string& suffix);
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using pelkqelta::capture::Direction;
@@ -235,4 +235,4 @@ TEST(RecordingFiles, ASingleFileStopsBeforeItsLimit) {
 }
 
 } // namespace
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

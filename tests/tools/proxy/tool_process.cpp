@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,7 +38,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open((folder + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int err = ::open((folder + "/err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    pid = pelktest::start_program(argv, in, out, err);
+    pid = pelkqelta::test::start_program(argv, in, out, err);
     ::close(in);
     ::close(out);
     ::close(err);
@@ -84,7 +84,7 @@ Outcome ToolProcess::stop(int signal, std::chrono::milliseconds limit) {
     if (pid > 0) {
         if (running()) {
             ::kill(pid, signal);
-            result.status = pelktest::wait_for_exit(pid, limit);
+            result.status = pelkqelta::test::wait_for_exit(pid, limit);
         } else {
             result.status = exit_status;
         }
@@ -95,4 +95,4 @@ Outcome ToolProcess::stop(int signal, std::chrono::milliseconds limit) {
     return result;
 }
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

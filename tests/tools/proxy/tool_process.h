@@ -9,10 +9,10 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace proxytest {
+namespace pelkqelta::test::proxy {
 
 using namespace std::chrono_literals;
-using pelktest::Outcome;
+using pelkqelta::test::Outcome;
 
 class ToolProcess {
   public:
@@ -38,4 +38,4 @@ class ToolProcess {
     std::string folder;
 };
 
-} // namespace proxytest
+} // namespace pelkqelta::test::proxy

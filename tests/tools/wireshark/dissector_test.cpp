@@ -16,16 +16,16 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace wiresharktest {
+namespace pelkqelta::test::wireshark {
 namespace {
 
 using pelkqelta::capture::CaptureWriter;
 using pelkqelta::capture::Direction;
-using pelktest::Bytes;
-using pelktest::hub_frame;
-using pelktest::join;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::join;
 
-using pelktest::request_frame;
+using pelkqelta::test::request_frame;
 
 Bytes with_bad_check(Bytes frame) {
     frame[6] ^= 0x01;
@@ -75,8 +75,8 @@ const Bytes kSensorEntryMessage = {0x08, 0x07};
 
 TEST(Dissector, EveryPayloadKindBothDirections) {
     const std::string path = temporary_capture();
-    const Bytes samples =
-        hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(41, 2000, 6, Bytes(16, 0x11)), 3);
+    const Bytes samples = hub_frame(pelkqelta::NOTE_SAMPLES,
+                                    pelkqelta::test::rtp_packet(41, 2000, 6, Bytes(16, 0x11)), 3);
     Bytes device_info(92);
     for (size_t i = 0; i < device_info.size(); ++i)
         device_info[i] = static_cast<uint8_t>(i);
@@ -136,10 +136,10 @@ TEST(Dissector, EveryPayloadKindBothDirections) {
 
 TEST(Dissector, FramesAcrossSegmentsAndManyInOneSegment) {
     const std::string path = temporary_capture();
-    const Bytes first =
-        hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(1, 0, 1, Bytes(800, 0x33)), 0);
-    const Bytes second =
-        hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(2, 100, 1, Bytes(800, 0x44)), 1);
+    const Bytes first = hub_frame(pelkqelta::NOTE_SAMPLES,
+                                  pelkqelta::test::rtp_packet(1, 0, 1, Bytes(800, 0x33)), 0);
+    const Bytes second = hub_frame(pelkqelta::NOTE_SAMPLES,
+                                   pelkqelta::test::rtp_packet(2, 100, 1, Bytes(800, 0x44)), 1);
     const Bytes packed = join({hub_frame(pelkqelta::CMD_GET_CONFIG, kConfigMessage, 2),
                                hub_frame(pelkqelta::CMD_SET_CONFIG, {0x06}, 3),
                                hub_frame(pelkqelta::CMD_HEARTBEAT, {}, 4)});
@@ -234,9 +234,10 @@ TEST(Dissector, ChecksLongFramesOverEveryByte) {
             Bytes samples(cases[i].length - 7 - 12);
             for (uint8_t& b : samples)
                 b = next_byte();
-            Bytes frame = hub_frame(pelkqelta::NOTE_SAMPLES,
-                                    pelktest::rtp_packet(static_cast<uint16_t>(i), 0, 1, samples),
-                                    static_cast<uint8_t>(i));
+            Bytes frame =
+                hub_frame(pelkqelta::NOTE_SAMPLES,
+                          pelkqelta::test::rtp_packet(static_cast<uint16_t>(i), 0, 1, samples),
+                          static_cast<uint8_t>(i));
             ASSERT_EQ(frame.size(), cases[i].length);
             if (cases[i].flipped) frame[*cases[i].flipped] ^= 0x01;
             w.write(c, Direction::from_hub, frame.data(), frame.size(), ++t);
@@ -348,8 +349,10 @@ TEST(Dissector, DirectionByPortNotificationsAndMissingBytes) {
 // after the other; the sample packets' own column texts do not show through.
 TEST(Dissector, InfoColumnListsEveryFrameOfAPacketSeparately) {
     const std::string path = temporary_capture();
-    const Bytes a = hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(1, 0, 1, Bytes(40)), 0);
-    const Bytes b = hub_frame(pelkqelta::NOTE_SAMPLES, pelktest::rtp_packet(2, 0, 1, Bytes(8)), 1);
+    const Bytes a =
+        hub_frame(pelkqelta::NOTE_SAMPLES, pelkqelta::test::rtp_packet(1, 0, 1, Bytes(40)), 0);
+    const Bytes b =
+        hub_frame(pelkqelta::NOTE_SAMPLES, pelkqelta::test::rtp_packet(2, 0, 1, Bytes(8)), 1);
     const Bytes c = hub_frame(pelkqelta::CMD_HEARTBEAT, {}, 2);
     write_connection(path, {{false, Bytes(a.begin(), a.begin() + 20)},
                             {false, join({Bytes(a.begin() + 20, a.end()), b, c})},
@@ -469,4 +472,4 @@ TEST(Dissector, TablesAreTheCommandList) {
 }
 
 } // namespace
-} // namespace wiresharktest
+} // namespace pelkqelta::test::wireshark

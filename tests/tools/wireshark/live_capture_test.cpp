@@ -21,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace wiresharktest {
+namespace pelkqelta::test::wireshark {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,10 +63,10 @@ void foreign_connection(const std::string& hub) {
 }
 
 TEST(LiveCapture, TcpdumpStartedMidStreamWithAForeignConnectionDissects) {
-    const uint32_t seed = pelktest::address_seed();
+    const uint32_t seed = pelkqelta::test::address_seed();
     const std::string hub_address =
         "127.153." + std::to_string(1 + seed % 254) + "." + std::to_string(1 + (seed / 254) % 254);
-    pelktest::HubProcess hub(hub_address, {"-s", "0:0", "-r", "2000", "-p", "10"});
+    pelkqelta::test::HubProcess hub(hub_address, {"-s", "0:0", "-r", "2000", "-p", "10"});
     TavroClient* client = qelta_open(hub.host());
     ASSERT_NE(client, nullptr) << qelta_getlasterror();
     size_t received = 0;
@@ -80,16 +80,16 @@ TEST(LiveCapture, TcpdumpStartedMidStreamWithAForeignConnectionDissects) {
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t tcpdump =
-        pelktest::start_program({"/usr/bin/tcpdump", "-i", "lo", "-U", "--immediate-mode", "-n",
-                                 "-w", capture, "host", hub_address},
-                                in, in, err);
+        pelkqelta::test::start_program({"/usr/bin/tcpdump", "-i", "lo", "-U", "--immediate-mode",
+                                        "-n", "-w", capture, "host", hub_address},
+                                       in, in, err);
     ::close(in);
     ::close(err);
     for (int i = 0; i < 500 && file_text(errors).find("listening on") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     if (file_text(errors).find("listening on") == std::string::npos) {
         ::kill(tcpdump, SIGKILL);
-        pelktest::wait_for_exit(tcpdump, 5s);
+        pelkqelta::test::wait_for_exit(tcpdump, 5s);
         qelta_close(client);
         GTEST_SKIP() << "tcpdump cannot capture here: " << file_text(errors);
     }
@@ -100,7 +100,7 @@ TEST(LiveCapture, TcpdumpStartedMidStreamWithAForeignConnectionDissects) {
     qelta_close(client);
     std::this_thread::sleep_for(100ms);
     ::kill(tcpdump, SIGINT);
-    EXPECT_EQ(pelktest::wait_for_exit(tcpdump, 10s), 0) << file_text(errors);
+    EXPECT_EQ(pelkqelta::test::wait_for_exit(tcpdump, 10s), 0) << file_text(errors);
     EXPECT_GT(received, 1000U);
 
     const auto frames = decode_with_tshark(capture);
@@ -133,4 +133,4 @@ TEST(LiveCapture, TcpdumpStartedMidStreamWithAForeignConnectionDissects) {
 }
 
 } // namespace
-} // namespace wiresharktest
+} // namespace pelkqelta::test::wireshark

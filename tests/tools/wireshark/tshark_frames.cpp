@@ -7,7 +7,7 @@
 #include <memory>
 #include <sys/wait.h>
 
-namespace wiresharktest {
+namespace pelkqelta::test::wireshark {
 namespace {
 
 std::string quoted(const std::string& text) {
@@ -29,10 +29,10 @@ std::string run_tshark(const std::string& capture, const std::vector<std::string
         quoted("uat:protobuf_search_paths:\"" SCHEMA_DIRECTORY "\",\"TRUE\"") +
         " -o protobuf.pbf_as_hf:TRUE" + extra + " " + output + " 2>" + quoted(error_path);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out = pelktest::read_stream(pipe.get());
+    std::string out = pelkqelta::test::read_stream(pipe.get());
     status = pipe ? ::pclose(pipe.release()) : -1;
     FILE* error_file = std::fopen(error_path.c_str(), "r");
-    errors += pelktest::read_stream(error_file);
+    errors += pelkqelta::test::read_stream(error_file);
     if (error_file) std::fclose(error_file);
     std::remove(error_path.c_str());
     // As root tshark warns that it runs as root; that is the one line allowed.
@@ -159,4 +159,4 @@ std::vector<DecodedFrame> decode_with_tshark(const std::string& capture,
     return frames;
 }
 
-} // namespace wiresharktest
+} // namespace pelkqelta::test::wireshark

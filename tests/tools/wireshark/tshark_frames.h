@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace wiresharktest {
+namespace pelkqelta::test::wireshark {
 
 struct DecodedFrame {
     int packet = 0;     // frame.number of the packet where the frame ends
@@ -37,4 +37,4 @@ std::vector<std::string> info_columns(const std::string& capture,
 // The first value of `name` anywhere in `tree`, or empty.
 std::string find_field(const nlohmann::json& tree, const std::string& name);
 
-} // namespace wiresharktest
+} // namespace pelkqelta::test::wireshark

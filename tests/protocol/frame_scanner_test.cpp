@@ -12,14 +12,14 @@
 
 namespace {
 
-using pelkqelta::frames::Check;
-using pelkqelta::frames::CheckIndex;
-using pelkqelta::frames::Found;
-using pelkqelta::frames::FrameFollower;
-using pelkqelta::frames::ScanRules;
-using pelktest::Bytes;
-using pelktest::hub_frame;
-using pelktest::join;
+using pelkqelta::protocol::Check;
+using pelkqelta::protocol::CheckIndex;
+using pelkqelta::protocol::Found;
+using pelkqelta::protocol::FrameFollower;
+using pelkqelta::protocol::ScanRules;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::hub_frame;
+using pelkqelta::test::join;
 
 using Events = std::vector<std::string>;
 
@@ -57,8 +57,8 @@ Events scan_all(const Bytes& bytes, const ScanRules& rules, bool indexed = false
     while (at < bytes.size()) {
         const auto s =
             indexed
-                ? pelkqelta::frames::scan_front(bytes.data(), at, bytes.size() - at, rules, index)
-                : pelkqelta::frames::scan_front(bytes.data() + at, bytes.size() - at, rules);
+                ? pelkqelta::protocol::scan_front(bytes.data(), at, bytes.size() - at, rules, index)
+                : pelkqelta::protocol::scan_front(bytes.data() + at, bytes.size() - at, rules);
         switch (s.found) {
         case Found::frame:
             add(events, frame_event(s.code, s.length, s.check_ok));
@@ -97,7 +97,7 @@ struct Follow {
 Events follow(const Bytes& bytes, const std::vector<size_t>& cuts, const ScanRules& rules) {
     FrameFollower follower(rules);
     Follow sink;
-    pelktest::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
+    pelkqelta::test::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
         follower.feed(bytes.data() + at, count, sink);
     });
     if (follower.pending() != 0)
@@ -123,7 +123,7 @@ const Bytes kSamples = hub_frame(pelkqelta::NOTE_SAMPLES, Bytes(40, 0x5A));
 } // namespace
 
 TEST(FrameScanner, BothFormsFindTheSameInEveryChunking) {
-    const ScanRules flagging = pelkqelta::frames::hub_rules(Check::flag);
+    const ScanRules flagging = pelkqelta::protocol::hub_rules(Check::flag);
     const Case cases[] = {
         {"frames back to back", join({kStatus, kSamples}), {"frame CA 8", "frame 15 47"}},
         {"garbage first", join({{'a', 'b', 0x10}, kStatus}), {"stray 3", "frame CA 8"}},
@@ -148,7 +148,7 @@ TEST(FrameScanner, BothFormsFindTheSameInEveryChunking) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scan_all(c.bytes, flagging), c.events);
         EXPECT_EQ(scan_all(c.bytes, flagging, true), c.events);
-        pelktest::expect_same_in_every_chunking(
+        pelkqelta::test::expect_same_in_every_chunking(
             c.bytes.size(), [&](const std::vector<size_t>& cuts) {
                 const Events followed = follow(c.bytes, cuts, flagging);
                 EXPECT_EQ(followed, c.events);
@@ -168,18 +168,19 @@ TEST(FrameScanner, RejectingFindsAFrameHiddenInsideABadOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(scan_all(c.bytes, pelkqelta::frames::hub_rules(Check::reject)), c.events);
-        EXPECT_EQ(scan_all(c.bytes, pelkqelta::frames::hub_rules(Check::reject), true), c.events);
+        EXPECT_EQ(scan_all(c.bytes, pelkqelta::protocol::hub_rules(Check::reject)), c.events);
+        EXPECT_EQ(scan_all(c.bytes, pelkqelta::protocol::hub_rules(Check::reject), true), c.events);
     }
     // Ignoring check values takes the outer frame as it stands.
-    EXPECT_EQ(scan_all(hiding, pelkqelta::frames::hub_rules(Check::ignore)), Events{"frame 02 15"});
+    EXPECT_EQ(scan_all(hiding, pelkqelta::protocol::hub_rules(Check::ignore)),
+              Events{"frame 02 15"});
 }
 
 TEST(FrameScanner, LongestFrameIsARuleOfTheReader) {
-    const Bytes big = pelktest::request_frame(0x02, Bytes(1100, 0x11));
-    EXPECT_EQ(scan_all(big, pelkqelta::frames::request_rules(1024, Check::reject)),
+    const Bytes big = pelkqelta::test::request_frame(0x02, Bytes(1100, 0x11));
+    EXPECT_EQ(scan_all(big, pelkqelta::protocol::request_rules(1024, Check::reject)),
               (Events{"long 02 1107", "stray 1105"}));
-    EXPECT_EQ(scan_all(big, pelkqelta::frames::request_rules(65535, Check::reject)),
+    EXPECT_EQ(scan_all(big, pelkqelta::protocol::request_rules(65535, Check::reject)),
               Events{"frame 02 1107"});
 }
 
@@ -197,7 +198,7 @@ TEST(FrameScanner, CheckIndexAgreesWithTheCheckOfEveryStretch) {
     for (size_t length = bytes.size(); length >= pelkqelta::kHeaderSize; --length) {
         for (size_t at = 0; at + length <= bytes.size(); at += 7) {
             ASSERT_EQ(index.check_value_of(bytes.data(), at, length),
-                      pelkqelta::frames::check_value_of(bytes.data() + at, length))
+                      pelkqelta::protocol::check_value_of(bytes.data() + at, length))
                 << "at " << at << " length " << length;
         }
     }
@@ -206,11 +207,11 @@ TEST(FrameScanner, CheckIndexAgreesWithTheCheckOfEveryStretch) {
         index.drop_front(dropped);
         for (size_t length = pelkqelta::kHeaderSize; length <= bytes.size(); length += 5) {
             ASSERT_EQ(index.check_value_of(bytes.data(), 0, length),
-                      pelkqelta::frames::check_value_of(bytes.data(), length))
+                      pelkqelta::protocol::check_value_of(bytes.data(), length))
                 << "after dropping " << dropped << ", length " << length;
             ASSERT_EQ(
                 index.check_value_of(bytes.data(), bytes.size() - length, length),
-                pelkqelta::frames::check_value_of(bytes.data() + bytes.size() - length, length));
+                pelkqelta::protocol::check_value_of(bytes.data() + bytes.size() - length, length));
         }
     }
     // A frame with a correct check value is found correct through the index.

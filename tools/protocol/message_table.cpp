@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 namespace {
 
@@ -189,4 +189,4 @@ const MessageType* find_message_type(std::string_view name) {
     return found == types.end() ? nullptr : *found;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 std::string field_message(const std::string& path, const std::string& what) {
     return (path.empty() ? std::string("input") : path) + ": " + what;
@@ -229,4 +229,4 @@ std::string ObjectReader::element_path(std::string_view name, std::size_t index)
     return path_of(name) + "[" + std::to_string(index) + "]";
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

@@ -5,8 +5,8 @@
 // Offsets and sizes come from the compiler (offsetof, sizeof) and each member's kind is deduced
 // from its C type, so an entry can only be wrong by being left out; tests hold the table against
 // the library's own list of members.
-#ifndef QELTA_CLI_MESSAGE_TABLE_H
-#define QELTA_CLI_MESSAGE_TABLE_H
+#ifndef PELKQELTA_PROTOCOL_MESSAGE_TABLE_H
+#define PELKQELTA_PROTOCOL_MESSAGE_TABLE_H
 
 #include "pelkqelta.h"
 
@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 enum class MemberKind {
     unsigned_number, // uint8_t, uint16_t or uint32_t: `width` bytes
@@ -87,6 +87,6 @@ QELTA_MESSAGE_TYPE(SensorInfo)
 // The structure called `name`, or nullptr.
 const MessageType* find_message_type(std::string_view name);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

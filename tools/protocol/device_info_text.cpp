@@ -1,6 +1,6 @@
 #include "device_info_text.h"
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 std::string hex_text(const uint8_t* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
@@ -13,4 +13,4 @@ std::string hex_text(const uint8_t* bytes, std::size_t size) {
     return text;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

@@ -1,7 +1,7 @@
 // The JSON form of every message: what it looks like, that it reads back into the same bytes,
 // and that input which does not fit is refused with the member's path.
+#include "message_json.h"
 #include "message_json_parser.h"
-#include "sensor_info_json.h"
 #include "settings_json.h"
 
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 

@@ -1,11 +1,11 @@
-// JSON form of the settings messages: configuration, DSP parameters, filter-block settings,
-// channel selection, sensor control and loss statistics (message_json.h says how).
-#ifndef QELTA_CLI_SETTINGS_JSON_H
-#define QELTA_CLI_SETTINGS_JSON_H
+// Merging JSON over the settings that can be read back and written again: configuration, DSP
+// parameters and filter-block settings (the JSON form itself is message_json.h's).
+#ifndef PELKQELTA_PROTOCOL_SETTINGS_JSON_H
+#define PELKQELTA_PROTOCOL_SETTINGS_JSON_H
 
 #include "message_json.h"
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // For the settings that can be read back (`set --merge`): reads only the members `value` holds
 // over `out`, which holds the current settings, and keeps the others exactly as they are.
@@ -15,6 +15,6 @@ void merge_message(const Json& value, Config& out);
 void merge_message(const Json& value, DspParameters& out);
 void merge_message(const Json& value, FilterblockSettings& out);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

@@ -1,16 +1,16 @@
 // The device-information record as text.
-#ifndef QELTA_CLI_DEVICE_INFO_TEXT_H
-#define QELTA_CLI_DEVICE_INFO_TEXT_H
+#ifndef PELKQELTA_PROTOCOL_DEVICE_INFO_TEXT_H
+#define PELKQELTA_PROTOCOL_DEVICE_INFO_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // Two lower-case hex digits per byte, in order, without separators.
 std::string hex_text(const uint8_t* bytes, std::size_t size);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

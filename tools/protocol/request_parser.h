@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pelkqelta::hub {
+namespace pelkqelta::protocol {
 
 // A frame that stays incomplete this long is taken for garbage (drop_incomplete()), so that a
 // stray start byte pair with a plausible length cannot hold up the requests after it for good.
@@ -95,11 +95,11 @@ class RequestParser {
 
     ParserRules rules;
     std::vector<uint8_t> buffer;
-    frames::CheckIndex checks; // over buffer, from its first byte
-    size_t start = 0;          // the first byte not parsed yet
-    size_t used = 0;           // the end of the bytes received
+    CheckIndex checks; // over buffer, from its first byte
+    size_t start = 0;  // the first byte not parsed yet
+    size_t used = 0;   // the end of the bytes received
     size_t skipped = 0;
     bool halted = false; // the sink stopped the last parse
 };
 
-} // namespace pelkqelta::hub
+} // namespace pelkqelta::protocol

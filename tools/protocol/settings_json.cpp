@@ -1,6 +1,6 @@
 #include "settings_json.h"
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 void merge_message(const Json& value, Config& out) {
     merge_structure(message_type<Config>(), value, &out);
@@ -14,4 +14,4 @@ void merge_message(const Json& value, FilterblockSettings& out) {
     merge_structure(message_type<FilterblockSettings>(), value, &out);
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

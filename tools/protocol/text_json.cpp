@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
@@ -103,4 +103,4 @@ std::string text_bytes(const Json& value, const std::string& path, std::size_t m
     return bytes;
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pelkqelta::hub {
+namespace pelkqelta::protocol {
 namespace {
 
 // Room for a large receive beside the longest frame. The unparsed rest (at most about a frame)
@@ -64,35 +64,34 @@ void RequestParser::report_skipped(RequestSink& sink) {
 // so a bad frame costs the same whatever length it claims.
 bool RequestParser::parse(RequestSink& sink) {
     const uint8_t* bytes = buffer.data();
-    const frames::ScanRules scan_rules =
-        frames::request_rules(rules.max_length, rules.reject_bad_check_value ? frames::Check::reject
-                                                                             : frames::Check::flag);
+    const ScanRules scan_rules =
+        request_rules(rules.max_length, rules.reject_bad_check_value ? Check::reject : Check::flag);
     size_t at = start;
     halted = false;
     while (at < used && !halted) {
-        const frames::Scanned s = frames::scan_front(bytes, at, used - at, scan_rules, checks);
-        if (s.found == frames::Found::incomplete) break;
+        const Scanned s = scan_front(bytes, at, used - at, scan_rules, checks);
+        if (s.found == Found::incomplete) break;
         BadInput what{};
         what.code = s.code;
         what.length = s.length;
         switch (s.found) {
-        case frames::Found::incomplete:
-        case frames::Found::stray:
+        case Found::incomplete:
+        case Found::stray:
             skipped += s.consumed;
             break;
-        case frames::Found::short_length:
-        case frames::Found::long_length:
-            what.kind = s.found == frames::Found::short_length ? BadInputKind::short_length
-                                                               : BadInputKind::long_length;
+        case Found::short_length:
+        case Found::long_length:
+            what.kind = s.found == Found::short_length ? BadInputKind::short_length
+                                                       : BadInputKind::long_length;
             report(sink, what);
             break;
-        case frames::Found::bad_check:
+        case Found::bad_check:
             what.kind = BadInputKind::bad_check_value;
             what.check = s.check;
             what.expected = s.expected;
             report(sink, what);
             break;
-        case frames::Found::frame:
+        case Found::frame:
             report_skipped(sink);
             halted = !sink.request(RequestFrame{bytes + at, s.length, s.check_ok});
             break;
@@ -123,4 +122,4 @@ void RequestParser::drop_incomplete(RequestSink& sink) {
     parse(sink);
 }
 
-} // namespace pelkqelta::hub
+} // namespace pelkqelta::protocol

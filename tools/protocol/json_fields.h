@@ -5,8 +5,8 @@
 // not fit its member's width is refused with an InputError whose text starts with the path of
 // the member ("entries[2].f1: ..."). Members that are left out read as zero, as an absent
 // field does on the wire.
-#ifndef QELTA_CLI_JSON_FIELDS_H
-#define QELTA_CLI_JSON_FIELDS_H
+#ifndef PELKQELTA_PROTOCOL_JSON_FIELDS_H
+#define PELKQELTA_PROTOCOL_JSON_FIELDS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // Objects keep their members in the order they were written, so output reads f1, f2, ... f10.
 using Json = nlohmann::ordered_json;
@@ -119,6 +119,6 @@ std::string type_name(const Json& value);
 // Text of a refusal for `path`; the root of a message has an empty path and is named `input`.
 std::string field_message(const std::string& path, const std::string& what);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

@@ -9,8 +9,8 @@
 //
 // Numbers are checked while their text is still at hand, so a refusal quotes what was written
 // ("1e2 is not a whole number", "-0 is out of range") rather than the number it became.
-#ifndef QELTA_CLI_MESSAGE_JSON_PARSER_H
-#define QELTA_CLI_MESSAGE_JSON_PARSER_H
+#ifndef PELKQELTA_PROTOCOL_MESSAGE_JSON_PARSER_H
+#define PELKQELTA_PROTOCOL_MESSAGE_JSON_PARSER_H
 
 #include "json_fields.h"
 #include "message_table.h"
@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // The most bytes of JSON text one message may take (1 MiB). The longest form of the largest
 // message, every text as hex and every entry present, is well under a tenth of it.
@@ -34,6 +34,6 @@ std::string too_long_reason();
 // before it is read. What remains to check (types, ranges, lengths) is read_structure's.
 Json parse_message_json(std::string_view text, const MessageType& type);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

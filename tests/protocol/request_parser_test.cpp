@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-using pelkqelta::hub::BadInput;
-using pelkqelta::hub::BadInputKind;
-using pelkqelta::hub::ParserRules;
-using pelkqelta::hub::RequestFrame;
-using pelkqelta::hub::RequestParser;
-using pelkqelta::hub::RequestSink;
-using pelktest::Bytes;
-using pelktest::join;
+using pelkqelta::protocol::BadInput;
+using pelkqelta::protocol::BadInputKind;
+using pelkqelta::protocol::ParserRules;
+using pelkqelta::protocol::RequestFrame;
+using pelkqelta::protocol::RequestParser;
+using pelkqelta::protocol::RequestSink;
+using pelkqelta::test::Bytes;
+using pelkqelta::test::join;
 
 namespace {
 
@@ -84,7 +84,7 @@ std::pair<std::vector<std::string>, size_t>
 parse(const Bytes& bytes, const std::vector<size_t>& cuts, ParserRules rules) {
     RequestParser parser(rules);
     Recorder sink;
-    pelktest::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
+    pelkqelta::test::for_each_piece(bytes.size(), cuts, [&](size_t at, size_t count) {
         parser.feed(bytes.data() + at, count, sink);
     });
     parser.report_skipped(sink);
@@ -93,7 +93,7 @@ parse(const Bytes& bytes, const std::vector<size_t>& cuts, ParserRules rules) {
 
 void expect_in_every_chunking(const Case& c, ParserRules rules = {}) {
     SCOPED_TRACE(c.name);
-    const auto whole = pelktest::expect_same_in_every_chunking(
+    const auto whole = pelkqelta::test::expect_same_in_every_chunking(
         c.bytes.size(),
         [&](const std::vector<size_t>& cuts) { return parse(c.bytes, cuts, rules); });
     EXPECT_EQ(whole.first, c.events);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 std::string too_long_reason() {
     return "more than " + std::to_string(max_message_json_bytes) +
@@ -269,4 +269,4 @@ Json parse_message_json(std::string_view text, const MessageType& type) {
     return builder.take();
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pelkqelta::frames {
+namespace pelkqelta::protocol {
 
 enum class Check : uint8_t {
     ignore, // not computed: every frame with a possible header is taken as good
@@ -355,4 +355,4 @@ class FrameFollower {
     uint8_t reg = 0;   // the check value's register over the bytes seen
 };
 
-} // namespace pelkqelta::frames
+} // namespace pelkqelta::protocol

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 uint64_t load_unsigned(const unsigned char* data, std::size_t width) {
     uint8_t u8;
@@ -236,4 +236,4 @@ void merge_structure(const MessageType& type, const Json& value, void* out) {
     read_object(type, value, "", static_cast<unsigned char*>(out), true);
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol

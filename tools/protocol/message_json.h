@@ -6,15 +6,15 @@
 // count, `choice` an object holding the one member in use (left out for none), an optional
 // sub-message a member that is present or left out. Reading is strict and names the member in
 // every refusal (json_fields.h).
-#ifndef QELTA_CLI_MESSAGE_JSON_H
-#define QELTA_CLI_MESSAGE_JSON_H
+#ifndef PELKQELTA_PROTOCOL_MESSAGE_JSON_H
+#define PELKQELTA_PROTOCOL_MESSAGE_JSON_H
 
 #include "json_fields.h"
 #include "message_table.h"
 
 #include <cstring>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // The unsigned number of `width` bytes (1, 2 or 4) at `data`, which need not be aligned.
 uint64_t load_unsigned(const unsigned char* data, std::size_t width);
@@ -43,6 +43,6 @@ void read_message(const Json& value, Message& out) {
     read_structure(message_type<Message>(), value, &out);
 }
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

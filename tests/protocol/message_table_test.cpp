@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 
-using pelktest::Place;
+using pelkqelta::test::Place;
 
 // Every C member the description accounts for, flags, counts and tags included.
 std::map<std::string, Place> table_rows() {
@@ -41,7 +41,7 @@ std::map<std::string, Place> table_rows() {
 } // namespace
 
 TEST(MessageTable, DescribesEveryMemberOfEveryStructureWhereItIs) {
-    const auto library = pelktest::member_places();
+    const auto library = pelkqelta::test::member_places();
     const auto table = table_rows();
     for (const auto& [name, place] : library) {
         const auto found = table.find(name);

@@ -4,8 +4,8 @@
 // text whose bytes are valid UTF-8 is a JSON string; any other is an object holding its bytes as
 // lowercase hex, two digits each: {"hex": "ff41"}. Both forms are read back for every text
 // member, so the bytes survive get -> edit -> set unchanged.
-#ifndef QELTA_CLI_TEXT_JSON_H
-#define QELTA_CLI_TEXT_JSON_H
+#ifndef PELKQELTA_PROTOCOL_TEXT_JSON_H
+#define PELKQELTA_PROTOCOL_TEXT_JSON_H
 
 #include "json_fields.h"
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qelta_cli {
+namespace pelkqelta::protocol {
 
 // True when `bytes` are well-formed UTF-8: no overlong forms, no surrogates, nothing past
 // U+10FFFF (what a JSON writer accepts).
@@ -26,6 +26,6 @@ Json text_json(const char* text, std::size_t capacity);
 // texts that hold a NUL or more than `max_bytes` bytes, naming `path`.
 std::string text_bytes(const Json& value, const std::string& path, std::size_t max_bytes);
 
-} // namespace qelta_cli
+} // namespace pelkqelta::protocol
 
 #endif

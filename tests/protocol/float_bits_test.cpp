@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using namespace qelta_cli;
+using namespace pelkqelta::protocol;
 
 namespace {
 
