@@ -21,17 +21,27 @@ inline int parse_int(const char* text, const char* name) {
     return static_cast<int>(value);
 }
 
-// The options of the loopback receivers' benchmarks: [--runs N] [--megabytes N]
-// [--cpus receiver,hub]. Leaves the defaults in place for options not given.
-inline void parse_run_options(int argc, char** argv, int& runs, int& megabytes, int& receiver_cpu,
-                              int& hub_cpu) {
+// What the loopback receivers' benchmarks are asked for: how many interleaved runs of how many
+// MiB, and the CPUs of the receiving thread and of the hub's threads, each on one of its own so
+// that the receivers are compared on equal terms (-1: wherever the scheduler likes).
+struct RunOptions {
+    int runs;
+    int megabytes;
+    int receiver_cpu = -1;
+    int hub_cpu = -1;
+};
+
+// Their command line: [--runs N] [--megabytes N] [--cpus receiver,hub]; `defaults` for options
+// not given.
+inline RunOptions parse_run_options(int argc, char** argv, RunOptions defaults) {
+    RunOptions options = defaults;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) {
-            runs = parse_int(argv[i + 1], "--runs");
+            options.runs = parse_int(argv[i + 1], "--runs");
         } else if (std::strcmp(argv[i], "--megabytes") == 0) {
-            megabytes = parse_int(argv[i + 1], "--megabytes");
+            options.megabytes = parse_int(argv[i + 1], "--megabytes");
         } else if (std::strcmp(argv[i], "--cpus") == 0) {
-            if (std::sscanf(argv[i + 1], "%d,%d", &receiver_cpu, &hub_cpu) != 2) {
+            if (std::sscanf(argv[i + 1], "%d,%d", &options.receiver_cpu, &options.hub_cpu) != 2) {
                 std::fprintf(stderr, "%s: --cpus needs two CPU numbers, a,b\n",
                              program_invocation_short_name);
                 std::exit(2);
@@ -42,6 +52,7 @@ inline void parse_run_options(int argc, char** argv, int& runs, int& megabytes, 
             std::exit(2);
         }
     }
+    return options;
 }
 
 } // namespace pelkqelta::bench

@@ -8,8 +8,10 @@
 // Each run checks that every sample arrived. Figures are medians of interleaved runs, for
 // 32-byte packets (where the per-packet cost shows) and 1400-byte packets. The program links
 // the shared object, as an application does.
+#include "bench_figures.h"
 #include "bench_options.h"
 #include "bench_sockets.h"
+#include "loopback_hub.h"
 #include "sample_stream_frames.h"
 
 #include <algorithm>
@@ -33,46 +35,16 @@ namespace {
 
 constexpr size_t kBlockSize = 1U << 20; // what the hub hands to one send
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// The hub's side of one run: it waits for the receiver's first request (the sign that it is
+// ready), sends the whole stream and closes.
+std::thread serve_stream(const LoopbackHub& hub, const Bytes& block, size_t blocks) {
+    return hub.serve([&block, blocks](int fd) {
+        std::vector<uint8_t> request(request_size());
+        if (!recv_exactly(fd, request.data(), request.size())) return;
+        for (size_t b = 0; b < blocks && send_all(fd, block.data(), block.size()); ++b) {
+        }
+    });
 }
-
-int receiver_cpu = -1;
-int hub_cpu = -1;
-
-// The hub's side: a listener on port 3000 of 127.101.x.y (apart from the tests' ranges and the
-// other benchmark's), serving one connection per run: it waits for the receiver's first
-// request (the sign that it is ready), sends the whole stream and closes.
-class StreamingHub {
-  public:
-    StreamingHub() : address(pid_address(101)), listener(listen_on(address, 8)) {}
-    ~StreamingHub() { ::close(listener); }
-    StreamingHub(const StreamingHub&) = delete;
-    StreamingHub& operator=(const StreamingHub&) = delete;
-
-    const std::string& host() const { return address; }
-
-    std::thread serve(const Bytes& block, size_t blocks) const {
-        return std::thread([this, &block, blocks] {
-            pin_to(hub_cpu);
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) die("accept");
-            no_delay(fd);
-            std::vector<uint8_t> request(request_size());
-            if (recv_exactly(fd, request.data(), request.size())) {
-                for (size_t b = 0; b < blocks && send_all(fd, block.data(), block.size()); ++b) {
-                }
-            }
-            ::close(fd);
-        });
-    }
-
-  private:
-    std::string address;
-    int listener;
-};
 
 struct Measured {
     double seconds = 0;
@@ -83,9 +55,9 @@ void count_samples(void* user_data, const uint8_t*, uint32_t count) {
     *static_cast<uint64_t*>(user_data) += count;
 }
 
-Measured receive_c(const StreamingHub& hub, const Bytes& block, size_t blocks) {
-    std::thread server = hub.serve(block, blocks);
-    TavroClient* client = qelta_open(hub.host().c_str());
+Measured receive_c(const LoopbackHub& hub, const Bytes& block, size_t blocks) {
+    std::thread server = serve_stream(hub, block, blocks);
+    TavroClient* client = qelta_open(hub.host());
     if (client == nullptr) {
         std::fprintf(stderr, "cpp_callable_bench: qelta_open: %s\n", qelta_getlasterror());
         std::exit(2);
@@ -102,8 +74,8 @@ Measured receive_c(const StreamingHub& hub, const Bytes& block, size_t blocks) {
     return {seconds, samples};
 }
 
-Measured receive_cpp(const StreamingHub& hub, const Bytes& block, size_t blocks) {
-    std::thread server = hub.serve(block, blocks);
+Measured receive_cpp(const LoopbackHub& hub, const Bytes& block, size_t blocks) {
+    std::thread server = serve_stream(hub, block, blocks);
     uint64_t samples = 0;
     Clock::time_point start;
     try {
@@ -129,12 +101,13 @@ Measured receive_cpp(const StreamingHub& hub, const Bytes& block, size_t blocks)
 } // namespace
 
 int main(int argc, char** argv) {
-    int runs = 7;
-    int megabytes = 512;
-    parse_run_options(argc, argv, runs, megabytes, receiver_cpu, hub_cpu);
+    const RunOptions options = parse_run_options(argc, argv, {7, 512});
+    const int runs = options.runs;
+    const int megabytes = options.megabytes;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    pin_to(receiver_cpu);
-    const StreamingHub hub;
+    pin_to(options.receiver_cpu);
+    // The hub on 127.101.x.y, apart from the tests' ranges and the other benchmark's.
+    const LoopbackHub hub(101, options.hub_cpu);
     const uint64_t total = static_cast<uint64_t>(megabytes) << 20;
     bool all_ok = true;
 

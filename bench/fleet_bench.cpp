@@ -17,6 +17,7 @@
 //   - the time to stop the Fleet.
 //   - for comparison, the same hubs with one Session after another: open and start, then stop.
 // --phase runs only one part: alone, sequential, stream, calls, faults (default: all).
+#include "bench_figures.h"
 #include "hub_child.h"
 #include "sample_signal.h"
 
@@ -38,27 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using pelkqelta::bench::cpu_percent_over;
 
 double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Percent of one core this process used while `during` ran for `seconds`.
-template <class During>
-double cpu_percent_over(double seconds, During during) {
-    const double cpu = cpu_seconds();
-    const auto began = Clock::now();
-    during(began +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-    return 100 * (cpu_seconds() - cpu) / wall;
 }
 
 const std::array<pelkqelta::StreamId, 2> kStreams = {pelkqelta::StreamId(0, 0),

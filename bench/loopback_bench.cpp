@@ -8,9 +8,12 @@
 //
 // Every figure is the median of interleaved runs. The program links the shared object, as an
 // application does.
+#include "bench_figures.h"
+#include "bench_messages.h"
 #include "bench_options.h"
 #include "bench_sockets.h"
 #include "bench_streams.h"
+#include "loopback_hub.h"
 #include "pelkqelta.h"
 #include "sample_counter.h"
 
@@ -36,61 +39,6 @@ namespace {
 
 constexpr size_t kReceiveSize = 65536;
 constexpr size_t kBlockSize = 1U << 20; // what the hub hands to one send
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The receiver and the hub's thread each run on a CPU of their own, the same two for every
-// receiver, so the three are compared on equal terms. -1: wherever the scheduler likes.
-int receiver_cpu = -1;
-int hub_cpu = -1;
-
-// The hub's side: a listener on port 3000 of a loopback address of this process's own
-// (127.99.x.y, apart from the ranges the tests use), and one thread per connection that runs a
-// job and closes.
-class LoopbackHub {
-  public:
-    LoopbackHub() : address(pid_address(99)), listener(listen_on(address, 8)) {}
-    ~LoopbackHub() { ::close(listener); }
-    LoopbackHub(const LoopbackHub&) = delete;
-    LoopbackHub& operator=(const LoopbackHub&) = delete;
-
-    const char* host() const { return address.c_str(); }
-
-    // Accepts the next connection on a thread of its own and runs `job` on it.
-    std::thread serve(std::function<void(int)> job) const {
-        return std::thread([this, job = std::move(job)] {
-            pin_to(hub_cpu);
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) die("accept");
-            no_delay(fd);
-            job(fd);
-            ::close(fd);
-        });
-    }
-
-    // A raw client connection, set up as the library sets up its own.
-    int connect_raw() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) die("socket");
-        const sockaddr_in where = hub_endpoint(address);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0)
-            die("connect");
-        no_delay(fd);
-        return fd;
-    }
-
-  private:
-    std::string address;
-    int listener;
-};
 
 // ---- Throughput ------------------------------------------------------------------------------
 
@@ -121,42 +69,39 @@ struct Measured {
     uint64_t count = 0; // bytes for (a), samples for (b) and (c)
 };
 
-Measured receive_plain(const LoopbackHub& hub, const StreamPlan& plan) {
+// Receives the stream over a raw connection, handing each chunk to `take`, until the hub
+// closes the connection; returns the seconds from the start signal to the end.
+template <class Take>
+double receive_raw(const LoopbackHub& hub, const StreamPlan& plan, Take take) {
     std::thread server = hub.serve([&](int fd) { stream_job(fd, plan); });
     const int fd = hub.connect_raw();
     static uint8_t buffer[kReceiveSize];
-    Measured result;
     send_all(fd, kStartSignal.data(), kStartSignal.size());
     const auto start = Clock::now();
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        result.count += static_cast<uint64_t>(got);
+        take(buffer, static_cast<size_t>(got));
     }
-    result.seconds = seconds_since(start);
+    const double seconds = seconds_since(start);
     ::close(fd);
     server.join();
-    return result;
+    return seconds;
+}
+
+Measured receive_plain(const LoopbackHub& hub, const StreamPlan& plan) {
+    uint64_t bytes = 0;
+    const double seconds =
+        receive_raw(hub, plan, [&](const uint8_t*, size_t size) { bytes += size; });
+    return {seconds, bytes};
 }
 
 Measured receive_parsed(const LoopbackHub& hub, const StreamPlan& plan) {
-    std::thread server = hub.serve([&](int fd) { stream_job(fd, plan); });
-    const int fd = hub.connect_raw();
-    static uint8_t buffer[kReceiveSize];
     SampleCounter parser;
-    send_all(fd, kStartSignal.data(), kStartSignal.size());
-    const auto start = Clock::now();
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        parser.feed(buffer, static_cast<size_t>(got));
-    }
-    Measured result{seconds_since(start), parser.bad ? 0 : parser.samples};
-    ::close(fd);
-    server.join();
-    return result;
+    const double seconds = receive_raw(
+        hub, plan, [&](const uint8_t* bytes, size_t size) { parser.feed(bytes, size); });
+    return {seconds, parser.bad ? 0 : parser.samples};
 }
 
 void count_samples(void* user_data, const uint8_t*, uint32_t count) {
@@ -248,17 +193,6 @@ void answer_job(int fd, Bytes* config_payload) {
     }
 }
 
-Config bench_config() {
-    Config config{};
-    config.f1 = 200;
-    config.f2 = true;
-    config.f3 = 1.5F;
-    config.f4 = -2.25F;
-    config.f5 = 1000.125F;
-    std::strcpy(config.f6, "hub-configuration-benchmark-01");
-    return config;
-}
-
 struct RoundTripRow {
     double library_get_us, raw_get_us, library_set_us, raw_set_us;
     bool ok;
@@ -276,7 +210,7 @@ RoundTripRow round_trips(const LoopbackHub& hub, int rounds, int calls_per_round
     std::thread library_side = hub.serve([&](int fd) { answer_job(fd, &config_payload); });
     TavroClient* client = qelta_open(hub.host());
     if (client == nullptr) die("qelta_open");
-    const Config config = bench_config();
+    const Config config = full_config();
     // The hub records the encoding before it acknowledges, so it is known once this returns.
     bool ok = qelta_set_config(client, &config);
     Bytes raw_side_payload = config_payload;
@@ -360,7 +294,7 @@ LoadedGetRow get_while_streaming(const LoopbackHub& hub, const Bytes& config_pay
     uint64_t samples = 0;
     qelta_set_sample_callback(client, kStreamKind, kStreamIndex, count_samples, &samples);
     bool ok = qelta_poll(client, 200); // let the stream reach full speed and fill the buffers
-    const Config expected = bench_config();
+    const Config expected = full_config();
     std::vector<double> latencies;
     const auto start = Clock::now();
     const uint64_t samples_before = samples;
@@ -385,12 +319,13 @@ LoadedGetRow get_while_streaming(const LoopbackHub& hub, const Bytes& config_pay
 } // namespace
 
 int main(int argc, char** argv) {
-    int runs = 7;
-    int megabytes = 512;
-    parse_run_options(argc, argv, runs, megabytes, receiver_cpu, hub_cpu);
+    const RunOptions options = parse_run_options(argc, argv, {7, 512});
+    const int runs = options.runs;
+    const int megabytes = options.megabytes;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    pin_to(receiver_cpu);
-    const LoopbackHub hub;
+    pin_to(options.receiver_cpu);
+    // The hub on 127.99.x.y, apart from the ranges the tests use.
+    const LoopbackHub hub(99, options.hub_cpu);
     const uint64_t total = static_cast<uint64_t>(megabytes) << 20;
     bool all_ok = true;
 

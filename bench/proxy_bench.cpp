@@ -12,6 +12,7 @@
 //   (4) 3,000 idle application connections held open through the proxy: the qelta_get_config
 //       round trip through it beside them, against the one without them, and its CPU share.
 // Addresses: the hub on 127.122.A.B, the proxy on 127.122.A.B+1, A.B from the process id.
+#include "bench_figures.h"
 #include "bench_options.h"
 #include "bench_sockets.h"
 #include "bench_streams.h"
@@ -32,7 +33,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,18 +46,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using pelkqelta::bench::Bytes;
 using pelkqelta::bench::die;
+using pelkqelta::bench::median;
 using pelkqelta::bench::parse_int;
 using pelkqelta::bench::recv_exactly;
+using pelkqelta::bench::seconds_since;
 using pelkqelta::bench::send_all;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The hub: accepts connections on port 3000 of its address and runs each on a thread of its own:
 // requests answered (a Config for CMD_GET_CONFIG, an empty response otherwise), and after a

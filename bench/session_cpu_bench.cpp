@@ -8,6 +8,7 @@
 // seconds with the session connected but not streaming, then over N seconds streaming; then
 // the latency of config() from another thread while streaming, for calls back to back, 50 ms
 // apart and 1500 ms apart (the last after the session has gone quiet again).
+#include "bench_figures.h"
 #include "hub_child.h"
 
 #include <algorithm>
@@ -26,20 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Percent of one core this process used while sleeping for `seconds`.
 double cpu_percent_over(double seconds) {
-    const double cpu = cpu_seconds();
-    const auto began = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-    return 100 * (cpu_seconds() - cpu) / wall;
+    return pelkqelta::bench::cpu_percent_over(
+        seconds, [](Clock::time_point end) { std::this_thread::sleep_until(end); });
 }
 
 void print_latencies(const char* what, std::vector<double> values) {

@@ -8,6 +8,7 @@
 // latencies by outcome, and for each connection whether every stream's samples arrived
 // complete (from the connection's first sample on, with nothing missing) and in order: each
 // sample is compared with the hub's signal for its position in its connection.
+#include "bench_figures.h"
 #include "hub_child.h"
 #include "sample_signal.h"
 
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <pelkqelta.hpp>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -33,6 +33,7 @@ using pelkqelta::ConnectionState;
 using pelkqelta::LossCause;
 using pelkqelta::SampleBlock;
 using pelkqelta::StreamId;
+using pelkqelta::bench::cpu_seconds;
 
 constexpr uint32_t kRate = 1000;
 const StreamId kStreams[2] = {StreamId(0, 0), StreamId(4, 1)};
@@ -40,19 +41,6 @@ const Clock::time_point kStart = Clock::now();
 
 double seconds_since_start() {
     return std::chrono::duration<double>(Clock::now() - kStart).count();
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The cause as the soak's log words it.
-const char* cause_text(LossCause cause) {
-    static const char* const names[] = {"", "closed by the hub", "no answer", "failure"};
-    return names[static_cast<int>(cause)];
 }
 
 // What one connection delivered on one stream. Written by the callables only, which run one
@@ -180,7 +168,8 @@ int main(int argc, char** argv) {
         std::printf("%9.3f s  event %s attempt %d connection %llu%s%s%s%s\n", seconds_since_start(),
                     state_name(event.state), event.attempt,
                     static_cast<unsigned long long>(event.connection),
-                    event.cause == LossCause::none ? "" : " cause ", cause_text(event.cause),
+                    event.cause == LossCause::none ? "" : " cause ",
+                    event.cause == LossCause::none ? "" : cause_name(event.cause),
                     event.reason.empty() ? "" : ": ", event.reason.c_str());
         std::fflush(stdout);
     });

@@ -98,6 +98,12 @@ struct ConnectionEvent {
  * with cause no_answer. Without it, a hub that freezes with its connection open is noticed only
  * by the next call that waits for an answer.
  *
+ * The watchdog's request is a read of the loss statistics, not a heartbeat: a heartbeat is sent
+ * without waiting, and its answer, taken in by whatever reads next, changes nothing, so it
+ * cannot tell a hub that answers from one that froze. The loss-statistics read is the smallest
+ * request that waits for its answer and changes nothing on the hub. It goes out only after
+ * heartbeat_interval without an answer, so a session whose calls are answered sends none.
+ *
  * turn_wait bounds how long a call of another thread waits for its turn on the session (0: no
  * bound), so that one call stuck on a frozen hub cannot hold up a caller for the library's
  * whole response timeout; Session::within() sets it for one call.

@@ -101,7 +101,7 @@ class HubCalls(SettingsUpdates):
         for flag, value in (("start", start), ("select", select)):
             if not isinstance(value, bool):
                 raise TypeError(f"{flag} must be True or False, not {type(value).__name__}")
-        return Stream(self._core, streams, start, select)
+        return Stream(self._core, streams, start, select, self.host)
 
 
 for _entry in _pelkqelta.calls:

@@ -15,6 +15,8 @@ package_version: str
 # (name, kind "get"/"set"/"do", message, argument, summary, the get that reads a set back or
 # "") for each hub call below, in the order of the command list.
 calls: list[tuple[str, str, str, str, str, str]]
+# The names of the states a Session reports, in the order of the enumeration.
+connection_states: tuple[str, ...]
 
 # The messages' JSON form and checks; `name` is a structure's name ("Config"), `data` its bytes.
 def message_types() -> list[dict[str, Any]]: ...

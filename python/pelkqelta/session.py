@@ -86,7 +86,9 @@ class Session(HubCalls):
     has been answered for that long; a request left unanswered within the library's response
     timeout, once nothing has been answered for `heartbeat_timeout`, ends the connection as
     ``lost`` with cause ``"no_answer"``. Without it a hub that freezes with its connection open
-    is noticed only by the next call.
+    is noticed only by the next call. Its request is a read of the loss statistics, not a
+    heartbeat: a heartbeat is not answered in a way the library waits for, so it could not tell
+    a frozen hub from one that answers.
 
     With ``wait_for_hub=True`` a hub that is not up yet is no error: the session reports
     ``reconnecting`` until it is in, then ``connected``; :attr:`connected` tells. `turn_wait`
@@ -154,7 +156,7 @@ class Session(HubCalls):
         has not come by then."""
         return _Within(self, _wait(seconds, "seconds"))
 
-    _STATES = ("connected", "lost", "reconnecting", "reconnected", "stopped")
+    _STATES: tuple[str, ...] = _pelkqelta.connection_states
 
     def _collect(self, timeout: float = 0.0) -> None:
         for event in self._core.events(timeout):

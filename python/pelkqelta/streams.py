@@ -420,7 +420,12 @@ class Stream:
     """
 
     def __init__(
-        self, core: Any, streams: Iterable[StreamLike], start: bool = True, select: bool = False
+        self,
+        core: Any,
+        streams: Iterable[StreamLike],
+        start: bool = True,
+        select: bool = False,
+        host: str = "",
     ) -> None:
         if isinstance(streams, (str, bytes)) or not isinstance(streams, Iterable):
             raise TypeError(f"streams must be a list of streams, not {type(streams).__name__}")
@@ -432,6 +437,7 @@ class Stream:
         self.streams: list[StreamId] = ids
         self.selected = bool(select)
         self._core = core
+        self._host = host  # the hub's address as given, for the errors the stream raises itself
         self._failure: HubError | None = None
         self._last_connection: dict[StreamId, int] = {s: 1 for s in ids}  # connections count from 1
         self._streaming = False
@@ -538,8 +544,9 @@ class Stream:
     def _gone(self) -> HubError | None:
         """The failure that leaves nothing more to wait for, if any."""
         if self._failure is None and not self._connected():
+            text = "the hub is closed or the session has stopped"
             self._failure = HubError(
-                "read streams: the hub is closed or the session has stopped", "read streams"
+                f"{self._host}: read streams: {text}", "read streams", text, self._host
             )
         return self._failure
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <pybind11/stl.h>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace pelkqelta::python {
@@ -207,6 +208,15 @@ void bind_session(py::module_& module) {
             "session's own).")
         .def("events", &PythonSession::events, py::arg("timeout"));
     bind_hub_calls(session);
+    // The names events carry, in the order of the enumeration: the library's own, so that the
+    // package checks a state given by name against exactly these.
+    py::list states;
+    for (int state = 0;; ++state) {
+        const char* name = pelkqelta::state_name(static_cast<pelkqelta::ConnectionState>(state));
+        if (std::string_view(name) == "unknown") break;
+        states.append(name);
+    }
+    module.attr("connection_states") = py::tuple(states);
 }
 
 } // namespace pelkqelta::python

@@ -5,6 +5,7 @@
 #include "full_runtime.h"
 #include "messages/wire_types.h"
 #include "pelkqelta.h"
+#include "support/zeroed.h"
 
 #include <bit>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 
 using pelkqelta::Wire;
+using pelkqelta::test::zeroed;
 
 namespace {
 
@@ -194,13 +196,6 @@ void fill(Random& r, SensorEntry& m) {
 }
 void fill(Random& r, SensorInfo& m) {
     fill_entries(r, m);
-}
-
-template <class Message>
-Message zeroed() {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    return message;
 }
 
 // Both directions for `kRounds` random messages of one type.

@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "support/client_on_scripted_hub.h"
 #include "support/printed_by.h"
+#include "support/zeroed.h"
 
 #include <cstring>
 #include <iomanip>
@@ -38,14 +39,6 @@ Bytes repeated(const Bytes& part, size_t times) {
 // SensorInfo payload of one entry whose f4 holds `body` as its choice f1.
 Bytes info_with_f4f1(const Bytes& body) {
     return record(0x0A, record(0x22, record(0x0A, body)));
-}
-
-// All bytes zero, padding included, as a decoded structure is before its fields are set.
-template <class Message>
-Message zeroed() {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    return message;
 }
 
 template <class Message>

@@ -3,6 +3,7 @@
 #include "message_json.h"
 #include "message_json_parser.h"
 #include "settings_json.h"
+#include "support/zeroed.h"
 
 #include <cctype>
 #include <cstring>
@@ -10,15 +11,9 @@
 #include <string>
 
 using namespace pelkqelta::protocol;
+using pelkqelta::test::zeroed;
 
 namespace {
-
-template <class Message>
-Message zeroed() {
-    Message message;
-    std::memset(&message, 0, sizeof message);
-    return message;
-}
 
 // Writes `message` as JSON text, reads the text back and expects the very same bytes.
 template <class Message>

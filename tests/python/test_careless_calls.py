@@ -62,8 +62,13 @@ def test_a_stopped_session_still_hands_out_what_arrived(hubs):
         rest = np.concatenate([rest, s.read(seconds=1)[(0, 0)]])
         np.testing.assert_array_equal(rest, signal(0, 0, 100, len(rest), RATE))
         assert len(rest) >= 50
-        with pytest.raises(pq.HubError, match="session has stopped"):
+        with pytest.raises(pq.HubError) as stopped:
             s.read(seconds=1)
+        # Named like every other failure: the hub first, then the operation.
+        assert str(stopped.value) == (
+            f"{address}: read streams: the hub is closed or the session has stopped"
+        )
+        assert stopped.value.host == address
     session.close()
 
 
@@ -138,8 +143,11 @@ def test_session_wait_for_checks_its_arguments(hub_address):
     with pq.Session(hub_address) as session:
         with pytest.raises(ValueError, match="timeout: nan"):
             session.wait_for("lost", timeout=math.nan)
-        with pytest.raises(ValueError, match="state"):
+        with pytest.raises(ValueError) as caught:
             session.wait_for("lots")
+        assert str(caught.value) == (
+            "state: 'lots' is not one of connected, lost, reconnecting, reconnected, stopped"
+        )
 
 
 def test_a_long_poll_gives_way_to_another_threads_calls(hub_address):

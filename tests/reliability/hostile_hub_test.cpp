@@ -45,53 +45,6 @@ uint32_t last_tag(const StreamRecord& record) {
     return record.tags.empty() ? 0 : record.tags.back();
 }
 
-class HostileHub : public ::testing::Test {
-  protected:
-    void SetUp() override { descriptors_before = open_descriptor_count(); }
-
-    void TearDown() override {
-        // The hub closes its end of a connection when it sees the client's close, on its own
-        // thread; give it a moment.
-        for (int i = 0; i < 200 && open_descriptor_count() != descriptors_before; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(open_descriptor_count(), descriptors_before);
-    }
-
-    TavroClient* open() {
-        TavroClient* client = qelta_open(hub.host());
-        EXPECT_NE(client, nullptr) << last_error();
-        return client;
-    }
-
-    // A get call answered well: the library is still usable.
-    void expect_device_info_works(TavroClient* client, uint8_t first = 1) {
-        hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record(first)));
-        DeviceInfo info{};
-        ASSERT_TRUE(qelta_get_device_info(client, &info)) << last_error();
-        const Bytes expected = device_record(first);
-        EXPECT_EQ(Bytes(info.bytes, info.bytes + sizeof info.bytes), expected);
-    }
-
-    // Polls until `done` holds, at most `limit`. Every failed poll must carry a text; their
-    // number is returned through `failures`.
-    bool poll_until(TavroClient* client, const std::function<bool()>& done,
-                    std::chrono::milliseconds limit, int* failures = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            if (!qelta_poll(client, 10)) {
-                EXPECT_EQ(last_error(), "(unspecific)");
-                if (failures != nullptr) ++*failures;
-            }
-        }
-        return true;
-    }
-
-    ScriptedHub hub;
-    size_t descriptors_before = 0;
-};
-
 // A marker frame for SSRC 2 whose bytes after the start bytes hold neither start byte, so that
 // a frame cut off in the middle of it cannot start a bogus frame with its remains.
 Bytes clean_marker(uint32_t& tag) {
@@ -103,6 +56,80 @@ Bytes clean_marker(uint32_t& tag) {
         }
     }
 }
+
+class HostileHub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        descriptors_before = open_descriptor_count();
+        marker = clean_marker(marker_tag);
+    }
+
+    void TearDown() override {
+        if (client != nullptr) qelta_close(client);
+        // The hub closes its end of a connection when it sees the client's close, on its own
+        // thread; give it a moment.
+        for (int i = 0; i < 200 && open_descriptor_count() != descriptors_before; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    }
+
+    // A client of its own, for the tests that open one after another.
+    TavroClient* open() {
+        TavroClient* opened = qelta_open(hub.host());
+        EXPECT_NE(opened, nullptr) << last_error();
+        return opened;
+    }
+
+    // The test's one client, closed by TearDown: opened, taken in by the hub, and with stream
+    // 0:1 recording the markers (see read_through_marker).
+    void connect() {
+        client = open();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(hub.wait_for_connections(1));
+        ASSERT_TRUE(record_stream(client, 0, 1, markers));
+    }
+
+    // Sends `bytes`, then a marker, and polls the client until the marker has arrived (false
+    // after 5 s): everything before it has then been read. Failed polls add to `failures`.
+    bool read_through_marker(const Bytes& bytes, int& failures) {
+        const size_t seen = markers.tags.size();
+        hub.send(join({bytes, marker}));
+        return poll_until(
+            client, [&] { return markers.tags.size() > seen; }, 5s, &failures);
+    }
+
+    // A get call answered well: the library is still usable.
+    void expect_device_info_works(TavroClient* asked, uint8_t first = 1) {
+        hub.reply_to(CMD_GET_DEVICE_INFO, hub_frame(CMD_GET_DEVICE_INFO, device_record(first)));
+        DeviceInfo info{};
+        ASSERT_TRUE(qelta_get_device_info(asked, &info)) << last_error();
+        const Bytes expected = device_record(first);
+        EXPECT_EQ(Bytes(info.bytes, info.bytes + sizeof info.bytes), expected);
+    }
+
+    // Polls until `done` holds, at most `limit`. Every failed poll must carry a text; their
+    // number is returned through `failures`.
+    bool poll_until(TavroClient* polled, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit, int* failures = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (!qelta_poll(polled, 10)) {
+                EXPECT_EQ(last_error(), "(unspecific)");
+                if (failures != nullptr) ++*failures;
+            }
+        }
+        return true;
+    }
+
+    ScriptedHub hub;
+    size_t descriptors_before = 0;
+    TavroClient* client = nullptr; // see connect()
+    uint32_t marker_tag = 0;
+    Bytes marker;         // a frame of stream 0:1 (SSRC 2), see clean_marker
+    StreamRecord markers; // what stream 0:1 of `client` was handed
+};
 
 // Bytes a broken hub might send: noise, stray start bytes, headers whose length does not match
 // what follows, and well-formed frames of every kind.
@@ -148,8 +175,6 @@ Bytes garbage(uint32_t seed, size_t size) {
 } // namespace
 
 TEST_F(HostileHub, RandomGarbageLeavesTheClientUsable) {
-    uint32_t marker_tag = 0;
-    const Bytes marker = clean_marker(marker_tag);
     // A frame begun in the garbage ends within 65535 bytes; 0x55 bytes keep the receiver
     // waiting for a start without a line of output. The marker comes twice, each after a
     // filler; either one shows that the stream is back in step. The heartbeat's own
@@ -158,27 +183,25 @@ TEST_F(HostileHub, RandomGarbageLeavesTheClientUsable) {
     int failed_polls = 0;
     for (uint32_t seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        TavroClient* client = open();
-        ASSERT_NE(client, nullptr);
-        StreamRecord markers, samples;
-        ASSERT_TRUE(record_stream(client, 0, 1, markers));
-        ASSERT_TRUE(record_stream(client, 1, 0, samples));
+        TavroClient* each = open();
+        ASSERT_NE(each, nullptr);
+        StreamRecord arrived, samples;
+        ASSERT_TRUE(record_stream(each, 0, 1, arrived));
+        ASSERT_TRUE(record_stream(each, 1, 0, samples));
         hub.reply_to(CMD_HEARTBEAT, Reply{join({garbage(seed, 16384), filler, marker, filler,
                                                 marker, hub_frame(CMD_HEARTBEAT)}),
                                           1500});
-        ASSERT_TRUE(qelta_send_heartbeat(client)) << last_error();
+        ASSERT_TRUE(qelta_send_heartbeat(each)) << last_error();
         EXPECT_TRUE(poll_until(
-            client, [&] { return last_tag(markers) == marker_tag; }, 10s, &failed_polls));
-        expect_device_info_works(client, static_cast<uint8_t>(seed));
-        qelta_close(client);
+            each, [&] { return last_tag(arrived) == marker_tag; }, 10s, &failed_polls));
+        expect_device_info_works(each, static_cast<uint8_t>(seed));
+        qelta_close(each);
     }
     std::printf("garbage: 16 seeds, %d polls failed cleanly on malformed frames\n", failed_polls);
 }
 
 TEST_F(HostileHub, EveryFrameLengthInTheHeader) {
-    TavroClient* client = open();
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(hub.wait_for_connections(1));
+    ASSERT_NO_FATAL_FAILURE(connect());
     StreamRecord record; // kind 1, index 0: SSRC 5, 4-byte samples
     ASSERT_TRUE(record_stream(client, 1, 0, record));
 
@@ -232,7 +255,6 @@ TEST_F(HostileHub, EveryFrameLengthInTheHeader) {
         ASSERT_EQ(record.tags[i], 23 + i) << "packet " << i;
     }
     expect_device_info_works(client);
-    qelta_close(client);
 }
 
 namespace {
@@ -271,20 +293,20 @@ TEST_F(HostileHub, TruncatedFrameThenCloseFailsCleanly) {
     for (const TruncatedCase& test : cases) {
         for (size_t cut = 0; cut < test.response.size(); ++cut) {
             SCOPED_TRACE(std::string(test.name) + " cut after " + std::to_string(cut) + " bytes");
-            TavroClient* client = open();
-            ASSERT_NE(client, nullptr);
+            TavroClient* each = open();
+            ASSERT_NE(each, nullptr);
             hub.reply_to(test.code,
                          Reply{Bytes(test.response.begin(),
                                      test.response.begin() + static_cast<std::ptrdiff_t>(cut)),
                                0, 0ms, Then::close});
-            EXPECT_FALSE(test.call(client));
+            EXPECT_FALSE(test.call(each));
             EXPECT_EQ(last_error(), "(unspecific)");
             // The connection is gone: the next call fails at once, with a text.
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(test.call(client));
+            EXPECT_FALSE(test.call(each));
             EXPECT_FALSE(last_error().empty());
             EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << last_error();
-            qelta_close(client);
+            qelta_close(each);
             ++tried;
         }
     }
@@ -292,8 +314,7 @@ TEST_F(HostileHub, TruncatedFrameThenCloseFailsCleanly) {
 }
 
 TEST_F(HostileHub, NotificationFloodDuringAGet) {
-    TavroClient* client = open();
-    ASSERT_NE(client, nullptr);
+    ASSERT_NO_FATAL_FAILURE(connect());
     StreamRecord four_byte, sixteen_byte;
     ASSERT_TRUE(record_stream(client, 1, 0, four_byte));    // SSRC 5
     ASSERT_TRUE(record_stream(client, 4, 3, sixteen_byte)); // SSRC 20
@@ -328,7 +349,6 @@ TEST_F(HostileHub, NotificationFloodDuringAGet) {
     EXPECT_EQ(sixteen_byte.samples, 2U * kRounds);
     std::printf("flood: %u notifications (%zu bytes) during one get\n", kRounds * 5, flood.size());
     expect_device_info_works(client);
-    qelta_close(client);
 }
 
 namespace {
@@ -372,13 +392,7 @@ Bytes packet_with_first_byte(uint8_t first, uint32_t ssrc, size_t sample_bytes) 
 } // namespace
 
 TEST_F(HostileHub, RecordListsAndPacketsWithInconsistentCounts) {
-    TavroClient* client = open();
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(hub.wait_for_connections(1));
-    uint32_t marker_tag = 0;
-    const Bytes marker = clean_marker(marker_tag);
-    StreamRecord markers;
-    ASSERT_TRUE(record_stream(client, 0, 1, markers));
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     const ListCase lists[] = {
         {"empty list", {}, true},
@@ -399,11 +413,8 @@ TEST_F(HostileHub, RecordListsAndPacketsWithInconsistentCounts) {
         SCOPED_TRACE(test.name);
         ++hostile;
         if (test.valid) {
-            hub.send(join({hub_frame(NOTE_RECORD_LIST, test.payload), marker}));
             int failures = 0;
-            const size_t seen = markers.tags.size();
-            EXPECT_TRUE(poll_until(
-                client, [&] { return markers.tags.size() > seen; }, 5s, &failures));
+            EXPECT_TRUE(read_through_marker(hub_frame(NOTE_RECORD_LIST, test.payload), failures));
             EXPECT_EQ(failures, 0);
         } else {
             hub.send(hub_frame(NOTE_RECORD_LIST, test.payload));
@@ -431,11 +442,8 @@ TEST_F(HostileHub, RecordListsAndPacketsWithInconsistentCounts) {
         ++hostile;
         StreamRecord record;
         ASSERT_TRUE(record_stream(client, test.kind, 0, record));
-        hub.send(join({hub_frame(NOTE_SAMPLES, test.packet), marker}));
         int failures = 0;
-        const size_t seen = markers.tags.size();
-        EXPECT_TRUE(poll_until(
-            client, [&] { return markers.tags.size() > seen; }, 5s, &failures));
+        EXPECT_TRUE(read_through_marker(hub_frame(NOTE_SAMPLES, test.packet), failures));
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(record.packets, test.packets);
         EXPECT_EQ(record.samples, test.samples);
@@ -443,17 +451,10 @@ TEST_F(HostileHub, RecordListsAndPacketsWithInconsistentCounts) {
     }
     std::printf("inconsistent counts: %d cases\n", hostile);
     expect_device_info_works(client);
-    qelta_close(client);
 }
 
 TEST_F(HostileHub, ResponsesForCodesNobodyAskedForAreIgnored) {
-    TavroClient* client = open();
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(hub.wait_for_connections(1));
-    uint32_t marker_tag = 0;
-    const Bytes marker = clean_marker(marker_tag);
-    StreamRecord markers;
-    ASSERT_TRUE(record_stream(client, 0, 1, markers));
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     // Every code but the three notifications, each with a payload its handler would take.
     Bytes unasked;
@@ -468,10 +469,8 @@ TEST_F(HostileHub, ResponsesForCodesNobodyAskedForAreIgnored) {
         unasked.insert(unasked.end(), frame.begin(), frame.end());
         ++codes;
     }
-    hub.send(join({unasked, marker}));
     int failures = 0;
-    EXPECT_TRUE(poll_until(
-        client, [&] { return !markers.tags.empty(); }, 5s, &failures));
+    EXPECT_TRUE(read_through_marker(unasked, failures));
     EXPECT_EQ(failures, 0);
 
     // None of them was kept for a later call.
@@ -491,12 +490,10 @@ TEST_F(HostileHub, ResponsesForCodesNobodyAskedForAreIgnored) {
     EXPECT_EQ(Bytes(info.bytes, info.bytes + sizeof info.bytes), device_record(10));
     expect_device_info_works(client, 30);
     std::printf("unasked responses: %d codes\n", codes);
-    qelta_close(client);
 }
 
 TEST_F(HostileHub, LateResponseAfterATimeoutWritesNothing) {
-    TavroClient* client = open();
-    ASSERT_NE(client, nullptr);
+    ASSERT_NO_FATAL_FAILURE(connect());
     Config config{};
     config.f1 = 77;
     EXPECT_FALSE(qelta_get_config(client, &config)); // the hub does not answer
@@ -509,7 +506,6 @@ TEST_F(HostileHub, LateResponseAfterATimeoutWritesNothing) {
     EXPECT_EQ(Bytes(info.bytes, info.bytes + sizeof info.bytes), device_record(4));
     EXPECT_EQ(config.f1, 77);
     expect_device_info_works(client);
-    qelta_close(client);
 }
 
 TEST_F(HostileHub, ResetInTheMiddleOfAFrameFailsCleanly) {
@@ -519,24 +515,24 @@ TEST_F(HostileHub, ResetInTheMiddleOfAFrameFailsCleanly) {
     for (const size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{7},
                              size_t{8}, size_t{50}, size_t{98}}) {
         SCOPED_TRACE("reset after " + std::to_string(cut) + " bytes");
-        TavroClient* client = open();
-        ASSERT_NE(client, nullptr);
+        TavroClient* each = open();
+        ASSERT_NE(each, nullptr);
         hub.reply_to(
             CMD_GET_DEVICE_INFO,
             Reply{Bytes(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(cut)), 0,
                   0ms, Then::reset});
         DeviceInfo info{};
-        EXPECT_FALSE(qelta_get_device_info(client, &info));
+        EXPECT_FALSE(qelta_get_device_info(each, &info));
         const std::string first = last_error();
         EXPECT_TRUE(first == reset_text || first == "(unspecific)") << first;
-        EXPECT_FALSE(qelta_get_device_info(client, &info));
+        EXPECT_FALSE(qelta_get_device_info(each, &info));
         EXPECT_FALSE(last_error().empty());
-        qelta_close(client);
+        qelta_close(each);
         ++tried;
     }
 
     // The same in the middle of a sample frame while polling.
-    TavroClient* client = open();
+    client = open();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(hub.wait_for_connections(tried + 1));
     StreamRecord record;
@@ -552,6 +548,5 @@ TEST_F(HostileHub, ResetInTheMiddleOfAFrameFailsCleanly) {
     EXPECT_EQ(record.packets, 1U);
     EXPECT_FALSE(qelta_poll(client, 0));
     EXPECT_FALSE(last_error().empty());
-    qelta_close(client);
     std::printf("resets: %d mid-frame resets tried\n", tried + 1);
 }

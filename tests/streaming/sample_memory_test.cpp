@@ -2,6 +2,7 @@
 // out of memory at any of its allocations leaves the streams as they were.
 #include "stream_support.h"
 #include "support/counting_allocator.h"
+#include "support/sample_tally.h"
 
 #include <new>
 
@@ -9,23 +10,12 @@ using namespace pelkqelta::test;
 
 namespace {
 
-struct Tally {
-    uint64_t calls = 0;
-    uint64_t samples = 0;
-};
-
-void tally_samples(void* data, const uint8_t*, uint32_t count) {
-    auto& tally = *static_cast<Tally*>(data);
-    ++tally.calls;
-    tally.samples += count;
-}
-
 TEST(SampleMemory, StreamingPacketsAllocatesNothing) {
     PairedClient paired;
-    Tally tallies[3];
-    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 0, 0, tally_samples, &tallies[0]));
-    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 1, 2, tally_samples, &tallies[1]));
-    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 4, 3, tally_samples, &tallies[2]));
+    SampleTally tallies[3];
+    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 0, 0, SampleTally::count, &tallies[0]));
+    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 1, 2, SampleTally::count, &tallies[1]));
+    ASSERT_TRUE(qelta_set_sample_callback(paired.client, 4, 3, SampleTally::count, &tallies[2]));
     // One batch: packets for the three streams, one for nobody and one too short to route.
     Bytes batch;
     for (int round = 0; round < 100; ++round) {

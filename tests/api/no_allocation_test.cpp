@@ -5,6 +5,7 @@
 #include "bench_streams.h"
 #include "pelkqelta.h"
 #include "support/counting_allocator.h"
+#include "support/sample_tally.h"
 #include "support/scripted_hub.h"
 
 #include <cstring>
@@ -17,17 +18,7 @@ namespace {
 
 using pelkqelta::bench::Bytes;
 using namespace pelkqelta;
-
-struct Tally {
-    uint64_t calls = 0;
-    uint64_t samples = 0;
-};
-
-void tally_samples(void* data, const uint8_t*, uint32_t count) {
-    auto& tally = *static_cast<Tally*>(data);
-    ++tally.calls;
-    tally.samples += count;
-}
+using pelkqelta::test::SampleTally;
 
 Config some_config() {
     Config config{};
@@ -59,9 +50,10 @@ TEST(NoAllocation, RequestsAndTheirResponses) {
 
     TavroClient* client = qelta_open(hub.host());
     ASSERT_NE(client, nullptr) << qelta_getlasterror();
-    Tally tally;
+    SampleTally tally;
     ASSERT_TRUE(qelta_set_sample_callback(client, pelkqelta::bench::kStreamKind,
-                                          pelkqelta::bench::kStreamIndex, tally_samples, &tally));
+                                          pelkqelta::bench::kStreamIndex, SampleTally::count,
+                                          &tally));
     const Config config = some_config();
     Config got{};
     LossStats stats{};
@@ -94,9 +86,10 @@ TEST(NoAllocation, SampleFrames) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto* client = new TavroClient(ends[0]);
     const int hub_end = ends[1];
-    Tally tally;
+    SampleTally tally;
     ASSERT_TRUE(qelta_set_sample_callback(client, pelkqelta::bench::kStreamKind,
-                                          pelkqelta::bench::kStreamIndex, tally_samples, &tally));
+                                          pelkqelta::bench::kStreamIndex, SampleTally::count,
+                                          &tally));
     Bytes batch;
     uint64_t expected_samples = 0;
     for (const size_t packet : {size_t{32}, size_t{1400}, size_t{60000}}) {
