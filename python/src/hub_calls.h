@@ -84,11 +84,11 @@ void write_through(Core& self, const char* operation, const Message& message, Wr
 // The extension's name of the Read in row `row` (get_<py_method>), "" for None: what a Write's
 // read-back column names.
 constexpr const char* read_name_of(std::string_view row) {
-#define PELKPY_READ_NAME(NAME, code, text, reply, request, answer, kind, read_back, c_function,    \
-                         method, py_method, ...)                                                   \
+#define PELK_PYTHON_READ_NAME(NAME, code, text, reply, request, answer, kind, read_back,           \
+                              c_function, method, py_method, ...)                                  \
     if (row == #NAME) return "get_" #py_method;
-    PELKQELTA_REQUESTS(PELKPY_READ_NAME)
-#undef PELKPY_READ_NAME
+    PELKQELTA_REQUESTS(PELK_PYTHON_READ_NAME)
+#undef PELK_PYTHON_READ_NAME
     return "";
 }
 
@@ -96,32 +96,35 @@ template <class Core, class Hub = pelkqelta::Hub>
 py::list bind_hub_calls(py::class_<Core>& cls) {
     py::list table;
     HubCallBinder<Core> b(cls, table);
-#define PELKPY_BIND_CALL(NAME, code, text, reply, request, answer, kind, read_back, c_function,    \
-                         method, py_method, argument, cli, summary, ...)                           \
-    PELKPY_BIND_##kind(text, request, answer, read_back, method, py_method, argument, summary)
-#define PELKPY_BIND_Read(text, request, answer, read_back, method, py_method, argument, summary)   \
+#define PELK_PYTHON_BIND_CALL(NAME, code, text, reply, request, answer, kind, read_back,           \
+                              c_function, method, py_method, argument, cli, summary, ...)          \
+    PELK_PYTHON_BIND_##kind(text, request, answer, read_back, method, py_method, argument, summary)
+#define PELK_PYTHON_BIND_Read(text, request, answer, read_back, method, py_method, argument,       \
+                              summary)                                                             \
     b.get("get_" #py_method, #answer, text, summary ".", [](Hub& hub) { return hub.method(); });
-#define PELKPY_BIND_Write(text, request, answer, read_back, method, py_method, argument, summary)  \
+#define PELK_PYTHON_BIND_Write(text, request, answer, read_back, method, py_method, argument,      \
+                               summary)                                                            \
     b.template set<request>(#py_method, #request, #argument, summary ".",                          \
                             read_name_of(#read_back), [](Core& self, const request& message) {     \
                                 write_through(self, text, message,                                 \
                                               [](Hub& hub, const request& m) { hub.method(m); });  \
                             });
-#define PELKPY_BIND_Command(text, request, answer, read_back, method, py_method, argument,         \
-                            summary)                                                               \
+#define PELK_PYTHON_BIND_Command(text, request, answer, read_back, method, py_method, argument,    \
+                                 summary)                                                          \
     b.command(#py_method, summary ".",                                                             \
               [](Core& self) { self.call(text, [](Hub& hub) { hub.method(); }); });
-#define PELKPY_BIND_Switch(text, request, answer, read_back, method, py_method, argument, summary) \
+#define PELK_PYTHON_BIND_Switch(text, request, answer, read_back, method, py_method, argument,     \
+                                summary)                                                           \
     b.command("start_" #py_method, "Asks the hub to start " #py_method ".",                        \
               [](Core& self) { self.start_##method(); });                                          \
     b.command("stop_" #py_method, "Asks the hub to stop " #py_method ".",                          \
               [](Core& self) { self.stop_##method(); });
-    PELKQELTA_REQUESTS(PELKPY_BIND_CALL)
-#undef PELKPY_BIND_CALL
-#undef PELKPY_BIND_Read
-#undef PELKPY_BIND_Write
-#undef PELKPY_BIND_Command
-#undef PELKPY_BIND_Switch
+    PELKQELTA_REQUESTS(PELK_PYTHON_BIND_CALL)
+#undef PELK_PYTHON_BIND_CALL
+#undef PELK_PYTHON_BIND_Read
+#undef PELK_PYTHON_BIND_Write
+#undef PELK_PYTHON_BIND_Command
+#undef PELK_PYTHON_BIND_Switch
     // The stream plumbing of pelkqelta.Stream.
     cls.def("attach_streams", &Core::attach_streams, py::arg("streams"))
         .def("detach_streams", &Core::detach_streams, py::arg("buffers"))

@@ -42,6 +42,9 @@
  *   "summary"   one line saying what the call does, without a final full stop, as the C++ and
  *               Python documentation and the command tables show it;
  *   "cli help"  the subcommand's one line in `qelta --help` (a Switch's group line).
+ *
+ * The rows are in the order of their codes, except that a get comes before the set it reads
+ * back; the layers offer and list the calls in this order.
  */
 #define PELKQELTA_REQUESTS(X)                                                                      \
     X(GET_CONFIG, 0x01, "get configuration", Message, None, Config, Read, None,                    \
@@ -71,7 +74,7 @@
       "Start or stop streaming")                                                                   \
     X(HEARTBEAT, 0xCA, "heartbeat", Empty, None, None, Command, None,                              \
       qelta_send_heartbeat, heartbeat, heartbeat, None, "heartbeat",                               \
-      "Sends a heartbeat without waiting; the next call that reads takes in its answer",           \
+      "Sends a heartbeat; its answer is taken in by the next call that reads",                     \
       "Send a heartbeat and wait for the hub's answer")                                            \
     X(SENSOR_CONTROL, 0xD6, "sensor control", Ack, SensorControl, None, Write, None,               \
       qelta_sensor_control, sensor_control, sensor_control, control, "sensor-control",             \
@@ -79,24 +82,24 @@
       "Send a sensor-control message from JSON")                                                   \
     X(GET_DEVICE_INFO, 0xD7, "get device information", Record, None, DeviceInfo, Read, None,       \
       qelta_get_device_info, device_info, device_info, None, "device-info",                        \
-      "Reads the hub's 92-byte device-information record, unchanged",                              \
+      "The hub's 92-byte device-information record, unchanged",                                    \
       "Print the 92-byte device-information record as hex")                                        \
     X(GET_SENSOR_INFO, 0xD8, "get sensor information", Message, None, SensorInfo, Read, None,      \
       qelta_get_sensor_info, sensor_info, sensor_info, None, "sensor-info",                        \
       "Reads the sensor information",                                                              \
       "Print the sensor information as JSON")                                                      \
-    X(SET_FILTERBLOCK_SETTINGS, 0xE0, "set filter-block settings", Ack, FilterblockSettings,       \
-      None, Write, GET_FILTERBLOCK_SETTINGS,                                                       \
-      qelta_set_filterblock_settings, set, set_filterblock_settings, settings,                     \
-      "filterblocks set",                                                                          \
-      "Writes the filter-block settings",                                                          \
-      "Write the filter-block settings from JSON")                                                 \
     X(GET_FILTERBLOCK_SETTINGS, 0xE1, "get filter-block settings", Message, None,                  \
       FilterblockSettings, Read, None,                                                             \
       qelta_get_filterblock_settings, filterblock_settings, filterblock_settings, None,            \
       "filterblocks get",                                                                          \
       "Reads the filter-block settings",                                                           \
       "Print the filter-block settings as JSON")                                                   \
+    X(SET_FILTERBLOCK_SETTINGS, 0xE0, "set filter-block settings", Ack, FilterblockSettings,       \
+      None, Write, GET_FILTERBLOCK_SETTINGS,                                                       \
+      qelta_set_filterblock_settings, set, set_filterblock_settings, settings,                     \
+      "filterblocks set",                                                                          \
+      "Writes the filter-block settings",                                                          \
+      "Write the filter-block settings from JSON")                                                 \
     X(JUMP_TO_BOOTLOADER, 0xF4, "jump to bootloader", Ack, None, None, Command, None,              \
       qelta_jump_to_bootloader, jump_to_bootloader, jump_to_bootloader, None, "bootloader",        \
       "Makes the hub jump to its bootloader",                                                      \
