@@ -11,7 +11,6 @@ hub does not answer, fails here.
 Addresses: PELK_TEST_NET.1 and .2 for the hubs, .11 and .12 for their proxies.
 """
 
-import json
 import os
 import re
 import select
@@ -184,7 +183,3 @@ def test_the_replay_reads_back_what_each_set_wrote(servers, tmp_path):
         assert qelta(get, replay) == recorded[tuple(get)]
         qelta(set_words, replay, "{}")
         assert qelta(get, replay) == written[tuple(get)], " ".join(set_words)
-
-
-if __name__ == "__main__":
-    sys.exit(pytest.main([__file__, "-q"]))
