@@ -63,7 +63,11 @@ inline SensorControl full_sensor_control() {
 }
 
 inline LossStats full_loss_stats() {
-    return LossStats{4000000000U, 123456789U, 987654U};
+    LossStats stats{};
+    stats.f1 = 4000000000U;
+    stats.f2 = 123456789U;
+    stats.f3 = 987654U;
+    return stats;
 }
 
 inline SensorEntry full_sensor_entry(uint32_t number = 1) {

@@ -20,7 +20,7 @@ import time
 import warnings
 from typing import Sequence
 
-from . import _arguments
+from . import _arguments, _broker_options
 from .capture import capture
 from .errors import GapWarning, HubError
 from .hub import Hub
@@ -144,6 +144,14 @@ def parser() -> argparse.ArgumentParser:
     record.add_argument(
         "--force", action="store_true", help="replace the output file if it exists"
     )
+    broker = record.add_argument_group(
+        "from an MQTT broker",
+        "Records the hubs that qelta-bridge publishes to a broker instead of hubs reached "
+        "directly: one group per hub whose state the broker holds when the recording begins. "
+        "A hub reconnect, a bridge restart and an outage of the broker each begin a new "
+        "connection and segment in the file; samples missing between the hub's timestamps are "
+        "gaps.")
+    _broker_options.add_options(broker)
     record.add_argument(
         "--reconnect",
         action="store_true",
@@ -252,14 +260,17 @@ def _lost_reason(session: Session, failure: HubError) -> str:
 
 class _Progress:
     """One line on a terminal's standard error, redrawn at most four times a second: samples
-    and gaps per stream, the overall rate, reconnects and the file's size."""
+    and gaps per stream, the overall rate, reconnects (or what `breaks` names) and the file's
+    size."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, breaks: str = "reconnects") -> None:
         self.shown = sys.stderr.isatty()
         self.path = path
+        self.breaks = breaks
         self.last = -1.0
 
-    def update(self, recording: Recording, sessions, elapsed: float, last: bool = False) -> None:
+    def update(self, recording: Recording, reconnects: int, elapsed: float,
+               last: bool = False) -> None:
         if not self.shown or (not last and elapsed - self.last < 0.25):
             return
         self.last = elapsed
@@ -271,16 +282,18 @@ class _Progress:
                 total += n
                 prefix = f"{name} " if len(recording.hub_names) > 1 else ""
                 parts.append(f"{prefix}{s} {n} ({gaps[s]} gap{'' if gaps[s] == 1 else 's'})")
-        reconnects = sum(1 for session in sessions for e in session.events
-                         if e.state == "reconnected")
         try:
             size = os.path.getsize(self.path) / 1e6
         except OSError:
             size = 0.0
         rate = total / elapsed if elapsed > 0 else 0.0
-        print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} reconnects  "
+        print(f"\r{'  '.join(parts)}  {rate:.0f} samples/s  {reconnects} {self.breaks}  "
               f"{size:.1f} MB  {elapsed:.1f} s\033[K", end="\n" if last else "",
               file=sys.stderr, flush=True)
+
+
+def _reconnects(sessions) -> int:
+    return sum(1 for session in sessions for e in session.events if e.state == "reconnected")
 
 
 def _receive(sessions, options, recording: Recording, limit: float, stop: _StopSignals,
@@ -311,7 +324,7 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                 timing = stream.timing if blocks else {}
                 for block in blocks:
                     recording.add(block, session, timing[block.stream])
-            progress.update(recording, sessions, time.monotonic() - start)
+            progress.update(recording, _reconnects(sessions), time.monotonic() - start)
     finally:
         for stream in reversed(opened):
             stream.close()
@@ -348,6 +361,14 @@ def _output_refused(options) -> int:
 
 
 def _record(options, streams: list[StreamId]) -> int:
+    if options.broker is not None:
+        from .broker_recording import record_command
+
+        return record_command(options, streams)
+    stray = _broker_options.without_broker(options)
+    if stray is not None:
+        _say(f"{stray} is for a recording from a broker (--broker)")
+        return 2
     hosts = options.host or ["127.0.0.1"]
     if len(set(hosts)) != len(hosts):
         _say("a hub is given more than once with --host")
@@ -394,7 +415,7 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
             recording.close()
         except OSError as error:
             written = written or error
-    progress.update(recording, sessions, elapsed, last=True)
+    progress.update(recording, _reconnects(sessions), elapsed, last=True)
     if written is not None:
         _say(f"write {options.output}: {written.strerror or written}")
         _say(f"{options.output} holds what was written before")

@@ -1,129 +1,86 @@
-/* Every member of every message structure, as a list of macro calls, so one list drives both the
- * compile-time comparison with the generated types and the C-versus-C++ layout test.
+/* Every member of every message structure, read from the field lists that nanopb's generator
+ * writes from the schema (hub_messages.proto), so the schema is the one place a member is
+ * described: the compile-time comparison with the public structures, the layout tests, the JSON
+ * and Python member table and the tests' converters all walk these lists.
  *
- * PELK_MESSAGE(Type)            a message structure
- * PELK_MEMBER(Type, path)       a member, compared by place and by type (a nested message by
- *                               its generated counterpart)
- * PELK_UNION_MEMBER(Type, path) a oneof union, compared by place only, since it has no named
- *                               type; its members are listed with PELK_MEMBER
+ * PELK_MESSAGE_LIST(MESSAGE)          MESSAGE(Type) for each message structure, leaves before the
+ *                                     structures that hold them, in the schema's order
+ * PELK_FIELD_LIST(Type, FIELD, ctx)   FIELD(ctx, Type, how, group, name, tag) for each field of
+ *                                     Type's schema, in structure order, where `how` is
+ *                                       plain        a number, flag, text, nested message or
+ *                                                    fixed array, the member `name`
+ *                                       optional     a nested message with its flag has_<name>
+ *                                       entries      a repeated message with its count
+ *                                                    <name>_count
+ *                                       alternative  a member of the union `group`, with the
+ *                                                    selector which_<group>
+ *                                     and `group` is `name` for the first three
+ * PELK_MEMBER_LIST(MEMBER, UNION_MEMBER)
+ *                                     MEMBER(Type, path) for each C member, flags, counts and
+ *                                     selectors included, and UNION_MEMBER(Type, path) for each
+ *                                     union (once per alternative); a union's members are
+ *                                     MEMBERs with their paths (`choice.f2`)
  *
  * Plain C, so that a C translation unit can include it too.
  */
 #ifndef PELK_MESSAGE_MEMBERS_H
 #define PELK_MESSAGE_MEMBERS_H
 
-#define PELK_MESSAGE_LIST(PELK_MESSAGE)                                                            \
-    PELK_MESSAGE(Config)                                                                           \
-    PELK_MESSAGE(DspEntry)                                                                         \
-    PELK_MESSAGE(DspParameters)                                                                    \
-    PELK_MESSAGE(FilterBlock)                                                                      \
-    PELK_MESSAGE(FilterblockSettings)                                                              \
-    PELK_MESSAGE(ChannelEntry)                                                                     \
-    PELK_MESSAGE(ChannelSelection)                                                                 \
-    PELK_MESSAGE(SensorControlF4)                                                                  \
-    PELK_MESSAGE(SensorControlF5)                                                                  \
-    PELK_MESSAGE(SensorControl)                                                                    \
-    PELK_MESSAGE(LossStats)                                                                        \
-    PELK_MESSAGE(SensorEntryF3)                                                                    \
-    PELK_MESSAGE(SensorEntryF4F1F3)                                                                \
-    PELK_MESSAGE(SensorEntryF4F1F8)                                                                \
-    PELK_MESSAGE(SensorEntryF4F1)                                                                  \
-    PELK_MESSAGE(SensorEntryF4)                                                                    \
-    PELK_MESSAGE(SensorEntryF5F4)                                                                  \
-    PELK_MESSAGE(SensorEntryF5F5)                                                                  \
-    PELK_MESSAGE(SensorEntryF5)                                                                    \
-    PELK_MESSAGE(SensorEntry)                                                                      \
-    PELK_MESSAGE(SensorInfo)
+#include "hub_messages.pb.h"
 
-#define PELK_MEMBER_LIST(PELK_MEMBER, PELK_UNION_MEMBER)                                           \
-    PELK_MEMBER(Config, f1)                                                                        \
-    PELK_MEMBER(Config, f2)                                                                        \
-    PELK_MEMBER(Config, f3)                                                                        \
-    PELK_MEMBER(Config, f4)                                                                        \
-    PELK_MEMBER(Config, f5)                                                                        \
-    PELK_MEMBER(Config, f6)                                                                        \
-    PELK_MEMBER(DspEntry, f1)                                                                      \
-    PELK_MEMBER(DspEntry, f2)                                                                      \
-    PELK_MEMBER(DspEntry, f3)                                                                      \
-    PELK_MEMBER(DspEntry, f4)                                                                      \
-    PELK_MEMBER(DspParameters, entries_count)                                                      \
-    PELK_MEMBER(DspParameters, entries)                                                            \
-    PELK_MEMBER(FilterBlock, f1)                                                                   \
-    PELK_MEMBER(FilterBlock, f2)                                                                   \
-    PELK_MEMBER(FilterBlock, f3)                                                                   \
-    PELK_MEMBER(FilterBlock, f4)                                                                   \
-    PELK_MEMBER(FilterBlock, f5)                                                                   \
-    PELK_MEMBER(FilterBlock, f6)                                                                   \
-    PELK_MEMBER(FilterBlock, f7)                                                                   \
-    PELK_MEMBER(FilterblockSettings, entries_count)                                                \
-    PELK_MEMBER(FilterblockSettings, entries)                                                      \
-    PELK_MEMBER(ChannelEntry, f1)                                                                  \
-    PELK_MEMBER(ChannelEntry, f2)                                                                  \
-    PELK_MEMBER(ChannelEntry, f3)                                                                  \
-    PELK_MEMBER(ChannelSelection, entries_count)                                                   \
-    PELK_MEMBER(ChannelSelection, entries)                                                         \
-    PELK_MEMBER(SensorControlF4, f1)                                                               \
-    PELK_MEMBER(SensorControlF4, f2)                                                               \
-    PELK_MEMBER(SensorControlF4, f3)                                                               \
-    PELK_MEMBER(SensorControlF4, f4)                                                               \
-    PELK_MEMBER(SensorControlF5, f1)                                                               \
-    PELK_MEMBER(SensorControl, f1)                                                                 \
-    PELK_MEMBER(SensorControl, which_choice)                                                       \
-    PELK_UNION_MEMBER(SensorControl, choice)                                                       \
-    PELK_MEMBER(SensorControl, choice.f2)                                                          \
-    PELK_MEMBER(SensorControl, choice.f3)                                                          \
-    PELK_MEMBER(SensorControl, choice.f4)                                                          \
-    PELK_MEMBER(SensorControl, choice.f5)                                                          \
-    PELK_MEMBER(LossStats, f1)                                                                     \
-    PELK_MEMBER(LossStats, f2)                                                                     \
-    PELK_MEMBER(LossStats, f3)                                                                     \
-    PELK_MEMBER(SensorEntryF3, f1)                                                                 \
-    PELK_MEMBER(SensorEntryF3, f2)                                                                 \
-    PELK_MEMBER(SensorEntryF3, f3)                                                                 \
-    PELK_MEMBER(SensorEntryF4F1F3, f1)                                                             \
-    PELK_MEMBER(SensorEntryF4F1F3, f2)                                                             \
-    PELK_MEMBER(SensorEntryF4F1F3, f3)                                                             \
-    PELK_MEMBER(SensorEntryF4F1F8, f8)                                                             \
-    PELK_MEMBER(SensorEntryF4F1F8, f10)                                                            \
-    PELK_MEMBER(SensorEntryF4F1, f1)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, f2)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, has_f3)                                                           \
-    PELK_MEMBER(SensorEntryF4F1, f3)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, has_f4)                                                           \
-    PELK_MEMBER(SensorEntryF4F1, f4)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, f5)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, f6)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, f7)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, has_f8)                                                           \
-    PELK_MEMBER(SensorEntryF4F1, f8)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, has_f9)                                                           \
-    PELK_MEMBER(SensorEntryF4F1, f9)                                                               \
-    PELK_MEMBER(SensorEntryF4F1, f10)                                                              \
-    PELK_MEMBER(SensorEntryF4, which_choice)                                                       \
-    PELK_UNION_MEMBER(SensorEntryF4, choice)                                                       \
-    PELK_MEMBER(SensorEntryF4, choice.f1)                                                          \
-    PELK_MEMBER(SensorEntryF5F4, f1)                                                               \
-    PELK_MEMBER(SensorEntryF5F5, f1)                                                               \
-    PELK_MEMBER(SensorEntryF5F5, f2)                                                               \
-    PELK_MEMBER(SensorEntryF5F5, f3)                                                               \
-    PELK_MEMBER(SensorEntryF5F5, f4)                                                               \
-    PELK_MEMBER(SensorEntryF5F5, f5)                                                               \
-    PELK_MEMBER(SensorEntryF5, f1)                                                                 \
-    PELK_MEMBER(SensorEntryF5, f2)                                                                 \
-    PELK_MEMBER(SensorEntryF5, f3)                                                                 \
-    PELK_MEMBER(SensorEntryF5, which_choice)                                                       \
-    PELK_UNION_MEMBER(SensorEntryF5, choice)                                                       \
-    PELK_MEMBER(SensorEntryF5, choice.f4)                                                          \
-    PELK_MEMBER(SensorEntryF5, choice.f5)                                                          \
-    PELK_MEMBER(SensorEntry, f1)                                                                   \
-    PELK_MEMBER(SensorEntry, f2)                                                                   \
-    PELK_MEMBER(SensorEntry, has_f3)                                                               \
-    PELK_MEMBER(SensorEntry, f3)                                                                   \
-    PELK_MEMBER(SensorEntry, has_f4)                                                               \
-    PELK_MEMBER(SensorEntry, f4)                                                                   \
-    PELK_MEMBER(SensorEntry, has_f5)                                                               \
-    PELK_MEMBER(SensorEntry, f5)                                                                   \
-    PELK_MEMBER(SensorInfo, entries_count)                                                         \
-    PELK_MEMBER(SensorInfo, entries)
+/* PELK_EACH_MESSAGE_(X, ctx): X(Type, ctx) for each message of the schema, leaves first; written
+ * from the schema at build time, since the generator writes no list of its messages.
+ * PELK_MESSAGE_LIST and PELK_MEMBER_LIST are made from it. */
+#include "hub_message_list.h"
+
+#define PELK_MESSAGE_ONLY_(Type, MESSAGE) MESSAGE(Type)
+#define PELK_MESSAGE_LIST(MESSAGE) PELK_EACH_MESSAGE_(PELK_MESSAGE_ONLY_, MESSAGE)
+
+/* The generator's list calls X(a, allocation, how, wire kind, name, tag) per field, with `a` the
+ * argument given to the list; here `a` carries (Type, FIELD, ctx) and `how` picks the row kind.
+ * A oneof member's name comes as (union, member, union.member). */
+#define PELK_FIELD_LIST(Type, FIELD, ctx)                                                          \
+    pelkwire_##Type##_FIELDLIST(PELK_FIELD_ROW_, (Type, FIELD, ctx))
+#define PELK_FIELD_ROW_(carried, allocation, how, kind, name, tag)                                 \
+    PELK_FIELD_ROW_##how##_(PELK_CARRIED_TYPE_ carried, PELK_CARRIED_FIELD_ carried,               \
+                            PELK_CARRIED_CTX_ carried, name, tag)
+#define PELK_CARRIED_TYPE_(Type, FIELD, ctx) Type
+#define PELK_CARRIED_FIELD_(Type, FIELD, ctx) FIELD
+#define PELK_CARRIED_CTX_(Type, FIELD, ctx) ctx
+#define PELK_FIELD_ROW_SINGULAR_(Type, FIELD, ctx, name, tag)                                      \
+    FIELD(ctx, Type, plain, name, name, tag)
+#define PELK_FIELD_ROW_REQUIRED_(Type, FIELD, ctx, name, tag)                                      \
+    FIELD(ctx, Type, plain, name, name, tag)
+#define PELK_FIELD_ROW_FIXARRAY_(Type, FIELD, ctx, name, tag)                                      \
+    FIELD(ctx, Type, plain, name, name, tag)
+#define PELK_FIELD_ROW_OPTIONAL_(Type, FIELD, ctx, name, tag)                                      \
+    FIELD(ctx, Type, optional, name, name, tag)
+#define PELK_FIELD_ROW_REPEATED_(Type, FIELD, ctx, name, tag)                                      \
+    FIELD(ctx, Type, entries, name, name, tag)
+#define PELK_FIELD_ROW_ONEOF_(Type, FIELD, ctx, names, tag)                                        \
+    PELK_CALL_FIELD_(FIELD, ctx, Type, alternative, PELK_ONEOF_UNION_ names,                       \
+                     PELK_ONEOF_MEMBER_ names, tag)
+#define PELK_ONEOF_UNION_(group, name, path) group
+#define PELK_ONEOF_MEMBER_(group, name, path) name
+/* One more step, so FIELD sees the union's and the member's names already taken apart. */
+#define PELK_CALL_FIELD_(FIELD, ctx, Type, how, group, name, tag)                                  \
+    FIELD(ctx, Type, how, group, name, tag)
+
+#define PELK_MEMBERS_OF_(Type, callbacks) PELK_FIELD_LIST(Type, PELK_MEMBER_ROW_, callbacks)
+#define PELK_MEMBER_ROW_(callbacks, Type, how, group, name, tag)                                   \
+    PELK_MEMBER_ROW_##how##_(PELK_FIRST_CALLBACK_ callbacks, PELK_SECOND_CALLBACK_ callbacks,      \
+                             Type, group, name)
+#define PELK_FIRST_CALLBACK_(MEMBER, UNION_MEMBER) MEMBER
+#define PELK_SECOND_CALLBACK_(MEMBER, UNION_MEMBER) UNION_MEMBER
+#define PELK_MEMBER_ROW_plain_(MEMBER, UNION_MEMBER, Type, group, name) MEMBER(Type, name)
+#define PELK_MEMBER_ROW_optional_(MEMBER, UNION_MEMBER, Type, group, name)                         \
+    MEMBER(Type, has_##name) MEMBER(Type, name)
+#define PELK_MEMBER_ROW_entries_(MEMBER, UNION_MEMBER, Type, group, name)                          \
+    MEMBER(Type, name##_count) MEMBER(Type, name)
+#define PELK_MEMBER_ROW_alternative_(MEMBER, UNION_MEMBER, Type, group, name)                      \
+    MEMBER(Type, which_##group) UNION_MEMBER(Type, group) MEMBER(Type, group.name)
+
+#define PELK_MEMBER_LIST(MEMBER, UNION_MEMBER)                                                     \
+    PELK_EACH_MESSAGE_(PELK_MEMBERS_OF_, (MEMBER, UNION_MEMBER))
 
 #endif /* PELK_MESSAGE_MEMBERS_H */

@@ -96,7 +96,11 @@ Bytes filterblock_settings() {
 }
 
 Bytes loss_stats() {
-    return encoded(LossStats{1, 200, 4000000000U});
+    LossStats stats{};
+    stats.f1 = 1;
+    stats.f2 = 200;
+    stats.f3 = 4000000000U;
+    return encoded(stats);
 }
 
 SensorEntry sensor_entry(uint32_t id, uint16_t choice) {

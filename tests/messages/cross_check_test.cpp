@@ -1,22 +1,29 @@
 // An independent check of the message descriptions: random messages of every type go through
 // our nanopb descriptions one way and the full Protocol Buffers runtime, generated from the same
-// schema, the other way. Each side must read back exactly what the other wrote, field by field,
-// and both must write the same bytes.
+// schema, the other way. Messages are made and compared through the member table, so every
+// member of every structure takes part without being named here. Each side must read back exactly
+// what the other wrote, field by field, and both must write the same bytes.
 #include "full_runtime.h"
+#include "message_table.h"
+#include "messages/message_fields.h"
 #include "messages/wire_types.h"
-#include "pelkqelta.h"
-#include "support/zeroed.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <pb_decode.h>
 #include <pb_encode.h>
 #include <random>
 #include <string>
+#include <vector>
 
 using pelkqelta::Wire;
-using pelkqelta::test::zeroed;
+using pelkqelta::protocol::find_message_type;
+using pelkqelta::protocol::Member;
+using pelkqelta::protocol::MemberKind;
+using pelkqelta::protocol::MessageType;
 
 namespace {
 
@@ -39,11 +46,6 @@ class Random {
             return static_cast<uint32_t>(engine());
         }
     }
-    // Any value of a narrower member: the low bytes of a value spread as above.
-    template <class Unsigned>
-    Unsigned of_width() {
-        return static_cast<Unsigned>(u32());
-    }
     int32_t i32() { return static_cast<int32_t>(u32()); }
     bool flag() { return pick(2) == 1; }
     // Any bit pattern, NaNs and negative zero included.
@@ -63,175 +65,144 @@ class Random {
 };
 
 // ---- random public structures ----
-// Structures start all zero and are filled member by member: assigning a whole structure could
-// copy a temporary's padding, which the byte-for-byte comparison would count.
+// Structures start all zero and are filled member by member, through the member table: writing
+// a whole structure could copy a temporary's padding, which the byte-for-byte comparison would
+// count.
 
-void fill(Random& r, DspEntry& e) {
-    e.f1 = r.of_width<uint8_t>();
-    e.f2 = r.f32();
-    e.f3 = r.f32();
-    e.f4 = r.u32();
-}
-void fill(Random& r, FilterBlock& e) {
-    e.f1 = r.of_width<uint8_t>();
-    e.f2 = r.of_width<uint8_t>();
-    e.f3 = r.f32();
-    e.f4 = r.f32();
-    e.f5 = r.f32();
-    e.f6 = r.u32();
-    e.f7 = r.u32();
-}
-void fill(Random& r, ChannelEntry& e) {
-    e.f1 = r.of_width<uint8_t>();
-    e.f2 = r.flag();
-    e.f3 = r.u32();
+template <class Value>
+void store(uint8_t* place, Value value) {
+    std::memcpy(place, &value, sizeof value);
 }
 
-void fill(Random& r, Config& m) {
-    m.f1 = r.of_width<uint8_t>();
-    m.f2 = r.flag();
-    m.f3 = r.f32();
-    m.f4 = r.f32();
-    m.f5 = r.f32();
-    r.text(m.f6, sizeof m.f6);
+// Any value of a narrower member: the low bytes of a value spread as above.
+void store_number(uint8_t* place, std::size_t width, uint32_t value) {
+    if (width == 1)
+        store(place, static_cast<uint8_t>(value));
+    else if (width == 2)
+        store(place, static_cast<uint16_t>(value));
+    else
+        store(place, value);
 }
 
-template <class Message>
-void fill_entries(Random& r, Message& m) {
-    constexpr size_t capacity = sizeof m.entries / sizeof m.entries[0];
-    m.entries_count = static_cast<uint16_t>(r.pick(capacity + 1));
-    for (size_t i = 0; i < m.entries_count; ++i)
-        fill(r, m.entries[i]);
-}
-void fill(Random& r, DspParameters& m) {
-    fill_entries(r, m);
-}
-void fill(Random& r, FilterblockSettings& m) {
-    fill_entries(r, m);
-}
-void fill(Random& r, ChannelSelection& m) {
-    fill_entries(r, m);
-}
+void fill(Random& r, const MessageType& type, uint8_t* message);
 
-void fill(Random& r, SensorControl& m) {
-    m.f1 = r.of_width<uint8_t>();
-    const uint16_t choices[] = {0, 2, 3, 4, 5};
-    m.which_choice = choices[r.pick(5)];
-    switch (m.which_choice) {
-    case 2:
-        m.choice.f2 = r.i32();
+void fill_value(Random& r, const Member& member, uint8_t* message) {
+    uint8_t* place = message + member.offset;
+    switch (member.kind) {
+    case MemberKind::unsigned_number:
+        store_number(place, member.width, r.u32());
         break;
-    case 3:
-        m.choice.f3 = r.of_width<uint8_t>();
+    case MemberKind::signed_number:
+        store(place, r.i32());
         break;
-    case 4:
-        m.choice.f4.f1 = r.u32();
-        m.choice.f4.f2 = r.of_width<uint8_t>();
-        m.choice.f4.f3 = r.u32();
-        m.choice.f4.f4 = r.u32();
+    case MemberKind::real:
+        store(place, r.f32());
         break;
-    case 5:
-        m.choice.f5 = {{r.of_width<uint8_t>(), r.of_width<uint8_t>()}};
+    case MemberKind::boolean:
+        store(place, r.flag());
         break;
-    default:
+    case MemberKind::text:
+        r.text(reinterpret_cast<char*>(place), member.count);
         break;
+    case MemberKind::fixed_array:
+        for (std::size_t i = 0; i < member.count; ++i)
+            store_number(place + i * member.width, member.width, r.u32());
+        break;
+    case MemberKind::message:
+        fill(r, *member.type, place);
+        break;
+    case MemberKind::optional: {
+        const bool present = r.flag();
+        store(message + member.lead, present);
+        if (present) fill(r, *member.type, place);
+        break;
+    }
+    case MemberKind::entries: {
+        const auto count = static_cast<uint16_t>(r.pick(static_cast<uint32_t>(member.count) + 1));
+        store(message + member.lead, count);
+        for (std::size_t i = 0; i < count; ++i)
+            fill(r, *member.type, place + i * member.type->size);
+        break;
+    }
+    case MemberKind::choice: {
+        // None, or one of the alternatives.
+        const uint32_t pick = r.pick(static_cast<uint32_t>(member.alternatives.size()) + 1);
+        const uint16_t which = pick == 0 ? 0 : member.alternatives[pick - 1].tag;
+        store(message + member.lead, which);
+        if (pick != 0) fill_value(r, member.alternatives[pick - 1], message);
+        break;
+    }
     }
 }
 
-void fill(Random& r, LossStats& m) {
-    m = {r.u32(), r.u32(), r.u32()};
+void fill(Random& r, const MessageType& type, uint8_t* message) {
+    for (const Member& member : type.members)
+        fill_value(r, member, message);
 }
 
-void fill(Random& r, SensorEntryF4F1F3& m) {
-    m = {r.of_width<uint16_t>(), r.of_width<uint8_t>(), r.of_width<uint8_t>()};
+// A message structure: its name (which finds it in the message table), size and nanopb description.
+struct Case {
+    std::string_view name;
+    std::size_t size;
+    const pb_msgdesc_t* fields;
+};
+
+// Tests are named after the message, so their parameter prints as its name.
+void PrintTo(const Case& message, std::ostream* out) {
+    *out << message.name;
 }
-void fill(Random& r, SensorEntryF4F1F8& m) {
-    for (uint16_t& value : m.f8)
-        value = r.of_width<uint16_t>();
-    for (uint16_t& value : m.f10)
-        value = r.of_width<uint16_t>();
+
+std::vector<Case> every_message() {
+    std::vector<Case> cases;
+    pelkqelta::for_each_message([&cases](auto message) {
+        using Message = typename decltype(message)::type;
+        cases.push_back(
+            {pelkqelta::MessageFields<Message>::name, sizeof(Message), Wire<Message>::fields});
+    });
+    return cases;
 }
-void fill(Random& r, SensorEntryF4F1& m) {
-    r.text(m.f1, sizeof m.f1);
-    r.text(m.f2, sizeof m.f2);
-    if ((m.has_f3 = r.flag())) fill(r, m.f3);
-    if ((m.has_f4 = r.flag())) fill(r, m.f4);
-    for (uint8_t& value : m.f5)
-        value = r.of_width<uint8_t>();
-    m.f6 = r.u32();
-    m.f7 = r.u32();
-    if ((m.has_f8 = r.flag())) fill(r, m.f8);
-    if ((m.has_f9 = r.flag())) fill(r, m.f9);
-    m.f10 = r.flag();
-}
-void fill(Random& r, SensorEntry& m) {
-    m.f1 = r.u32();
-    m.f2 = r.u32();
-    if ((m.has_f3 = r.flag())) {
-        m.f3.f1 = r.u32();
-        m.f3.f2 = r.of_width<uint16_t>();
-        m.f3.f3 = r.u32();
-    }
-    if ((m.has_f4 = r.flag())) {
-        m.f4.which_choice = static_cast<uint16_t>(r.pick(2));
-        if (m.f4.which_choice == 1) fill(r, m.f4.choice.f1);
-    }
-    if ((m.has_f5 = r.flag())) {
-        m.f5.f1 = r.u32();
-        m.f5.f2 = r.u32();
-        m.f5.f3 = r.u32();
-        const uint16_t choices[] = {0, 4, 5};
-        m.f5.which_choice = choices[r.pick(3)];
-        if (m.f5.which_choice == 4) {
-            m.f5.choice.f4 = {{r.of_width<uint8_t>(), r.of_width<uint8_t>()}};
-        } else if (m.f5.which_choice == 5) {
-            SensorEntryF5F5& inner = m.f5.choice.f5;
-            inner.f1 = r.u32();
-            inner.f2 = r.u32();
-            inner.f3 = r.u32();
-            inner.f4 = r.of_width<uint8_t>();
-            inner.f5 = r.of_width<uint8_t>();
-        }
-    }
-}
-void fill(Random& r, SensorInfo& m) {
-    fill_entries(r, m);
-}
+
+class CrossCheck : public testing::TestWithParam<Case> {};
 
 // Both directions for `kRounds` random messages of one type.
-template <class Message>
-void cross_check() {
+TEST_P(CrossCheck, BothRuntimesReadWhatTheOtherWrote) {
+    const Case& message = GetParam();
+    const MessageType* type = find_message_type(message.name);
+    ASSERT_NE(type, nullptr) << message.name;
+    // Aligned for every member type, so nanopb may store into it as into the structure.
+    alignas(std::max_align_t) uint8_t ours[1024];
+    alignas(std::max_align_t) uint8_t decoded[sizeof ours];
+    ASSERT_LE(message.size, sizeof ours);
     Random random;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        Message ours = zeroed<Message>();
-        fill(random, ours);
+        std::memset(ours, 0, sizeof ours);
+        fill(random, *type, ours);
 
         // Ours encodes, the full runtime decodes.
         uint8_t buffer[1024];
         pb_ostream_t output = pb_ostream_from_buffer(buffer, sizeof buffer);
-        ASSERT_TRUE(pb_encode(&output, Wire<Message>::fields, &ours)) << PB_GET_ERROR(&output);
+        ASSERT_TRUE(pb_encode(&output, message.fields, ours)) << PB_GET_ERROR(&output);
         const std::string encoded(reinterpret_cast<const char*>(buffer), output.bytes_written);
-        expect_full_reads(encoded, ours);
+        expect_full_reads(encoded, *type, ours);
 
         // The full runtime encodes, ours decodes.
-        const std::string serialized = full_encode(ours);
+        const std::string serialized = full_encode(*type, ours);
         EXPECT_EQ(serialized, encoded) << "the two encodings differ";
-        Message decoded = zeroed<Message>();
+        std::memset(decoded, 0, sizeof decoded);
         pb_istream_t input = pb_istream_from_buffer(
             reinterpret_cast<const uint8_t*>(serialized.data()), serialized.size());
-        ASSERT_TRUE(pb_decode(&input, Wire<Message>::fields, &decoded)) << PB_GET_ERROR(&input);
-        expect_full_reads(serialized, decoded);
+        ASSERT_TRUE(pb_decode(&input, message.fields, decoded)) << PB_GET_ERROR(&input);
+        expect_full_reads(serialized, *type, decoded);
         // Nothing else changed either: every byte is what the original held.
-        EXPECT_EQ(std::memcmp(&decoded, &ours, sizeof ours), 0);
+        EXPECT_EQ(std::memcmp(decoded, ours, message.size), 0);
         if (::testing::Test::HasFailure()) return;
     }
 }
 
-} // namespace
+INSTANTIATE_TEST_SUITE_P(EveryMessage, CrossCheck, testing::ValuesIn(every_message()),
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
-#define PELK_CROSS_CHECK_TEST(Type)                                                                \
-    TEST(CrossCheck, Type) {                                                                       \
-        cross_check<Type>();                                                                       \
-    }
-PELK_CROSS_CHECKED(PELK_CROSS_CHECK_TEST)
+} // namespace

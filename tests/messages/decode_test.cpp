@@ -167,7 +167,9 @@ TEST_F(ReadMessages, FilterblockSettings) {
 }
 
 TEST_F(ReadMessages, LossStats) {
-    const LossStats stats = {10, 0, 300};
+    LossStats stats = zeroed<LossStats>();
+    stats.f1 = 10;
+    stats.f3 = 300;
     run<LossStats>(CMD_GET_LOSS_STATS, qelta_get_loss_stats,
                    {
                        {"no payload", {}, zeroed<LossStats>()},

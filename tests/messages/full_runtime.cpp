@@ -5,305 +5,216 @@
 
 #include "full/hub_messages.pb.h"
 
-#include <bit>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using pelkqelta::protocol::Member;
+using pelkqelta::protocol::MemberKind;
+using pelkqelta::protocol::MessageType;
 
 namespace {
 
-uint32_t bits(float value) {
-    return std::bit_cast<uint32_t>(value);
+const uint8_t* at(const void* message, std::size_t offset) {
+    return static_cast<const uint8_t*>(message) + offset;
 }
 
-void put(const SensorEntry& in, pelkwire::SensorEntry& out);
-void expect_same(const pelkwire::SensorEntry& full, const SensorEntry& ours);
+// A number of `width` bytes at `place`, as the machine stores it.
+uint32_t number_at(const uint8_t* place, std::size_t width) {
+    switch (width) {
+    case 1:
+        return *place;
+    case 2: {
+        uint16_t value;
+        std::memcpy(&value, place, sizeof value);
+        return value;
+    }
+    default: {
+        uint32_t value;
+        std::memcpy(&value, place, sizeof value);
+        return value;
+    }
+    }
+}
+
+uint32_t bits_at(const uint8_t* place) {
+    return number_at(place, 4);
+}
+
+std::string text_at(const uint8_t* place, std::size_t capacity) {
+    const char* chars = reinterpret_cast<const char*>(place);
+    return std::string(chars, strnlen(chars, capacity));
+}
+
+const FieldDescriptor* field_of(const Message& message, const Member& member) {
+    const FieldDescriptor* field =
+        message.GetDescriptor()->FindFieldByName(std::string(member.name));
+    EXPECT_NE(field, nullptr) << message.GetTypeName() << " has no field " << member.name;
+    return field;
+}
 
 // ---- public structure -> full runtime message ----
 
-void put(const DspEntry& in, pelkwire::DspEntry& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-    out.set_f4(in.f4);
-}
-void put(const FilterBlock& in, pelkwire::FilterBlock& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-    out.set_f4(in.f4);
-    out.set_f5(in.f5);
-    out.set_f6(in.f6);
-    out.set_f7(in.f7);
-}
-void put(const ChannelEntry& in, pelkwire::ChannelEntry& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-}
-void put(const Config& in, pelkwire::Config& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-    out.set_f4(in.f4);
-    out.set_f5(in.f5);
-    out.set_f6(in.f6);
-}
-template <class Message, class Full>
-void put_entries(const Message& in, Full& out) {
-    for (size_t i = 0; i < in.entries_count; ++i)
-        put(in.entries[i], *out.add_entries());
-}
-void put(const DspParameters& in, pelkwire::DspParameters& out) {
-    put_entries(in, out);
-}
-void put(const FilterblockSettings& in, pelkwire::FilterblockSettings& out) {
-    put_entries(in, out);
-}
-void put(const ChannelSelection& in, pelkwire::ChannelSelection& out) {
-    put_entries(in, out);
-}
-void put(const SensorControl& in, pelkwire::SensorControl& out) {
-    out.set_f1(in.f1);
-    switch (in.which_choice) {
-    case 2:
-        out.set_f2(in.choice.f2);
+void put(const MessageType& type, const void* in, Message& out);
+
+// A member that is a value of its own (not a flag, count or union): a number, flag, text,
+// fixed array or nested structure.
+void put_value(const Member& member, const void* in, Message& out) {
+    if (member.kind == MemberKind::choice) {
+        for (const Member& alternative : member.alternatives)
+            if (alternative.tag == number_at(at(in, member.lead), 2))
+                put_value(alternative, in, out);
+        return;
+    }
+    const FieldDescriptor* field = field_of(out, member);
+    if (field == nullptr) return;
+    const Reflection& reflection = *out.GetReflection();
+    const uint8_t* place = at(in, member.offset);
+    switch (member.kind) {
+    case MemberKind::unsigned_number:
+        reflection.SetUInt32(&out, field, number_at(place, member.width));
         break;
-    case 3:
-        out.set_f3(in.choice.f3);
+    case MemberKind::signed_number:
+        reflection.SetInt32(&out, field, static_cast<int32_t>(number_at(place, 4)));
         break;
-    case 4: {
-        pelkwire::SensorControlF4& f4 = *out.mutable_f4();
-        f4.set_f1(in.choice.f4.f1);
-        f4.set_f2(in.choice.f4.f2);
-        f4.set_f3(in.choice.f4.f3);
-        f4.set_f4(in.choice.f4.f4);
+    case MemberKind::real: {
+        float value;
+        std::memcpy(&value, place, sizeof value);
+        reflection.SetFloat(&out, field, value);
         break;
     }
-    case 5:
-        for (const uint8_t value : in.choice.f5.f1)
-            out.mutable_f5()->add_f1(value);
+    case MemberKind::boolean:
+        reflection.SetBool(&out, field, *place != 0);
         break;
-    default:
+    case MemberKind::text:
+        reflection.SetString(&out, field, text_at(place, member.count));
+        break;
+    case MemberKind::fixed_array:
+        for (std::size_t i = 0; i < member.count; ++i)
+            reflection.AddUInt32(&out, field, number_at(place + i * member.width, member.width));
+        break;
+    case MemberKind::message:
+        put(*member.type, place, *reflection.MutableMessage(&out, field));
+        break;
+    case MemberKind::optional:
+        if (*at(in, member.lead) != 0)
+            put(*member.type, place, *reflection.MutableMessage(&out, field));
+        break;
+    case MemberKind::entries:
+        for (uint32_t i = 0; i < number_at(at(in, member.lead), 2); ++i)
+            put(*member.type, place + i * member.type->size, *reflection.AddMessage(&out, field));
+        break;
+    case MemberKind::choice:
         break;
     }
 }
-void put(const LossStats& in, pelkwire::LossStats& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-}
-void put(const SensorEntryF4F1F3& in, pelkwire::SensorEntryF4F1F3& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    out.set_f3(in.f3);
-}
-void put(const SensorEntryF4F1F8& in, pelkwire::SensorEntryF4F1F8& out) {
-    for (const uint16_t value : in.f8)
-        out.add_f8(value);
-    for (const uint16_t value : in.f10)
-        out.add_f10(value);
-}
-void put(const SensorEntryF4F1& in, pelkwire::SensorEntryF4F1& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    if (in.has_f3) put(in.f3, *out.mutable_f3());
-    if (in.has_f4) put(in.f4, *out.mutable_f4());
-    for (const uint8_t value : in.f5)
-        out.add_f5(value);
-    out.set_f6(in.f6);
-    out.set_f7(in.f7);
-    if (in.has_f8) put(in.f8, *out.mutable_f8());
-    if (in.has_f9) put(in.f9, *out.mutable_f9());
-    out.set_f10(in.f10);
-}
-void put(const SensorEntry& in, pelkwire::SensorEntry& out) {
-    out.set_f1(in.f1);
-    out.set_f2(in.f2);
-    if (in.has_f3) {
-        out.mutable_f3()->set_f1(in.f3.f1);
-        out.mutable_f3()->set_f2(in.f3.f2);
-        out.mutable_f3()->set_f3(in.f3.f3);
-    }
-    if (in.has_f4) {
-        pelkwire::SensorEntryF4& f4 = *out.mutable_f4();
-        if (in.f4.which_choice == 1) put(in.f4.choice.f1, *f4.mutable_f1());
-    }
-    if (in.has_f5) {
-        pelkwire::SensorEntryF5& f5 = *out.mutable_f5();
-        f5.set_f1(in.f5.f1);
-        f5.set_f2(in.f5.f2);
-        f5.set_f3(in.f5.f3);
-        if (in.f5.which_choice == 4) {
-            for (const uint8_t value : in.f5.choice.f4.f1)
-                f5.mutable_f4()->add_f1(value);
-        } else if (in.f5.which_choice == 5) {
-            pelkwire::SensorEntryF5F5& inner = *f5.mutable_f5();
-            inner.set_f1(in.f5.choice.f5.f1);
-            inner.set_f2(in.f5.choice.f5.f2);
-            inner.set_f3(in.f5.choice.f5.f3);
-            inner.set_f4(in.f5.choice.f5.f4);
-            inner.set_f5(in.f5.choice.f5.f5);
-        }
-    }
-}
-void put(const SensorInfo& in, pelkwire::SensorInfo& out) {
-    put_entries(in, out);
+
+void put(const MessageType& type, const void* in, Message& out) {
+    for (const Member& member : type.members)
+        put_value(member, in, out);
 }
 
 // ---- field-by-field comparison of a full runtime message with a public structure ----
 
-template <class Values, class Array>
-void expect_fixed(const Values& full, const Array& ours, const char* name) {
-    const size_t count = sizeof ours / sizeof ours[0];
-    ASSERT_EQ(static_cast<size_t>(full.size()), count) << name;
-    for (size_t i = 0; i < count; ++i)
-        EXPECT_EQ(full.Get(static_cast<int>(i)), ours[i]) << name;
+void expect_same(const Message& full, const MessageType& type, const void* ours);
+
+void expect_same_value(const Message& full, const Member& member, const void* ours) {
+    const Reflection& reflection = *full.GetReflection();
+    const uint8_t* place = at(ours, member.offset);
+    if (member.kind == MemberKind::choice) {
+        const auto* group = full.GetDescriptor()->FindOneofByName(std::string(member.name));
+        ASSERT_NE(group, nullptr) << member.name;
+        const FieldDescriptor* set = reflection.GetOneofFieldDescriptor(full, group);
+        const uint32_t which = number_at(at(ours, member.lead), 2);
+        ASSERT_EQ(set == nullptr ? 0u : static_cast<uint32_t>(set->number()), which) << member.name;
+        for (const Member& alternative : member.alternatives)
+            if (alternative.tag == which) expect_same_value(full, alternative, ours);
+        return;
+    }
+    const FieldDescriptor* field = field_of(full, member);
+    if (field == nullptr) return;
+    SCOPED_TRACE(testing::Message() << full.GetTypeName() << "." << member.name);
+    switch (member.kind) {
+    case MemberKind::unsigned_number:
+        EXPECT_EQ(reflection.GetUInt32(full, field), number_at(place, member.width));
+        break;
+    case MemberKind::signed_number:
+        EXPECT_EQ(reflection.GetInt32(full, field), static_cast<int32_t>(number_at(place, 4)));
+        break;
+    case MemberKind::real: {
+        const float value = reflection.GetFloat(full, field);
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        EXPECT_EQ(bits, bits_at(place));
+        break;
+    }
+    case MemberKind::boolean:
+        EXPECT_EQ(reflection.GetBool(full, field), *place != 0);
+        break;
+    case MemberKind::text:
+        EXPECT_EQ(reflection.GetString(full, field), text_at(place, member.count));
+        break;
+    case MemberKind::fixed_array:
+        ASSERT_EQ(static_cast<std::size_t>(reflection.FieldSize(full, field)), member.count);
+        for (std::size_t i = 0; i < member.count; ++i)
+            EXPECT_EQ(reflection.GetRepeatedUInt32(full, field, static_cast<int>(i)),
+                      number_at(place + i * member.width, member.width));
+        break;
+    case MemberKind::message:
+        expect_same(reflection.GetMessage(full, field), *member.type, place);
+        break;
+    case MemberKind::optional:
+        ASSERT_EQ(reflection.HasField(full, field), *at(ours, member.lead) != 0);
+        if (reflection.HasField(full, field))
+            expect_same(reflection.GetMessage(full, field), *member.type, place);
+        break;
+    case MemberKind::entries: {
+        const uint32_t count = number_at(at(ours, member.lead), 2);
+        ASSERT_EQ(static_cast<uint32_t>(reflection.FieldSize(full, field)), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            expect_same(reflection.GetRepeatedMessage(full, field, static_cast<int>(i)),
+                        *member.type, place + i * member.type->size);
+        }
+        break;
+    }
+    case MemberKind::choice:
+        break;
+    }
 }
 
-void expect_same(const pelkwire::DspEntry& full, const DspEntry& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(bits(full.f2()), bits(ours.f2));
-    EXPECT_EQ(bits(full.f3()), bits(ours.f3));
-    EXPECT_EQ(full.f4(), ours.f4);
+void expect_same(const Message& full, const MessageType& type, const void* ours) {
+    for (const Member& member : type.members)
+        expect_same_value(full, member, ours);
 }
-void expect_same(const pelkwire::FilterBlock& full, const FilterBlock& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    EXPECT_EQ(bits(full.f3()), bits(ours.f3));
-    EXPECT_EQ(bits(full.f4()), bits(ours.f4));
-    EXPECT_EQ(bits(full.f5()), bits(ours.f5));
-    EXPECT_EQ(full.f6(), ours.f6);
-    EXPECT_EQ(full.f7(), ours.f7);
-}
-void expect_same(const pelkwire::ChannelEntry& full, const ChannelEntry& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    EXPECT_EQ(full.f3(), ours.f3);
-}
-void expect_same(const pelkwire::Config& full, const Config& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    EXPECT_EQ(bits(full.f3()), bits(ours.f3));
-    EXPECT_EQ(bits(full.f4()), bits(ours.f4));
-    EXPECT_EQ(bits(full.f5()), bits(ours.f5));
-    EXPECT_EQ(full.f6(), ours.f6);
-}
-template <class Full, class Message>
-void expect_same_entries(const Full& full, const Message& ours) {
-    ASSERT_EQ(static_cast<size_t>(full.entries_size()), ours.entries_count);
-    for (int i = 0; i < full.entries_size(); ++i) {
-        SCOPED_TRACE(i);
-        expect_same(full.entries(i), ours.entries[i]);
-    }
-}
-void expect_same(const pelkwire::DspParameters& full, const DspParameters& ours) {
-    expect_same_entries(full, ours);
-}
-void expect_same(const pelkwire::FilterblockSettings& full, const FilterblockSettings& ours) {
-    expect_same_entries(full, ours);
-}
-void expect_same(const pelkwire::ChannelSelection& full, const ChannelSelection& ours) {
-    expect_same_entries(full, ours);
-}
-void expect_same(const pelkwire::SensorControl& full, const SensorControl& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    ASSERT_EQ(static_cast<int>(full.choice_case()), ours.which_choice);
-    switch (ours.which_choice) {
-    case 2:
-        EXPECT_EQ(full.f2(), ours.choice.f2);
-        break;
-    case 3:
-        EXPECT_EQ(full.f3(), ours.choice.f3);
-        break;
-    case 4:
-        EXPECT_EQ(full.f4().f1(), ours.choice.f4.f1);
-        EXPECT_EQ(full.f4().f2(), ours.choice.f4.f2);
-        EXPECT_EQ(full.f4().f3(), ours.choice.f4.f3);
-        EXPECT_EQ(full.f4().f4(), ours.choice.f4.f4);
-        break;
-    case 5:
-        expect_fixed(full.f5().f1(), ours.choice.f5.f1, "f5.f1");
-        break;
-    default:
-        break;
-    }
-}
-void expect_same(const pelkwire::LossStats& full, const LossStats& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    EXPECT_EQ(full.f3(), ours.f3);
-}
-void expect_same(const pelkwire::SensorEntryF4F1F3& full, const SensorEntryF4F1F3& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    EXPECT_EQ(full.f3(), ours.f3);
-}
-void expect_same(const pelkwire::SensorEntryF4F1F8& full, const SensorEntryF4F1F8& ours) {
-    expect_fixed(full.f8(), ours.f8, "f8");
-    expect_fixed(full.f10(), ours.f10, "f10");
-}
-void expect_same(const pelkwire::SensorEntryF4F1& full, const SensorEntryF4F1& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    ASSERT_EQ(full.has_f3(), ours.has_f3);
-    if (ours.has_f3) expect_same(full.f3(), ours.f3);
-    ASSERT_EQ(full.has_f4(), ours.has_f4);
-    if (ours.has_f4) expect_same(full.f4(), ours.f4);
-    expect_fixed(full.f5(), ours.f5, "f5");
-    EXPECT_EQ(full.f6(), ours.f6);
-    EXPECT_EQ(full.f7(), ours.f7);
-    ASSERT_EQ(full.has_f8(), ours.has_f8);
-    if (ours.has_f8) expect_same(full.f8(), ours.f8);
-    ASSERT_EQ(full.has_f9(), ours.has_f9);
-    if (ours.has_f9) expect_same(full.f9(), ours.f9);
-    EXPECT_EQ(full.f10(), ours.f10);
-}
-void expect_same(const pelkwire::SensorEntry& full, const SensorEntry& ours) {
-    EXPECT_EQ(full.f1(), ours.f1);
-    EXPECT_EQ(full.f2(), ours.f2);
-    ASSERT_EQ(full.has_f3(), ours.has_f3);
-    if (ours.has_f3) {
-        EXPECT_EQ(full.f3().f1(), ours.f3.f1);
-        EXPECT_EQ(full.f3().f2(), ours.f3.f2);
-        EXPECT_EQ(full.f3().f3(), ours.f3.f3);
-    }
-    ASSERT_EQ(full.has_f4(), ours.has_f4);
-    if (ours.has_f4) {
-        ASSERT_EQ(static_cast<int>(full.f4().choice_case()), ours.f4.which_choice);
-        if (ours.f4.which_choice == 1) expect_same(full.f4().f1(), ours.f4.choice.f1);
-    }
-    ASSERT_EQ(full.has_f5(), ours.has_f5);
-    if (ours.has_f5) {
-        const pelkwire::SensorEntryF5& f5 = full.f5();
-        EXPECT_EQ(f5.f1(), ours.f5.f1);
-        EXPECT_EQ(f5.f2(), ours.f5.f2);
-        EXPECT_EQ(f5.f3(), ours.f5.f3);
-        ASSERT_EQ(static_cast<int>(f5.choice_case()), ours.f5.which_choice);
-        if (ours.f5.which_choice == 4) {
-            expect_fixed(f5.f4().f1(), ours.f5.choice.f4.f1, "f5.f4.f1");
-        } else if (ours.f5.which_choice == 5) {
-            EXPECT_EQ(f5.f5().f1(), ours.f5.choice.f5.f1);
-            EXPECT_EQ(f5.f5().f2(), ours.f5.choice.f5.f2);
-            EXPECT_EQ(f5.f5().f3(), ours.f5.choice.f5.f3);
-            EXPECT_EQ(f5.f5().f4(), ours.f5.choice.f5.f4);
-            EXPECT_EQ(f5.f5().f5(), ours.f5.choice.f5.f5);
-        }
-    }
-}
-void expect_same(const pelkwire::SensorInfo& full, const SensorInfo& ours) {
-    expect_same_entries(full, ours);
+
+// A new, empty full runtime message of the type named like the structure.
+std::unique_ptr<Message> full_message(const MessageType& type) {
+    const auto* descriptor =
+        pelkwire::Config::descriptor()->file()->FindMessageTypeByName(std::string(type.name));
+    if (descriptor == nullptr) return nullptr;
+    return std::unique_ptr<Message>(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
 }
 
 } // namespace
 
-#define PELK_FULL_RUNTIME(Type)                                                                    \
-    std::string full_encode(const Type& message) {                                                 \
-        pelkwire::Type full;                                                                       \
-        put(message, full);                                                                        \
-        return full.SerializeAsString();                                                           \
-    }                                                                                              \
-    void expect_full_reads(const std::string& bytes, const Type& ours) {                           \
-        pelkwire::Type full;                                                                       \
-        ASSERT_TRUE(full.ParseFromString(bytes));                                                  \
-        expect_same(full, ours);                                                                   \
+std::string full_encode(const MessageType& type, const void* message) {
+    const auto full = full_message(type);
+    if (full == nullptr) {
+        ADD_FAILURE() << "the schema has no message " << type.name;
+        return {};
     }
-PELK_CROSS_CHECKED(PELK_FULL_RUNTIME)
+    put(type, message, *full);
+    return full->SerializeAsString();
+}
+
+void expect_full_reads(const std::string& bytes, const MessageType& type, const void* ours) {
+    const auto full = full_message(type);
+    ASSERT_NE(full, nullptr) << "the schema has no message " << type.name;
+    ASSERT_TRUE(full->ParseFromString(bytes));
+    expect_same(*full, type, ours);
+}

@@ -1,23 +1,16 @@
 // The full Protocol Buffers runtime, generated from the same schema, seen through the public
-// structures: it encodes a structure, and checks field by field that bytes decode to one.
+// structures: it encodes a structure, and checks field by field that bytes decode to one. Both
+// walk the member table and reach the runtime's messages by reflection, so no message and no
+// member is named here.
 #pragma once
 
-#include "pelkqelta.h"
+#include "message_table.h"
 
 #include <string>
 
-#define PELK_CROSS_CHECKED(X)                                                                      \
-    X(Config)                                                                                      \
-    X(DspParameters)                                                                               \
-    X(FilterblockSettings)                                                                         \
-    X(ChannelSelection)                                                                            \
-    X(SensorControl)                                                                               \
-    X(LossStats)                                                                                   \
-    X(SensorEntry)                                                                                 \
-    X(SensorInfo)
+// The full runtime's encoding of `message`, a structure described by `type`.
+std::string full_encode(const pelkqelta::protocol::MessageType& type, const void* message);
 
-#define PELK_DECLARE_FULL_RUNTIME(Type)                                                            \
-    std::string full_encode(const Type& message);                                                  \
-    void expect_full_reads(const std::string& bytes, const Type& ours);
-PELK_CROSS_CHECKED(PELK_DECLARE_FULL_RUNTIME)
-#undef PELK_DECLARE_FULL_RUNTIME
+// `bytes` parse in the full runtime, and every field read equals its member in `ours`.
+void expect_full_reads(const std::string& bytes, const pelkqelta::protocol::MessageType& type,
+                       const void* ours);

@@ -1,11 +1,14 @@
 // The message structures as C and C++ see them through the public header, and both against the
-// documented layout that callers rely on.
+// frozen layout that callers rely on, as the reviewed ABI baseline records it.
 #include "layout_rows.h"
 #include "pelkqelta.h"
 #include "support/member_places.h"
 
+#include <cstddef>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -21,119 +24,34 @@ std::map<std::string, Place> c_rows() {
     return rows;
 }
 
-// The public layout: structure sizes (offset 0) and member offsets and widths.
-const std::map<std::string, Place> kDocumented = {
-    {"Config", {0, 48}},
-    {"Config.f1", {0, 1}},
-    {"Config.f2", {1, 1}},
-    {"Config.f3", {4, 4}},
-    {"Config.f4", {8, 4}},
-    {"Config.f5", {12, 4}},
-    {"Config.f6", {16, 32}},
-    {"DspEntry", {0, 16}},
-    {"DspEntry.f1", {0, 1}},
-    {"DspEntry.f2", {4, 4}},
-    {"DspEntry.f3", {8, 4}},
-    {"DspEntry.f4", {12, 4}},
-    {"DspParameters", {0, 68}},
-    {"DspParameters.entries_count", {0, 2}},
-    {"DspParameters.entries", {4, 64}},
-    {"FilterBlock", {0, 24}},
-    {"FilterBlock.f1", {0, 1}},
-    {"FilterBlock.f2", {1, 1}},
-    {"FilterBlock.f3", {4, 4}},
-    {"FilterBlock.f4", {8, 4}},
-    {"FilterBlock.f5", {12, 4}},
-    {"FilterBlock.f6", {16, 4}},
-    {"FilterBlock.f7", {20, 4}},
-    {"FilterblockSettings", {0, 292}},
-    {"FilterblockSettings.entries_count", {0, 2}},
-    {"FilterblockSettings.entries", {4, 288}},
-    {"ChannelEntry", {0, 8}},
-    {"ChannelEntry.f1", {0, 1}},
-    {"ChannelEntry.f2", {1, 1}},
-    {"ChannelEntry.f3", {4, 4}},
-    {"ChannelSelection", {0, 36}},
-    {"ChannelSelection.entries_count", {0, 2}},
-    {"ChannelSelection.entries", {4, 32}},
-    {"SensorControlF4", {0, 16}},
-    {"SensorControlF4.f1", {0, 4}},
-    {"SensorControlF4.f2", {4, 1}},
-    {"SensorControlF4.f3", {8, 4}},
-    {"SensorControlF4.f4", {12, 4}},
-    {"SensorControlF5", {0, 2}},
-    {"SensorControlF5.f1", {0, 2}},
-    {"SensorControl", {0, 20}},
-    {"SensorControl.f1", {0, 1}},
-    {"SensorControl.which_choice", {2, 2}},
-    {"SensorControl.choice", {4, 16}},
-    {"SensorControl.choice.f2", {4, 4}},
-    {"SensorControl.choice.f3", {4, 1}},
-    {"SensorControl.choice.f4", {4, 16}},
-    {"SensorControl.choice.f5", {4, 2}},
-    {"LossStats", {0, 12}},
-    {"LossStats.f1", {0, 4}},
-    {"LossStats.f2", {4, 4}},
-    {"LossStats.f3", {8, 4}},
-    {"SensorEntryF3", {0, 12}},
-    {"SensorEntryF3.f1", {0, 4}},
-    {"SensorEntryF3.f2", {4, 2}},
-    {"SensorEntryF3.f3", {8, 4}},
-    {"SensorEntryF4F1F3", {0, 4}},
-    {"SensorEntryF4F1F3.f1", {0, 2}},
-    {"SensorEntryF4F1F3.f2", {2, 1}},
-    {"SensorEntryF4F1F3.f3", {3, 1}},
-    {"SensorEntryF4F1F8", {0, 12}},
-    {"SensorEntryF4F1F8.f8", {0, 6}},
-    {"SensorEntryF4F1F8.f10", {6, 6}},
-    {"SensorEntryF4F1", {0, 100}},
-    {"SensorEntryF4F1.f1", {0, 21}},
-    {"SensorEntryF4F1.f2", {21, 21}},
-    {"SensorEntryF4F1.has_f3", {42, 1}},
-    {"SensorEntryF4F1.f3", {44, 4}},
-    {"SensorEntryF4F1.has_f4", {48, 1}},
-    {"SensorEntryF4F1.f4", {50, 4}},
-    {"SensorEntryF4F1.f5", {54, 3}},
-    {"SensorEntryF4F1.f6", {60, 4}},
-    {"SensorEntryF4F1.f7", {64, 4}},
-    {"SensorEntryF4F1.has_f8", {68, 1}},
-    {"SensorEntryF4F1.f8", {70, 12}},
-    {"SensorEntryF4F1.has_f9", {82, 1}},
-    {"SensorEntryF4F1.f9", {84, 12}},
-    {"SensorEntryF4F1.f10", {96, 1}},
-    {"SensorEntryF4", {0, 104}},
-    {"SensorEntryF4.which_choice", {0, 2}},
-    {"SensorEntryF4.choice", {4, 100}},
-    {"SensorEntryF4.choice.f1", {4, 100}},
-    {"SensorEntryF5F4", {0, 2}},
-    {"SensorEntryF5F4.f1", {0, 2}},
-    {"SensorEntryF5F5", {0, 16}},
-    {"SensorEntryF5F5.f1", {0, 4}},
-    {"SensorEntryF5F5.f2", {4, 4}},
-    {"SensorEntryF5F5.f3", {8, 4}},
-    {"SensorEntryF5F5.f4", {12, 1}},
-    {"SensorEntryF5F5.f5", {13, 1}},
-    {"SensorEntryF5", {0, 32}},
-    {"SensorEntryF5.f1", {0, 4}},
-    {"SensorEntryF5.f2", {4, 4}},
-    {"SensorEntryF5.f3", {8, 4}},
-    {"SensorEntryF5.which_choice", {12, 2}},
-    {"SensorEntryF5.choice", {16, 16}},
-    {"SensorEntryF5.choice.f4", {16, 2}},
-    {"SensorEntryF5.choice.f5", {16, 16}},
-    {"SensorEntry", {0, 168}},
-    {"SensorEntry.f1", {0, 4}},
-    {"SensorEntry.f2", {4, 4}},
-    {"SensorEntry.has_f3", {8, 1}},
-    {"SensorEntry.f3", {12, 12}},
-    {"SensorEntry.has_f4", {24, 1}},
-    {"SensorEntry.f4", {28, 104}},
-    {"SensorEntry.has_f5", {132, 1}},
-    {"SensorEntry.f5", {136, 32}},
-    {"SensorInfo", {0, 676}},
-    {"SensorInfo.entries_count", {0, 2}},
-    {"SensorInfo.entries", {4, 672}},
-};
+// The frozen layout as the reviewed ABI baseline records it: for each message structure its
+// size (offset 0) and the offset of each of its own members, union members aside. The baseline
+// gives no member widths; those are held against the schema at compile time.
+std::map<std::string, std::size_t> baseline_offsets() {
+    std::ifstream baseline(PELK_ABI_BASELINE);
+    EXPECT_TRUE(baseline.good()) << "cannot read " << PELK_ABI_BASELINE;
+    const std::regex structure("<class-decl name='(\\w+)' size-in-bits='(\\d+)' is-struct='yes'");
+    const std::regex member("<data-member [^>]*layout-offset-in-bits='(\\d+)'");
+    const std::regex name("<var-decl name='(\\w+)'");
+    std::map<std::string, std::size_t> rows;
+    std::string current;       // the structure being read
+    std::string member_offset; // of the data member whose name is on the next line
+    for (std::string line; std::getline(baseline, line);) {
+        std::smatch found;
+        if (std::regex_search(line, found, structure)) {
+            current = found[1];
+            rows[current + " size"] = std::stoul(found[2]) / 8;
+        } else if (line.find("</class-decl>") != std::string::npos) {
+            current.clear();
+        } else if (!current.empty() && std::regex_search(line, found, member)) {
+            member_offset = found[1];
+        } else if (!member_offset.empty() && std::regex_search(line, found, name)) {
+            rows[current + "." + std::string(found[1])] = std::stoul(member_offset) / 8;
+            member_offset.clear();
+        }
+    }
+    return rows;
+}
 
 void expect_same_rows(const std::map<std::string, Place>& actual,
                       const std::map<std::string, Place>& expected, const char* what) {
@@ -157,6 +75,25 @@ TEST(MessageLayout, CSeesTheSameSizesAndOffsetsAsCpp) {
     expect_same_rows(c_rows(), pelkqelta::test::member_places(), "C");
 }
 
-TEST(MessageLayout, EveryStructureHasItsDocumentedLayout) {
-    expect_same_rows(pelkqelta::test::member_places(), kDocumented, "C++");
+TEST(MessageLayout, EveryStructureHasTheBaselinesLayout) {
+    const auto baseline = baseline_offsets();
+    const auto places = pelkqelta::test::member_places();
+    for (const auto& [row, place] : places) {
+        // A structure's own members: "Type.member", not "Type.choice.f2".
+        const bool structure = row.find('.') == std::string::npos;
+        if (!structure && row.find('.') != row.rfind('.')) continue;
+        const auto found = baseline.find(structure ? row + " size" : row);
+        if (found == baseline.end()) {
+            ADD_FAILURE() << "the baseline lacks " << row;
+            continue;
+        }
+        EXPECT_EQ(found->second, structure ? place.second : place.first) << row;
+    }
+    // Nothing in the baseline's message structures that the schema does not describe.
+    for (const auto& [row, offset] : baseline) {
+        const std::string type = row.substr(0, row.find_first_of(". "));
+        if (places.contains(type) && !row.ends_with(" size")) {
+            EXPECT_TRUE(places.contains(row)) << row << " is not in the schema";
+        }
+    }
 }

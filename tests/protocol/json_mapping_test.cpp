@@ -158,7 +158,8 @@ TEST(JsonMapping, EveryMessageReadsBackIntoTheSameBytes) {
     }
 
     auto stats = zeroed<LossStats>();
-    stats = {1, 0, 4294967295u};
+    stats.f1 = 1;
+    stats.f3 = 4294967295u;
     expect_round_trip(stats);
 
     expect_round_trip(full_sensor_info());

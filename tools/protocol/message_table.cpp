@@ -1,14 +1,19 @@
 #include "message_table.h"
 
+#include "messages/message_fields.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pelkqelta::protocol {
 
 namespace {
+
+using pelkqelta::FieldHow;
 
 // A member whose C type `V` alone says what it is.
 template <class V>
@@ -30,7 +35,7 @@ Member value_member(std::string_view name, std::size_t offset) {
         member.kind = MemberKind::fixed_array;
         member.width = sizeof(std::remove_extent_t<V>);
         member.count = std::extent_v<V>;
-    } else if constexpr (std::is_class_v<V>) {
+    } else if constexpr (pelkqelta::is_message_v<V>) {
         member.kind = MemberKind::message;
         member.type = &message_type<V>();
     } else {
@@ -39,146 +44,79 @@ Member value_member(std::string_view name, std::size_t offset) {
     return member;
 }
 
-Member with_lead(Member member, MemberKind kind, std::size_t lead) {
-    member.kind = kind;
-    member.lead = lead;
-    return member;
-}
-
-Member alternative(Member member, uint16_t tag) {
-    member.tag = tag;
-    return member;
-}
-
-Member choice_member(std::size_t offset, std::size_t size, std::size_t lead,
-                     std::span<const Member> alternatives) {
-    Member member{"choice", MemberKind::choice, offset, size};
-    member.lead = lead;
-    member.alternatives = alternatives;
-    return member;
-}
-
-template <class T, class Array>
-Member entries_member() {
-    using Entry = std::remove_extent_t<Array>;
-    Member member{"entries", MemberKind::entries, offsetof(T, entries), sizeof(Array)};
-    member.count = std::extent_v<Array>;
-    member.lead = offsetof(T, entries_count);
-    member.type = &message_type<Entry>();
-    return member;
-}
-
-} // namespace
-
-#define QELTA_TYPE_OF(T, path) std::remove_cvref_t<decltype(std::declval<T&>().path)>
-// A plain member, a nested structure, or a fixed array.
-#define QELTA_FIELD(T, m) value_member<QELTA_TYPE_OF(T, m)>(#m, offsetof(T, m))
-// A sub-message with its presence flag has_<m>.
-#define QELTA_OPTIONAL(T, m)                                                                       \
-    with_lead(QELTA_FIELD(T, m), MemberKind::optional, offsetof(T, has_##m))
-// The repeated member `entries` with its count `entries_count`.
-#define QELTA_ENTRIES(T) entries_member<T, QELTA_TYPE_OF(T, entries)>()
-// Member m of the union `choice`, in use when which_choice is `tag`.
-#define QELTA_ALTERNATIVE(T, m, tag)                                                               \
-    alternative(value_member<QELTA_TYPE_OF(T, choice.m)>(#m, offsetof(T, choice.m)), tag)
-// T's union `choice` with its tag which_choice; the alternatives are T##_alternatives().
-#define QELTA_CHOICE(T)                                                                            \
-    choice_member(offsetof(T, choice), sizeof(QELTA_TYPE_OF(T, choice)),                           \
-                  offsetof(T, which_choice), T##_alternatives())
-// The description of T, built once on first use from `...`, its members in structure order.
-#define QELTA_DESCRIBE(T, ...)                                                                     \
-    template <>                                                                                    \
-    const MessageType& message_type<T>() {                                                         \
-        static const Member members[] = {__VA_ARGS__};                                             \
-        static const MessageType type{#T, sizeof(T), members};                                     \
-        return type;                                                                               \
+// The description of structure T, made from its fields: the alternatives of a union, which
+// follow each other in the field list, become one `choice` member.
+template <class T>
+class Described {
+  public:
+    Described() {
+        std::size_t fields = 0;
+        pelkqelta::MessageFields<T>::each([&fields](const auto&) { ++fields; });
+        // Alternatives are kept in place: the choice members' spans point into this vector.
+        alternatives_.reserve(fields);
+        pelkqelta::MessageFields<T>::each([this](const auto& field) { this->add(field); });
+        type = {pelkqelta::MessageFields<T>::name, sizeof(T), members_};
     }
-// The alternatives of T's choice, in a function of their own for QELTA_CHOICE(T).
-#define QELTA_ALTERNATIVES(T, ...)                                                                 \
-    std::span<const Member> T##_alternatives() {                                                   \
-        static const Member alternatives[] = {__VA_ARGS__};                                        \
-        return alternatives;                                                                       \
+    Described(const Described&) = delete;
+    Described& operator=(const Described&) = delete;
+
+    MessageType type{};
+
+  private:
+    template <class Field>
+    void add(const Field& field) {
+        using V = typename Field::value_type;
+        if constexpr (Field::how == FieldHow::plain) {
+            members_.push_back(value_member<V>(field.name, field.offset));
+        } else if constexpr (Field::how == FieldHow::optional) {
+            Member member = value_member<V>(field.name, field.offset);
+            member.kind = MemberKind::optional;
+            member.lead = field.lead_offset;
+            members_.push_back(member);
+        } else if constexpr (Field::how == FieldHow::entries) {
+            using Entry = std::remove_extent_t<V>;
+            Member member{field.name, MemberKind::entries, field.offset, sizeof(V)};
+            member.count = std::extent_v<V>;
+            member.lead = field.lead_offset;
+            member.type = &message_type<Entry>();
+            members_.push_back(member);
+        } else {
+            if (members_.empty() || members_.back().kind != MemberKind::choice ||
+                members_.back().name != field.group) {
+                Member choice{field.group, MemberKind::choice, field.group_offset,
+                              field.group_size};
+                choice.lead = field.lead_offset;
+                choice.alternatives = {alternatives_.data() + alternatives_.size(), 0};
+                members_.push_back(choice);
+            }
+            Member alternative = value_member<V>(field.name, field.offset);
+            alternative.tag = field.tag;
+            alternatives_.push_back(alternative);
+            std::span<const Member>& group = members_.back().alternatives;
+            group = {group.data(), group.size() + 1};
+        }
     }
 
-QELTA_DESCRIBE(Config, QELTA_FIELD(Config, f1), QELTA_FIELD(Config, f2), QELTA_FIELD(Config, f3),
-               QELTA_FIELD(Config, f4), QELTA_FIELD(Config, f5), QELTA_FIELD(Config, f6))
-QELTA_DESCRIBE(DspEntry, QELTA_FIELD(DspEntry, f1), QELTA_FIELD(DspEntry, f2),
-               QELTA_FIELD(DspEntry, f3), QELTA_FIELD(DspEntry, f4))
-QELTA_DESCRIBE(DspParameters, QELTA_ENTRIES(DspParameters))
-QELTA_DESCRIBE(FilterBlock, QELTA_FIELD(FilterBlock, f1), QELTA_FIELD(FilterBlock, f2),
-               QELTA_FIELD(FilterBlock, f3), QELTA_FIELD(FilterBlock, f4),
-               QELTA_FIELD(FilterBlock, f5), QELTA_FIELD(FilterBlock, f6),
-               QELTA_FIELD(FilterBlock, f7))
-QELTA_DESCRIBE(FilterblockSettings, QELTA_ENTRIES(FilterblockSettings))
-QELTA_DESCRIBE(ChannelEntry, QELTA_FIELD(ChannelEntry, f1), QELTA_FIELD(ChannelEntry, f2),
-               QELTA_FIELD(ChannelEntry, f3))
-QELTA_DESCRIBE(ChannelSelection, QELTA_ENTRIES(ChannelSelection))
-QELTA_DESCRIBE(SensorControlF4, QELTA_FIELD(SensorControlF4, f1), QELTA_FIELD(SensorControlF4, f2),
-               QELTA_FIELD(SensorControlF4, f3), QELTA_FIELD(SensorControlF4, f4))
-QELTA_DESCRIBE(SensorControlF5, QELTA_FIELD(SensorControlF5, f1))
+    std::vector<Member> alternatives_;
+    std::vector<Member> members_;
+};
 
-namespace {
-QELTA_ALTERNATIVES(SensorControl, QELTA_ALTERNATIVE(SensorControl, f2, 2),
-                   QELTA_ALTERNATIVE(SensorControl, f3, 3), QELTA_ALTERNATIVE(SensorControl, f4, 4),
-                   QELTA_ALTERNATIVE(SensorControl, f5, 5))
 } // namespace
-QELTA_DESCRIBE(SensorControl, QELTA_FIELD(SensorControl, f1), QELTA_CHOICE(SensorControl))
-QELTA_DESCRIBE(LossStats, QELTA_FIELD(LossStats, f1), QELTA_FIELD(LossStats, f2),
-               QELTA_FIELD(LossStats, f3))
-QELTA_DESCRIBE(SensorEntryF3, QELTA_FIELD(SensorEntryF3, f1), QELTA_FIELD(SensorEntryF3, f2),
-               QELTA_FIELD(SensorEntryF3, f3))
-QELTA_DESCRIBE(SensorEntryF4F1F3, QELTA_FIELD(SensorEntryF4F1F3, f1),
-               QELTA_FIELD(SensorEntryF4F1F3, f2), QELTA_FIELD(SensorEntryF4F1F3, f3))
-QELTA_DESCRIBE(SensorEntryF4F1F8, QELTA_FIELD(SensorEntryF4F1F8, f8),
-               QELTA_FIELD(SensorEntryF4F1F8, f10))
-QELTA_DESCRIBE(SensorEntryF4F1, QELTA_FIELD(SensorEntryF4F1, f1), QELTA_FIELD(SensorEntryF4F1, f2),
-               QELTA_OPTIONAL(SensorEntryF4F1, f3), QELTA_OPTIONAL(SensorEntryF4F1, f4),
-               QELTA_FIELD(SensorEntryF4F1, f5), QELTA_FIELD(SensorEntryF4F1, f6),
-               QELTA_FIELD(SensorEntryF4F1, f7), QELTA_OPTIONAL(SensorEntryF4F1, f8),
-               QELTA_OPTIONAL(SensorEntryF4F1, f9), QELTA_FIELD(SensorEntryF4F1, f10))
 
-namespace {
-QELTA_ALTERNATIVES(SensorEntryF4, QELTA_ALTERNATIVE(SensorEntryF4, f1, 1))
-} // namespace
-QELTA_DESCRIBE(SensorEntryF4, QELTA_CHOICE(SensorEntryF4))
-QELTA_DESCRIBE(SensorEntryF5F4, QELTA_FIELD(SensorEntryF5F4, f1))
-QELTA_DESCRIBE(SensorEntryF5F5, QELTA_FIELD(SensorEntryF5F5, f1), QELTA_FIELD(SensorEntryF5F5, f2),
-               QELTA_FIELD(SensorEntryF5F5, f3), QELTA_FIELD(SensorEntryF5F5, f4),
-               QELTA_FIELD(SensorEntryF5F5, f5))
+template <class T>
+const MessageType& message_type() {
+    static const Described<T> described;
+    return described.type;
+}
 
-namespace {
-QELTA_ALTERNATIVES(SensorEntryF5, QELTA_ALTERNATIVE(SensorEntryF5, f4, 4),
-                   QELTA_ALTERNATIVE(SensorEntryF5, f5, 5))
-} // namespace
-QELTA_DESCRIBE(SensorEntryF5, QELTA_FIELD(SensorEntryF5, f1), QELTA_FIELD(SensorEntryF5, f2),
-               QELTA_FIELD(SensorEntryF5, f3), QELTA_CHOICE(SensorEntryF5))
-QELTA_DESCRIBE(SensorEntry, QELTA_FIELD(SensorEntry, f1), QELTA_FIELD(SensorEntry, f2),
-               QELTA_OPTIONAL(SensorEntry, f3), QELTA_OPTIONAL(SensorEntry, f4),
-               QELTA_OPTIONAL(SensorEntry, f5))
-QELTA_DESCRIBE(SensorInfo, QELTA_ENTRIES(SensorInfo))
+#define QELTA_MESSAGE_TYPE(T) template const MessageType& message_type<T>();
+PELK_MESSAGE_LIST(QELTA_MESSAGE_TYPE)
+#undef QELTA_MESSAGE_TYPE
 
 std::span<const MessageType* const> message_types() {
-    static const std::array<const MessageType*, 21> types = {&message_type<Config>(),
-                                                             &message_type<DspEntry>(),
-                                                             &message_type<DspParameters>(),
-                                                             &message_type<FilterBlock>(),
-                                                             &message_type<FilterblockSettings>(),
-                                                             &message_type<ChannelEntry>(),
-                                                             &message_type<ChannelSelection>(),
-                                                             &message_type<SensorControlF4>(),
-                                                             &message_type<SensorControlF5>(),
-                                                             &message_type<SensorControl>(),
-                                                             &message_type<LossStats>(),
-                                                             &message_type<SensorEntryF3>(),
-                                                             &message_type<SensorEntryF4F1F3>(),
-                                                             &message_type<SensorEntryF4F1F8>(),
-                                                             &message_type<SensorEntryF4F1>(),
-                                                             &message_type<SensorEntryF4>(),
-                                                             &message_type<SensorEntryF5F4>(),
-                                                             &message_type<SensorEntryF5F5>(),
-                                                             &message_type<SensorEntryF5>(),
-                                                             &message_type<SensorEntry>(),
-                                                             &message_type<SensorInfo>()};
+#define QELTA_TYPE_ENTRY(T) &message_type<T>(),
+    static const std::array types = {PELK_MESSAGE_LIST(QELTA_TYPE_ENTRY)};
+#undef QELTA_TYPE_ENTRY
     return types;
 }
 

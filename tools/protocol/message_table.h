@@ -2,9 +2,9 @@
 // and limits. The JSON form (message_json.h) and the Python message classes are both driven by
 // it, so neither repeats a structure member by member.
 //
-// Offsets and sizes come from the compiler (offsetof, sizeof) and each member's kind is deduced
-// from its C type, so an entry can only be wrong by being left out; tests hold the table against
-// the library's own list of members.
+// The members are the schema's fields, as nanopb's generator lists them; offsets and sizes come
+// from the compiler (offsetof, sizeof) and each member's kind is deduced from its C type, so
+// nothing here is written per structure or per member.
 #ifndef PELKQELTA_PROTOCOL_MESSAGE_TABLE_H
 #define PELKQELTA_PROTOCOL_MESSAGE_TABLE_H
 
@@ -54,35 +54,9 @@ struct MessageType {
 // Every structure, leaves before the structures that hold them.
 std::span<const MessageType* const> message_types();
 
-// The description of structure T.
+// The description of structure T, for every message structure of pelkqelta.h.
 template <class T>
 const MessageType& message_type();
-
-#define QELTA_MESSAGE_TYPE(T)                                                                      \
-    template <>                                                                                    \
-    const MessageType& message_type<T>();
-QELTA_MESSAGE_TYPE(Config)
-QELTA_MESSAGE_TYPE(DspEntry)
-QELTA_MESSAGE_TYPE(DspParameters)
-QELTA_MESSAGE_TYPE(FilterBlock)
-QELTA_MESSAGE_TYPE(FilterblockSettings)
-QELTA_MESSAGE_TYPE(ChannelEntry)
-QELTA_MESSAGE_TYPE(ChannelSelection)
-QELTA_MESSAGE_TYPE(SensorControlF4)
-QELTA_MESSAGE_TYPE(SensorControlF5)
-QELTA_MESSAGE_TYPE(SensorControl)
-QELTA_MESSAGE_TYPE(LossStats)
-QELTA_MESSAGE_TYPE(SensorEntryF3)
-QELTA_MESSAGE_TYPE(SensorEntryF4F1F3)
-QELTA_MESSAGE_TYPE(SensorEntryF4F1F8)
-QELTA_MESSAGE_TYPE(SensorEntryF4F1)
-QELTA_MESSAGE_TYPE(SensorEntryF4)
-QELTA_MESSAGE_TYPE(SensorEntryF5F4)
-QELTA_MESSAGE_TYPE(SensorEntryF5F5)
-QELTA_MESSAGE_TYPE(SensorEntryF5)
-QELTA_MESSAGE_TYPE(SensorEntry)
-QELTA_MESSAGE_TYPE(SensorInfo)
-#undef QELTA_MESSAGE_TYPE
 
 // The structure called `name`, or nullptr.
 const MessageType* find_message_type(std::string_view name);

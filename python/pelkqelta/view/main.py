@@ -1,7 +1,7 @@
 """The command line of the view: ``qelta-view`` and ``python3 -m pelkqelta view``.
 
 Exit status: 0 after SIGTERM, 130 after SIGINT, 2 for refused options, 1 when the listen
-address cannot be bound.
+address cannot be bound, or the broker cannot be reached or holds no hub of the pattern.
 """
 
 from __future__ import annotations
@@ -12,7 +12,10 @@ import signal
 import sys
 from typing import Sequence
 
+from .. import _broker_options
+from ..mqtt import BrokerError, Subscriber, host_pattern_refusal
 from ..streams import stream_id
+from .broker import BrokerFeed
 from .hubs import HubWatcher
 from .recorded import RecordedHub, recorded_hubs
 from .server import View, bind, is_loopback, serve
@@ -83,6 +86,12 @@ def parser(prog: str = "qelta-view") -> argparse.ArgumentParser:
                         help="let the page change the hubs' settings and start or stop streaming "
                         "(each change after a confirmation); without it the page changes nothing")
     parser.add_argument("--open", action="store_true", help="open the page in the web browser")
+    broker = parser.add_argument_group(
+        "from an MQTT broker",
+        "Shows the hubs that qelta-bridge publishes to a broker instead of hubs reached "
+        "directly: each hub matching the pattern whose state the broker holds when the view "
+        "begins, with the state its bridge reports.")
+    _broker_options.add_options(broker, client_id=False)
     return parser
 
 
@@ -114,6 +123,54 @@ def main(argv: Sequence[str] | None = None, prog: str = "qelta-view") -> int:
         if source.error:
             _say(source.error)
             return 2
+    feed = None
+    if options.broker is not None:
+        if options.recording or options.host or options.select or options.control:
+            _say("a broker is shown alone: recordings, --host, --select and --control are for "
+                 "hubs reached directly (the bridge selects channels and takes settings)")
+            return 2
+        feed = _broker_feed(options, streams)
+        if isinstance(feed, int):
+            return feed
+    else:
+        stray = _broker_options.without_broker(options)
+        if stray is not None:
+            _say(f"{stray} is for hubs shown from a broker (--broker)")
+            return 2
+    try:
+        return _serve(options, hosts, streams, sources, feed)
+    finally:
+        if feed is not None:
+            feed.close()
+
+
+def _broker_feed(options, streams) -> BrokerFeed | int:
+    """The broker's hubs, or the exit status when there are none to show."""
+    pattern = options.host_pattern or "*"
+    refusal = host_pattern_refusal(pattern)
+    if refusal is not None:
+        _say(f"--host-pattern {refusal}")
+        return 2
+    try:
+        connection = _broker_options.connection_of(options)
+    except ValueError as error:
+        _say(str(error))
+        return 2
+    try:
+        subscriber = Subscriber(connection, pattern, streams)
+    except BrokerError as error:
+        _say(str(error))
+        return 1
+    feed = BrokerFeed(subscriber, streams)
+    if not feed.watchers:
+        feed.close()
+        _say(f"broker {connection}: no hub matching {pattern} has published its state (is its "
+             "qelta-bridge running?)")
+        return 1
+    return feed
+
+
+def _serve(options, hosts, streams, sources, feed) -> int:
     host, port = options.listen
     try:
         sock = bind(host, port)
@@ -123,8 +180,12 @@ def main(argv: Sequence[str] | None = None, prog: str = "qelta-view") -> int:
     bound_host, bound_port = sock.getsockname()[:2]
     shown = f"[{bound_host}]" if ":" in bound_host else bound_host
     url = f"http://{shown}:{bound_port}/"
-    watchers = sources or [HubWatcher(n, name, address, streams, options.select)
-                           for n, (name, address) in enumerate(hosts)]
+    if feed is not None:
+        watchers = feed.watchers
+        feed.start()
+    else:
+        watchers = sources or [HubWatcher(n, name, address, streams, options.select)
+                               for n, (name, address) in enumerate(hosts)]
     view = View(watchers, options.control, f"{shown}:{bound_port}")
     print(f"serving {url}", flush=True)
     if not is_loopback(bound_host):

@@ -283,8 +283,9 @@ async def serve(view: View, sock: socket.socket, stop: asyncio.Event) -> None:
     await web.SockSite(runner, sock, shutdown_timeout=1.0).start()
     loop = asyncio.get_running_loop()
     for w in view.watchers:
-        if isinstance(w, HubWatcher):
+        if hasattr(w, "on_change"):
             w.on_change = lambda: view.status_changed(loop)
+        if isinstance(w, HubWatcher):
             w.start()
     frames = asyncio.create_task(view.run())
     try:
