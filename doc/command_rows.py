@@ -1,50 +1,51 @@
-"""The rows of the command list (include/pelkqelta/detail/command_list.hpp) read as Python
-dicts, for the documentation written from it.
+"""The rows of the command list (pelkqelta/detail/command_list.hpp) for Python: the C
+preprocessor expands the list with every column turned into a string, so what Python reads is
+exactly what the C and C++ code expands.
 
-    requests(path) -> [{"NAME": "GET_CONFIG", "code": 1, "name": "get configuration", ...}]
+    command_rows.py INCLUDE_DIR [COMPILER]    prints the rows as JSON
 
-The keys are the columns the list describes; strings lose their quotes, codes become ints.
+rows(include_dir, compiler) gives one dict per request, with the columns by name ("name",
+"code", "text", "reply", "request", "answer", "kind", "read_back", "c_function", "cpp_method",
+"py_method", "argument", "cli", "summary", "cli_help"): texts without their quotes, the code a
+number, and None where a column names nothing.
 """
 
-import re
-from pathlib import Path
+import json
+import os
+import subprocess
+import sys
 
-REQUEST_COLUMNS = ["NAME", "code", "name", "Reply", "Request", "Answer", "Kind", "ReadBack",
-                   "c_function", "cpp_method", "py_method", "argument", "cli", "summary",
-                   "cli help"]
-# A C string literal or a run of anything but commas, parentheses and quotes.
-FIELD = re.compile(r'\s*("(?:[^"\\]|\\.)*"|[^,()"]+?)\s*(?:,|$)')
+COLUMNS = ["name", "code", "text", "reply", "request", "answer", "kind", "read_back",
+           "c_function", "cpp_method", "py_method", "argument", "cli", "summary", "cli_help"]
+TEXTS = {"text", "cli", "summary", "cli_help"}
+NAMING = {"request", "answer", "read_back", "argument"}
 
-
-def macro_body(text, macro):
-    """The text of `macro`'s definition, its line continuations joined."""
-    start = text.index(f"#define {macro}(X)")
-    lines = []
-    for line in text[start:].splitlines()[1:]:
-        lines.append(line.rstrip().removesuffix("\\"))
-        if not line.rstrip().endswith("\\"):
-            break
-    return " ".join(lines)
+# Each row becomes one line: a JSON array of the columns as the preprocessor stringizes them.
+EXPANSION = """#include <pelkqelta/detail/command_list.hpp>
+#define PELK_ROW_AS_JSON(%s) [%s]
+PELKQELTA_REQUESTS(PELK_ROW_AS_JSON)
+""" % (", ".join(COLUMNS), ", ".join("#" + c for c in COLUMNS))
 
 
-def rows(body, columns):
-    """Each X(...) of `body` as a dict of `columns`."""
+def rows(include_dir, compiler=None):
+    compiler = compiler or os.environ.get("CC", "cc")
+    expanded = subprocess.run([compiler, "-E", "-P", "-x", "c", "-I", str(include_dir), "-"],
+                              input=EXPANSION, capture_output=True, text=True, check=True)
+    # The rows' expansions follow each other on one line: "[...] [...]".
     found = []
-    for match in re.finditer(r"X\(((?:[^()\"]|\"(?:[^\"\\]|\\.)*\")*)\)", body):
-        fields = [f.group(1) for f in FIELD.finditer(match.group(1)) if f.group(1)]
-        if len(fields) != len(columns):
-            raise ValueError(f"a row of {len(fields)} columns, not {len(columns)}: {fields}")
-        row = {}
-        for column, field in zip(columns, fields):
-            if field.startswith('"'):
-                row[column] = field[1:-1]
-            elif column == "code":
-                row[column] = int(field, 0)
-            else:
-                row[column] = field
+    for text in expanded.stdout.replace("] [", "]\n[").split("\n"):
+        if not text.startswith("["):
+            continue
+        row = dict(zip(COLUMNS, json.loads(text), strict=True))
+        for column in TEXTS:
+            row[column] = json.loads(row[column])
+        for column in NAMING:
+            if row[column] == "None":
+                row[column] = None
+        row["code"] = int(row["code"], 0)
         found.append(row)
     return found
 
 
-def requests(path):
-    return rows(macro_body(Path(path).read_text(), "PELKQELTA_REQUESTS"), REQUEST_COLUMNS)
+if __name__ == "__main__":
+    print(json.dumps(rows(*sys.argv[1:]), indent=1))
