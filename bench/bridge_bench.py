@@ -66,7 +66,8 @@ def main() -> None:
     parser.add_argument("--hubs", type=int, default=64)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rate", type=int, default=5000)
-    parser.add_argument("--batch-ms", type=int, default=25)
+    parser.add_argument("--batch-ms", type=int, default=None,
+                        help="the bridge's --batch-ms (default: the bridge's own)")
     options = parser.parse_args()
 
     directory = tempfile.mkdtemp(prefix="bridge-bench-")
@@ -130,8 +131,9 @@ def main() -> None:
         time.sleep(0.5)
         subscriber.connect(broker_address, 1883)
         subscriber.loop_start()
-        arguments = [options.bridge, "--broker", broker_address, "--batch-ms",
-                     str(options.batch_ms)]
+        arguments = [options.bridge, "--broker", broker_address]
+        if options.batch_ms is not None:
+            arguments += ["--batch-ms", str(options.batch_ms)]
         for host in hosts:
             arguments += ["--host", host]
         bridge = subprocess.Popen(arguments, stderr=subprocess.DEVNULL)
@@ -175,7 +177,7 @@ def main() -> None:
             received = samples[0]
         percent = 100 * bridge_cpu / wall
         print(f"hubs {options.hubs} x 2 streams x {options.rate} samples/s, {options.seconds:g} s, "
-              f"--batch-ms {options.batch_ms}")
+              f"--batch-ms {options.batch_ms or 'default'}")
         print(f"bridge CPU        {percent:.1f} % of a core, {percent / options.hubs:.2f} % per hub")
         print(f"broker CPU        {100 * broker_cpu / wall:.1f} % of a core")
         if ordered:
