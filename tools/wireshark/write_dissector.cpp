@@ -22,7 +22,14 @@ using Rows = std::map<unsigned, std::string>; // by code, the Lua value
 const Rows kNotificationMessages = {{pelkqelta::NOTE_SENSOR_ENTRY, "\"SensorEntry\""}};
 
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 takes `"\"" + std::string(...)` for an overlapping
+    // copy and warns (-Wrestrict), which our warnings-as-errors builds refuse.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
 }
 
 void write_table(std::ostream& out, const char* comment, const char* name, const Rows& rows) {
