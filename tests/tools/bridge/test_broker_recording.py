@@ -163,6 +163,7 @@ def test_a_broker_restart_a_killed_bridge_and_a_hub_restart_are_segments(
     (["--host-pattern", "10.1/*"], 2, "a host pattern holds no '/'"),
     (["--cert", "ca.crt"], 2, "--cert and --key go together"),
     (["--password-file", "ca.crt"], 2, "--password-file needs --username"),
+    (["--broker", "no..such.host"], 2, "--broker no..such.host: no..such.host is not a host"),
     ([], 1, "refused"),  # nothing listens there
 ])
 def test_options_are_refused_before_connecting(make_broker, tmp_path, options, status, says):
