@@ -474,6 +474,14 @@ class Subscriber:
     def bridge_state(self, bridge: str) -> dict | None:
         return self._bridges.get(bridge)
 
+    def bridge_away(self, hub: str) -> tuple[str, str] | None:
+        """(bridge, "gone" or "stopped") when the bridge that last served the hub is not
+        running, else None. A bridge that died leaves the hub's last state as it was
+        (connected, say); only its own last will tells that nothing more will come."""
+        bridge = (self._hub_states.get(hub) or {}).get("bridge")
+        state = (self._bridges.get(bridge) or {}).get("state") if isinstance(bridge, str) else None
+        return (bridge, state) if state in ("gone", "stopped") else None
+
     def receive(self, timeout: float = 0.1) -> list[HubBlock | BrokerEvent]:
         """Waits up to `timeout` seconds for anything to come, then returns all that came."""
         kept, self._kept = self._kept, []
