@@ -19,7 +19,8 @@ while (($#)); do
   *) echo "usage: $0 [--runs N] [--megabytes M] [--frames F] [--captures PROGRAM]" >&2; exit 2 ;;
   esac
 done
-dissector=$PWD/tools/wireshark/pelkqelta.lua
+# The dissector that the build wrote, from the build directory of the captures program.
+dissector=$(dirname "$captures")/../tools/wireshark/pelkqelta.lua
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$captures" large "$work/large.pcapng" "$megabytes"

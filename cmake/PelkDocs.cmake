@@ -105,9 +105,11 @@ if(PELK_BUILD_MANPAGES AND PELK_DOXYGEN)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_pelk_cpp_xml}
     COMMAND ${PELK_DOXYGEN} ${CMAKE_BINARY_DIR}/doc/Doxyfile.xml
     COMMAND ${PELK_PAGE_WRITER_PYTHON} ${CMAKE_SOURCE_DIR}/doc/write_cpp_page.py
-            ${_pelk_cpp_xml}/xml ${_pelk_cpp_page} ${PROJECT_VERSION}
+            ${_pelk_cpp_xml}/xml ${_pelk_cpp_page} ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR}/include
+            ${CMAKE_C_COMPILER}
     DEPENDS ${_pelk_public_headers} ${CMAKE_BINARY_DIR}/doc/Doxyfile
             ${CMAKE_SOURCE_DIR}/doc/write_cpp_page.py ${CMAKE_SOURCE_DIR}/doc/roff_text.py
+            ${CMAKE_SOURCE_DIR}/doc/command_rows.py
     COMMENT "Manual page pelkqelta-cpp(3)"
     VERBATIM)
   add_custom_target(pelkqelta-cpp-page ALL DEPENDS ${_pelk_cpp_page})

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <pelkqelta.h>
+#include <pelkqelta/detail/command_list.hpp>
 #include <pelkqelta/error.hpp>
 #include <pelkqelta/streams.hpp>
 #include <string>
@@ -28,14 +29,31 @@ namespace pelkqelta {
 
 class Session;
 
+namespace detail {
+/// What a Hub's Read returns for the structure the library fills: the structure itself.
+template <class Answer>
+struct ReadResultOf {
+    using type = Answer; ///< The structure.
+};
+/// For the device-information record, its 92 bytes.
+template <>
+struct ReadResultOf<DeviceInfo> {
+    using type = std::array<uint8_t, 92>; ///< The record's bytes.
+};
+/// What a Hub's Read of `Answer` returns.
+template <class Answer>
+using ReadResult = typename ReadResultOf<Answer>::type;
+} // namespace detail
+
 /**
  * @brief One connection to a hub: the move-only owner of one library handle.
  *
  * A Hub is used by one thread at a time, like the handle beneath it; Session runs one on a
  * thread of its own for use from several threads.
  *
- * Which calls talk to the hub: the typed get and set calls (device_info() to jump_to_bootloader())
- * send a request and wait for its answer; heartbeat() sends one without waiting; poll() reads
+ * Which calls talk to the hub: the typed calls of the command list (config(), set() and the
+ * others, see PELKQELTA_HUB_CALL) send a request and wait for its answer, except heartbeat(),
+ * which sends one without waiting; poll() reads
  * what the hub sends; the constructor and reconnect() open a connection. These run the sample
  * callables while they read, and throw an Error when they fail (see Error for the kinds and
  * the text). The others work on this object alone, send nothing and never wait: handle(),
@@ -97,90 +115,48 @@ class Hub {
     /// The host given when the hub was opened ("" when moved from).
     [[nodiscard]] std::string host() const { return state_ ? state_->host : std::string(); }
 
-    /// Reads the 92-byte device-information record.
-    [[nodiscard]] std::array<uint8_t, 92> device_info() {
-        DeviceInfo info{};
-        call("get device information",
-             [&](TavroClient* h) { return qelta_get_device_info(h, &info); });
-        std::array<uint8_t, 92> bytes{};
-        std::memcpy(bytes.data(), info.bytes, bytes.size());
-        return bytes;
+    /**
+     * Defines the calls of the command list (pelkqelta/detail/command_list.hpp), one per row,
+     * each doing what the row's summary says and named in its Error by the row's display name: a
+     * Read is `[[nodiscard]] Answer method()` (device_info() returns the record's 92 bytes), a
+     * Write `void method(const Request& argument)` (the writes of settings are overloads of
+     * set()), a Command `void method()`, and a Switch the pair start_method() and
+     * stop_method(). select_channels() and start_streaming() / stop_streaming() record what they
+     * asked for, for reconnect() (see the class).
+     */
+#define PELKQELTA_HUB_CALL(NAME, code, text, reply, request, answer, kind, read_back, c_function,  \
+                           method, py_method, argument, ...)                                       \
+    PELKQELTA_HUB_##kind(text, request, answer, c_function, method, argument)
+/// Defines a Read of PELKQELTA_HUB_CALL.
+#define PELKQELTA_HUB_Read(text, request, answer, c_function, method, argument)                    \
+    [[nodiscard]] detail::ReadResult<answer> method() {                                            \
+        return read(text, &c_function);                                                            \
     }
-    /// Reads the configuration.
-    [[nodiscard]] Config config() {
-        Config out{};
-        call("get configuration", [&](TavroClient* h) { return qelta_get_config(h, &out); });
-        return out;
+/// Defines a Write of PELKQELTA_HUB_CALL.
+#define PELKQELTA_HUB_Write(text, request, answer, c_function, method, argument)                   \
+    void method(const request& argument) {                                                         \
+        write(text, &c_function, argument);                                                        \
     }
-    /// Writes the configuration.
-    void set(const Config& config) {
-        call("set configuration", [&](TavroClient* h) { return qelta_set_config(h, &config); });
+/// Defines a Command of PELKQELTA_HUB_CALL.
+#define PELKQELTA_HUB_Command(text, request, answer, c_function, method, argument)                 \
+    void method() {                                                                                \
+        command(text, &c_function);                                                                \
     }
-    /// Reads the DSP parameters.
-    [[nodiscard]] DspParameters dsp_parameters() {
-        DspParameters out{};
-        call("get DSP parameters",
-             [&](TavroClient* h) { return qelta_get_dsp_parameters(h, &out); });
-        return out;
+/// Defines the two calls of a Switch of PELKQELTA_HUB_CALL.
+#define PELKQELTA_HUB_Switch(text, request, answer, c_function, method, argument)                  \
+    void start_##method() {                                                                        \
+        switch_to(true, "start " #method, &c_function, &State::method);                            \
+    }                                                                                              \
+    void stop_##method() {                                                                         \
+        switch_to(false, "stop " #method, &c_function, &State::method);                            \
     }
-    /// Writes the DSP parameters.
-    void set(const DspParameters& parameters) {
-        call("set DSP parameters",
-             [&](TavroClient* h) { return qelta_set_dsp_parameters(h, &parameters); });
-    }
-    /// Reads the filter-block settings.
-    [[nodiscard]] FilterblockSettings filterblock_settings() {
-        FilterblockSettings out{};
-        call("get filter-block settings",
-             [&](TavroClient* h) { return qelta_get_filterblock_settings(h, &out); });
-        return out;
-    }
-    /// Writes the filter-block settings.
-    void set(const FilterblockSettings& settings) {
-        call("set filter-block settings",
-             [&](TavroClient* h) { return qelta_set_filterblock_settings(h, &settings); });
-    }
-    /// Writes the channel selection and records it for reconnect() (see the class).
-    void select_channels(const ChannelSelection& selection) {
-        const ChannelSelection sent = selection;
-        call(
-            "select channels", [&](TavroClient* h) { return qelta_select_channels(h, &sent); },
-            [&](State& state) {
-                // The library sends no selection of more than 4 entries.
-                if (sent.entries_count <= 4) state.selection = sent;
-            });
-    }
-    /// Sends a sensor-control message.
-    void sensor_control(const SensorControl& control) {
-        call("send sensor control",
-             [&](TavroClient* h) { return qelta_sensor_control(h, &control); });
-    }
-    /// Reads the sensor information.
-    [[nodiscard]] SensorInfo sensor_info() {
-        SensorInfo out{};
-        call("get sensor information",
-             [&](TavroClient* h) { return qelta_get_sensor_info(h, &out); });
-        return out;
-    }
-    /// Reads the loss statistics.
-    [[nodiscard]] LossStats loss_stats() {
-        LossStats out{};
-        call("get loss statistics", [&](TavroClient* h) { return qelta_get_loss_stats(h, &out); });
-        return out;
-    }
-    /// Sends a heartbeat without waiting; the next call that reads the connection takes in its
-    /// answer.
-    void heartbeat() {
-        call("send heartbeat", [](TavroClient* h) { return qelta_send_heartbeat(h); });
-    }
-    /// Asks the hub to start streaming and records it for reconnect() (see the class).
-    void start_streaming() { request_streaming(true, "start streaming"); }
-    /// Asks the hub to stop streaming and records it for reconnect() (see the class).
-    void stop_streaming() { request_streaming(false, "stop streaming"); }
-    /// Makes the hub jump to its bootloader.
-    void jump_to_bootloader() {
-        call("jump to bootloader", [](TavroClient* h) { return qelta_jump_to_bootloader(h); });
-    }
+    PELKQELTA_REQUESTS(PELKQELTA_HUB_CALL)
+#undef PELKQELTA_HUB_CALL
+#undef PELKQELTA_HUB_Read
+#undef PELKQELTA_HUB_Write
+#undef PELKQELTA_HUB_Command
+#undef PELKQELTA_HUB_Switch
+
     /**
      * Reads the connection for `timeout`, running sample callables as packets arrive, in one
      * library wait that sleeps until the time is up (a timeout longer than the library's int
@@ -236,7 +212,9 @@ class Hub {
     }
 
     /// Whether the last start or stop request was a start (see the class).
-    [[nodiscard]] bool streaming() const noexcept { return state_ && state_->streaming; }
+    [[nodiscard]] bool streaming() const noexcept {
+        return state_ && state_->streaming;
+    }
     /// The last channel selection requested, if any (see the class).
     [[nodiscard]] std::optional<ChannelSelection> channel_selection() const {
         return state_ ? state_->selection : std::nullopt;
@@ -390,10 +368,50 @@ class Hub {
         if (owned_entry && state.dispatching != 0) state.retired.push_back(std::move(owned_entry));
     }
 
-    void request_streaming(bool on, const char* operation) {
+    // A Read: the row's answer, or for the device-information record its 92 bytes.
+    template <class Answer>
+    detail::ReadResult<Answer> read(const char* operation,
+                                    bool (*library_read)(TavroClient*, Answer*)) {
+        Answer out{};
+        call(operation, [&](TavroClient* h) { return library_read(h, &out); });
+        return returned(out);
+    }
+    template <class Answer>
+    static Answer returned(const Answer& answer) {
+        return answer;
+    }
+    static std::array<uint8_t, 92> returned(const DeviceInfo& info) {
+        std::array<uint8_t, 92> bytes{};
+        std::memcpy(bytes.data(), info.bytes, bytes.size());
+        return bytes;
+    }
+    // A Write. The message is copied first: reconnect() writes the recorded selection, which
+    // recording replaces.
+    template <class Message>
+    void write(const char* operation, bool (*library_write)(TavroClient*, const Message*),
+               const Message& message) {
+        const Message sent = message;
         call(
-            operation, [on](TavroClient* h) { return qelta_start_stop_stream(h, on ? 1 : 0); },
-            [on](State& state) { state.streaming = on; });
+            operation, [&](TavroClient* h) { return library_write(h, &sent); },
+            [&](State& state) { record_written(state, sent); });
+    }
+    // What reconnect() repeats of a write: the channel selection only. The library sends no
+    // selection of more than 4 entries, so none is recorded.
+    template <class Message>
+    static void record_written(State&, const Message&) {}
+    static void record_written(State& state, const ChannelSelection& selection) {
+        if (selection.entries_count <= 4) state.selection = selection;
+    }
+    void command(const char* operation, bool (*library_call)(TavroClient*)) {
+        call(operation, [library_call](TavroClient* h) { return library_call(h); });
+    }
+    // A Switch: one code with an on/off byte, whose last request the State member of the
+    // switch's name records for reconnect().
+    void switch_to(bool on, const char* operation, bool (*library_switch)(TavroClient*, uint8_t),
+                   bool State::*recorded) {
+        call(
+            operation, [&](TavroClient* h) { return library_switch(h, on ? 1 : 0); },
+            [&](State& state) { state.*recorded = on; });
     }
 
     // Runs one library call: refuses it from a callable and without a connection, lets `record`
@@ -436,7 +454,9 @@ class Hub {
         return qelta_poll(handle, -1) ? Error::Kind::failure : Error::Kind::closed;
     }
     // Whether the last call ended because a callable threw (for Session).
-    bool last_call_ended_by_callable() const noexcept { return state_ && state_->callable_threw; }
+    bool last_call_ended_by_callable() const noexcept {
+        return state_ && state_->callable_threw;
+    }
 
     std::unique_ptr<State> state_;
 };

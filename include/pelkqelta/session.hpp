@@ -26,26 +26,36 @@
 #include <type_traits>
 #include <utility>
 
-/// The Hub calls a Session forwards, one line each: (attribute, name, parameters, arguments).
-/// Each runs on the calling thread in its turn (see Session) and behaves as the Hub's call of
+/// Defines the Session's calls of one row of the command list: the Hub's calls of the row
+/// (PELKQELTA_HUB_CALL), each forwarded through `forwarded(name, f)` of the class it is expanded
+/// in. Each runs on the calling thread in its turn (see Session) and behaves as the Hub's call of
 /// the same name; while the connection is down it throws an Error of kind closed at once.
-/// Those marked [[nodiscard]] read from the hub; the others change or tell it something.
-#define PELKQELTA_SESSION_HUB_CALLS(X)                                                             \
-    X([[nodiscard]], device_info, (), ())                                                          \
-    X([[nodiscard]], config, (), ())                                                               \
-    X(, set, (const Config& config), (config))                                                     \
-    X([[nodiscard]], dsp_parameters, (), ())                                                       \
-    X(, set, (const DspParameters& parameters), (parameters))                                      \
-    X([[nodiscard]], filterblock_settings, (), ())                                                 \
-    X(, set, (const FilterblockSettings& settings), (settings))                                    \
-    X(, select_channels, (const ChannelSelection& selection), (selection))                         \
-    X(, sensor_control, (const SensorControl& control), (control))                                 \
-    X([[nodiscard]], sensor_info, (), ())                                                          \
-    X([[nodiscard]], loss_stats, (), ())                                                           \
-    X(, heartbeat, (), ())                                                                         \
-    X(, start_streaming, (), ())                                                                   \
-    X(, stop_streaming, (), ())                                                                    \
-    X(, jump_to_bootloader, (), ())
+#define PELKQELTA_SESSION_CALL(NAME, code, text, reply, request, answer, kind, read_back,          \
+                               c_function, method, py_method, argument, ...)                       \
+    PELKQELTA_SESSION_##kind(request, method, argument)
+/// Forwards a Read of PELKQELTA_SESSION_CALL.
+#define PELKQELTA_SESSION_Read(request, method, argument)                                          \
+    [[nodiscard]] decltype(auto) method() {                                                        \
+        return forwarded(#method, [&](Hub& hub) -> decltype(auto) { return hub.method(); });       \
+    }
+/// Forwards a Write of PELKQELTA_SESSION_CALL.
+#define PELKQELTA_SESSION_Write(request, method, argument)                                         \
+    void method(const request& argument) {                                                         \
+        forwarded(#method, [&](Hub& hub) { hub.method(argument); });                               \
+    }
+/// Forwards a Command of PELKQELTA_SESSION_CALL.
+#define PELKQELTA_SESSION_Command(request, method, argument)                                       \
+    void method() {                                                                                \
+        forwarded(#method, [&](Hub& hub) { hub.method(); });                                       \
+    }
+/// Forwards the two calls of a Switch of PELKQELTA_SESSION_CALL.
+#define PELKQELTA_SESSION_Switch(request, method, argument)                                        \
+    void start_##method() {                                                                        \
+        forwarded("start_" #method, [&](Hub& hub) { hub.start_##method(); });                      \
+    }                                                                                              \
+    void stop_##method() {                                                                         \
+        forwarded("stop_" #method, [&](Hub& hub) { hub.stop_##method(); });                        \
+    }
 
 namespace pelkqelta {
 
@@ -68,7 +78,7 @@ namespace pelkqelta {
  * waiting for its turn, so a caller visiting many hubs is not held up by one that froze. See
  * Fleet for many hubs at once.
  *
- * Which calls talk to the hub: the forwarded calls (PELKQELTA_SESSION_HUB_CALLS) send a request
+ * Which calls talk to the hub: the forwarded calls (PELKQELTA_SESSION_CALL) send a request
  * and, except heartbeat(), wait for its answer. on_samples(), clear_samples(), running(),
  * connection() and with_hub() itself read or change local state only.
  *
@@ -152,26 +162,12 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-/// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS.
-#define PELKQELTA_SESSION_FORWARD(attribute, name, parameters, arguments)                          \
-    attribute decltype(auto) name parameters {                                                     \
-        return forward(#name, core_->policy.turn_wait,                                             \
-                       [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });            \
-    }
-    PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD)
-#undef PELKQELTA_SESSION_FORWARD
+    PELKQELTA_REQUESTS(PELKQELTA_SESSION_CALL)
 
     /// The forwarded calls of a session with their own limit on the wait for a turn.
     class Within {
       public:
-/// Defines one forwarded call of PELKQELTA_SESSION_HUB_CALLS for Within.
-#define PELKQELTA_SESSION_FORWARD_WITHIN(attribute, name, parameters, arguments)                   \
-    attribute decltype(auto) name parameters {                                                     \
-        return session_.forward(#name, limit_,                                                     \
-                                [&](Hub& hub) -> decltype(auto) { return hub.name arguments; });   \
-    }
-        PELKQELTA_SESSION_HUB_CALLS(PELKQELTA_SESSION_FORWARD_WITHIN)
-#undef PELKQELTA_SESSION_FORWARD_WITHIN
+        PELKQELTA_REQUESTS(PELKQELTA_SESSION_CALL)
         /// Session::with_hub with this limit.
         template <class F>
         auto with_hub(F&& f) -> decltype(std::forward<F>(f)(std::declval<Hub&>())) {
@@ -180,6 +176,11 @@ class Session {
 
       private:
         friend class Session;
+        template <class F>
+        auto forwarded(const char* name, F&& f)
+            -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+            return session_.forward(name, limit_, std::forward<F>(f));
+        }
         Within(Session& session, std::chrono::milliseconds limit)
             : session_(session), limit_(limit) {}
         Session& session_;
@@ -231,25 +232,17 @@ class Session {
 
     /// False once the session's thread has ended or is ending (stop(), reconnect off,
     /// attempts exhausted, a callable's exception).
-    bool running() const noexcept {
-        return core_->running.load();
-    }
+    bool running() const noexcept { return core_->running.load(); }
     /// Whether the session has a connection now: false from a loss until a reconnect has moved
     /// the next one in, before a wait_for_hub session's first connection, and once stopped.
-    bool connected() const noexcept {
-        return core_->up.load();
-    }
+    bool connected() const noexcept { return core_->up.load(); }
     /// The host given to the constructor.
-    const std::string& host() const noexcept {
-        return core_->host;
-    }
+    const std::string& host() const noexcept { return core_->host; }
     /// The ordinal of the current (or, while down, the last) connection: 1 for the
     /// constructor's, one more for each connection a reconnect moves in (one that then fails to
     /// restart streaming keeps its number, so reconnected may skip one). Read in a callable, it
     /// names the connection the samples came from.
-    uint64_t connection() const noexcept {
-        return core_->connection.load();
-    }
+    uint64_t connection() const noexcept { return core_->connection.load(); }
 
     /// Ends the session's thread (see the class), then rethrows the callable's exception that
     /// ended it, if any (once). Called inside a turn (a callable, the state callback, with_hub)
@@ -395,6 +388,11 @@ class Session {
         if (!turn.has_turn() || !core.up.load()) return std::forward<F>(f)(core.offline);
         const Answered answered(core);
         return std::forward<F>(f)(core.hub);
+    }
+    // A forwarded call with the policy's wait for a turn.
+    template <class F>
+    auto forwarded(const char* name, F&& f) -> decltype(std::declval<F&&>()(std::declval<Hub&>())) {
+        return forward(name, core_->policy.turn_wait, std::forward<F>(f));
     }
 
     // Records that the hub answered, for the watchdog, when a call returns normally.

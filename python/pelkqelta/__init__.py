@@ -15,12 +15,13 @@ Open a hub, read and write its settings, and receive its sample streams::
 
 Hub calls
     :class:`Hub` (one connection, used from the calling thread) and :class:`Session` (the hub
-    on a thread of its own, with reconnects) have the same calls: ``device_info()`` (bytes),
-    ``config()`` / ``set_config(c)``, ``dsp_parameters()`` / ``set_dsp_parameters(p)``,
-    ``filterblock_settings()`` / ``set_filterblock_settings(s)``, ``select_channels(sel)``,
-    ``sensor_control(c)``, ``sensor_info()``, ``loss_stats()``, ``heartbeat()``,
-    ``start_streaming()`` / ``stop_streaming()``, ``jump_to_bootloader()``, ``stream(...)``;
-    :meth:`Hub.poll` reads the connection for a time. The GIL is released while a call waits.
+    on a thread of its own, with reconnects) have the same calls, one per operation of the hub:
+    reads such as ``config()`` return a message (``device_info()`` the record's bytes), writes
+    such as ``set_config(config)`` or ``select_channels(selection)`` take one, commands such as
+    ``heartbeat()`` take nothing, streaming has ``start_streaming()`` / ``stop_streaming()``,
+    and every write of settings that a read returns has its ``update_`` helper
+    (``update_config(f3=2.5)``); add ``stream(...)``, and :meth:`Hub.poll`, which reads the
+    connection for a time. The GIL is released while a call waits.
 
 Messages
     :class:`Config`, :class:`DspParameters`, :class:`FilterblockSettings`,

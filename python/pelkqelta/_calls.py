@@ -4,11 +4,12 @@ extension binds."""
 
 from __future__ import annotations
 
+import inspect
 from typing import Any, Callable, Iterable, TypeVar
 
 from . import _pelkqelta
 from . import messages as m
-from ._updates import SettingsUpdates
+from ._updates import SettingsUpdates, add_updates
 from .streams import Stream, StreamLike
 
 M = TypeVar("M", bound="m.Message")
@@ -22,7 +23,30 @@ def _message(cls: type, value: Any, what: str) -> Any:
     raise TypeError(f"{what} takes a {cls.__name__} or its dict form, not {type(value).__name__}")
 
 
-def _method(name: str, kind: str, message: str, argument: str, summary: str) -> tuple[str, Callable]:
+def _write(name: str, cls: type, argument: str, annotation: str) -> Callable:
+    """A write taking its message as `argument`, by position or by keyword."""
+    signature = inspect.Signature(
+        [
+            inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter(argument, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                              annotation=annotation),
+        ],
+        return_annotation="None",
+    )
+
+    def write(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        self, value = bound.arguments["self"], bound.arguments[argument]
+        getattr(self._core, name)(_message(cls, value, name)._pack())
+
+    write.__signature__ = signature
+    write.__annotations__ = {argument: annotation, "return": "None"}
+    return write
+
+
+def _method(
+    name: str, kind: str, message: str, argument: str, summary: str, read_back: str
+) -> tuple[str, Callable]:
     """The Python method for one call of the extension's list."""
     if kind == "get":
         public = name[len("get_"):]
@@ -41,13 +65,7 @@ def _method(name: str, kind: str, message: str, argument: str, summary: str) -> 
         method = read
     elif kind == "set":
         public = name
-        cls = getattr(m, message)
-
-        def write(self, value):
-            getattr(self._core, name)(_message(cls, value, name)._pack())
-
-        write.__annotations__ = {argument: f"{message} | dict", "return": "None"}
-        method = write
+        method = _write(name, getattr(m, message), argument, f"{message} | dict")
     else:
         public = name
 
@@ -90,3 +108,4 @@ for _entry in _pelkqelta.calls:
     _public, _function = _method(*_entry)
     setattr(HubCalls, _public, _function)
 del _entry, _public, _function
+add_updates(SettingsUpdates, _pelkqelta.calls)

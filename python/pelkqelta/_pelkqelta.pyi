@@ -12,8 +12,9 @@ import numpy as np
 version: int
 response_timeout_ms: int
 package_version: str
-# (name, kind "get"/"set"/"do", message, argument, summary) for each hub call below.
-calls: list[tuple[str, str, str, str, str]]
+# (name, kind "get"/"set"/"do", message, argument, summary, the get that reads a set back or
+# "") for each hub call below, in the order of the command list.
+calls: list[tuple[str, str, str, str, str, str]]
 # The names of the states a Session reports, in the order of the enumeration.
 connection_states: tuple[str, ...]
 
@@ -51,6 +52,7 @@ class StreamBuffers:
             list[tuple[int, int, float, float, int, int, float]],
         ]
     ]: ...
+    def take_gaps(self) -> list[tuple[np.ndarray, ...]]: ...
 
 class _Core:
     def get_device_info(self) -> bytes: ...

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable, Iterable
 
 from . import _pelkqelta
 from . import messages as m
@@ -17,7 +17,8 @@ def _changes(changes: Any, members: dict, what: str) -> dict:
 
 
 class SettingsUpdates:
-    """``update_config``, ``update_dsp_parameters`` and ``update_filterblock_settings``.
+    """An ``update_<settings>`` for every write whose settings a read returns
+    (``update_config`` for ``config()`` and ``set_config()``, and so on).
 
     Each reads the current settings, reads the members given over them and writes the result
     back, as ``qelta ... set --merge`` does: every member not given is written back exactly as
@@ -30,27 +31,37 @@ class SettingsUpdates:
 
     _core: Any
 
-    def _update(self, cls: type[m.Message], call: str, changes: Any, members: dict) -> Any:
-        given = _changes(changes, members, f"update_{call}")
+    def _update(self, cls: type[m.Message], read: str, write: str, what: str, changes: Any,
+                members: dict) -> Any:
+        given = _changes(changes, members, what)
         _pelkqelta.message_bytes(cls._type, given)  # refuse bad changes before any call
-        current = getattr(self._core, f"get_{call}")()
+        current = getattr(self._core, read)()
         merged = _pelkqelta.merge_message_bytes(cls._type, current, given)
-        getattr(self._core, f"set_{call}")(merged)
+        getattr(self._core, write)(merged)
         return cls._unpack(merged)
 
-    def update_config(self, changes: dict | None = None, /, **members: Any) -> m.Config:
-        """Changes the configuration's members given (``update_config(f3=2.5)``, or a dict in
-        the JSON form) and returns the configuration written."""
-        return self._update(m.Config, "config", changes, members)
 
-    def update_dsp_parameters(
-        self, changes: dict | None = None, /, **members: Any
-    ) -> m.DspParameters:
-        """Changes the DSP parameters given (``entries=[{"f1": 3}]``) and returns those written."""
-        return self._update(m.DspParameters, "dsp_parameters", changes, members)
+def _update_method(write: str, message: str, read: str) -> tuple[str, Callable]:
+    """The update of the settings that `write` writes and `read` reads back."""
+    public = "update_" + read[len("get_"):]
+    cls = getattr(m, message)
 
-    def update_filterblock_settings(
-        self, changes: dict | None = None, /, **members: Any
-    ) -> m.FilterblockSettings:
-        """Changes the filter-block settings given and returns those written."""
-        return self._update(m.FilterblockSettings, "filterblock_settings", changes, members)
+    def update(self, changes: dict | None = None, /, **members: Any):
+        return self._update(cls, read, write, public, changes, members)
+
+    update.__name__ = update.__qualname__ = public
+    update.__annotations__ = {"changes": "dict | None", "members": "Any", "return": message}
+    update.__doc__ = (
+        f"Changes the members given of what ``{public[len('update_'):]}()`` reads (keywords, or a "
+        f"dict in the JSON form; keywords win), writes the result with ``{write}()`` and returns "
+        f"the {message} written."
+    )
+    return public, update
+
+
+def add_updates(cls: type, calls: Iterable[tuple]) -> None:
+    """Adds to `cls` the update of every write of the extension's list that has a read back."""
+    for name, kind, message, _argument, _summary, read_back in calls:
+        if kind == "set" and read_back:
+            public, method = _update_method(name, message, read_back)
+            setattr(cls, public, method)

@@ -25,12 +25,15 @@ from .capture import capture
 from .errors import GapWarning, HubError
 from .hub import Hub
 from .recording import Recording, output_refusal
+from .fleet import Fleet, FleetError
 from .session import Reconnect, Session
 from .streams import StreamId, stream_id
 
 # Receiving time without --seconds: with --samples (a limit), and without it.
 DEFAULT_SAMPLE_LIMIT_SECONDS = 10.0
 DEFAULT_SECONDS = 5.0
+# How long `record` waits between takes from its hubs: blocks of this length go to the file.
+COLLECT_SECONDS = 0.25
 
 
 def _stream_option(text: str):
@@ -116,7 +119,8 @@ def parser() -> argparse.ArgumentParser:
         help="record streams to an HDF5 (.h5) or numpy (.npz) file",
         description="Records each stream's samples with a host time per sample and each "
         "packet's receive time and connection. An .h5 file is written as the samples arrive, "
-        "compressed, and flushed at least twice a second, for runs of any length; readers "
+        "compressed, and flushed twice a second, so that a killed recording loses about its "
+        "last second at most, for runs of any length; readers "
         "(h5py with swmr=True, h5dump, xarray) can open it while it grows. An .npz file is "
         "written at the end, for short captures (see pydoc pelkqelta.recording for the "
         "layouts). Ctrl-C, SIGTERM, a lost connection (unless --reconnect), a silent stream "
@@ -296,29 +300,33 @@ def _reconnects(sessions) -> int:
     return sum(1 for session in sessions for e in session.events if e.state == "reconnected")
 
 
-def _receive(sessions, options, recording: Recording, limit: float, stop: _StopSignals,
+def _receive(fleet: Fleet, options, recording: Recording, limit: float, stop: _StopSignals,
              progress: _Progress) -> tuple[str, HubError] | None:
     """Receives into `recording` until the limit, a count, a signal or a failure; returns the
-    failing hub's address and its failure, if any."""
-    opened = []
+    failing hub's address and its failure, if any.
+
+    The sessions' threads receive on their own, so this thread only waits COLLECT_SECONDS at a
+    time and then takes what every hub sent meanwhile: a few large blocks per stream and
+    second rather than one per hub and millisecond, which is what the recording's cost per
+    block would otherwise multiply."""
+    sessions = [fleet[host] for host in fleet.hosts]
+    opened = fleet.stream(options.streams, select=options.select)
     try:
-        for session in sessions:
-            opened.append(session.stream(options.streams, select=options.select))
-        # Each wait is shared out among the hubs, so that none waits long for the others.
-        wait = 0.02 / len(sessions)
         start = time.monotonic()
         end = start + limit
         while not stop.received and not recording.complete():
             left = end - time.monotonic()
             if left <= 0:
                 break
-            for session, stream in zip(sessions, opened):
+            time.sleep(min(COLLECT_SECONDS, left))
+            for session in sessions:
+                stream = opened[session.host]
                 try:
                     # Gaps go to the file's gap table, the progress line and the summary at
                     # the end, not a warning per read.
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore", GapWarning)
-                        blocks = stream.receive(max(0.0, min(wait, left)), options.dtype)
+                        blocks = stream.receive(0, options.dtype)
                 except HubError as error:
                     return session.host, error
                 timing = stream.timing if blocks else {}
@@ -326,8 +334,10 @@ def _receive(sessions, options, recording: Recording, limit: float, stop: _StopS
                     recording.add(block, session, timing[block.stream])
             progress.update(recording, _reconnects(sessions), time.monotonic() - start)
     finally:
-        for stream in reversed(opened):
-            stream.close()
+        try:
+            opened.close()
+        except FleetError:
+            pass  # a hub that is down has nothing to stop; its failure is reported already
     return None
 
 
@@ -382,20 +392,32 @@ def _record(options, streams: list[StreamId]) -> int:
     # The sessions' threads are made while SIGINT and SIGTERM are blocked, so that a signal
     # never cuts one of their waits short (which would look like a lost connection).
     with _StopSignals() as stop:
-        sessions: list[Session] = []
         try:
-            for host in hosts:
-                sessions.append(Session(host, reconnect=reconnect))
-            return _record_sessions(sessions, options, limit, stop)
-        except HubError as error:  # a hub that cannot be opened
+            # The sessions open, start and stop in parallel, so that many hubs take no longer
+            # than one.
+            fleet = Fleet(hosts, reconnect=reconnect)
+        except FleetError as failure:  # a hub that cannot be opened
+            for error in failure.exceptions:
+                _say(str(error))
+            return 1
+        try:
+            return _record_sessions(fleet, options, limit, stop)
+        except HubError as error:
             _say(str(error))
             return 1
+        except FleetError as failure:  # streaming could not start on some hubs
+            for error in failure.exceptions:
+                _say(str(error))
+            return 1
         finally:
-            for session in sessions:
-                session.close()
+            try:
+                fleet.close()
+            except FleetError:
+                pass  # a hub that is down has nothing to stop; what arrived is saved
 
 
-def _record_sessions(sessions: list[Session], options, limit: float, stop: _StopSignals) -> int:
+def _record_sessions(fleet: Fleet, options, limit: float, stop: _StopSignals) -> int:
+    sessions = [fleet[host] for host in fleet.hosts]
     try:
         recording = Recording(options.output, {s: options.streams for s in sessions},
                               options.dtype, None, options.samples)
@@ -406,7 +428,7 @@ def _record_sessions(sessions: list[Session], options, limit: float, stop: _Stop
     start = time.monotonic()
     failure = written = None
     try:
-        failure = _receive(sessions, options, recording, limit, stop, progress)
+        failure = _receive(fleet, options, recording, limit, stop, progress)
     except OSError as error:  # the file's writer failed; add raises it
         written = error
     finally:

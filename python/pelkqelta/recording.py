@@ -1,8 +1,9 @@
 """Recordings of streams to files, written as the samples arrive.
 
 ``.h5`` / ``.hdf5`` files (through h5py) are for runs of any length: the samples go to disk as
-they arrive, compressed, and the file is flushed several times a second, so a process that is
-killed loses less than the last second. The file is written in HDF5's single-writer /
+they arrive, compressed, in whole chunks of a quarter second, and the file is flushed twice a
+second, so a process that is killed (SIGKILL) loses about its last second at most
+(FLUSH_SECONDS + HOLD_SECONDS). The file is written in HDF5's single-writer /
 multiple-reader mode, so h5py (``h5py.File(path, "r", swmr=True)``), h5dump and xarray open it
 while it grows. ``.npz`` files (numpy) hold short captures, kept in memory and written when the
 recording closes.
@@ -68,12 +69,14 @@ import os
 import queue
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Iterable, Mapping, NamedTuple
 
 import numpy as np
 
 from . import _arguments
 from .errors import HubError
+from .session import Session
 from .streams import Block, StreamId, StreamLike, StreamTiming, sample_times, stream_id
 
 __all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
@@ -82,8 +85,12 @@ __all__ = ["Recording", "record", "dataframe", "OUTPUT_SUFFIXES"]
 # not end up in a format the user did not ask for.
 OUTPUT_SUFFIXES = (".h5", ".hdf5", ".npz")
 
-# Longest time added samples stay in memory before they go to the writer thread.
-FLUSH_SECONDS = 0.25
+# Longest time added samples stay in memory before they go to the writer thread. Each hand-over
+# joins a stream's blocks into one array per column, so that the writer appends them in one
+# slice each and the receiving buffers they came in are let go at once.
+FLUSH_SECONDS = 0.5
+# Average size of a column's pieces below which a hand-over joins them into one array.
+JOIN_BELOW_BYTES = 256 << 10
 # Pending bytes that go to the file at once, without waiting for FLUSH_SECONDS, so that a
 # fast stream is written while more arrives.
 WRITE_BYTES = 4 << 20
@@ -93,16 +100,22 @@ QUEUED_BATCHES = 8
 # Disk space reserved for the file beyond what a batch holds: room for HDF5's own records
 # (chunk indexes, the superblock, the end-of-recording attributes).
 RESERVE_SPARE_BYTES = 1 << 20
+# What the reserved space of the file ends on a multiple of.
+RESERVE_STEP = 64 << 10
 # Free space an HDF5 recording leaves on a file system that cannot reserve space ahead.
 SPARE_BYTES = 16 << 20
 # Time of samples per HDF5 chunk, and the bounds of a chunk's size. In SWMR mode HDF5 never
 # reuses the space of a chunk written again, so the writer writes only chunks that are full,
-# holding the rows of the one being filled for up to HOLD_SECONDS: a chunk of FLUSH_SECONDS
-# of samples is full by the next batch or the one after, is written once, and still holds
-# enough samples to compress well. FLUSH_SECONDS + HOLD_SECONDS bounds what a killed process
-# loses.
-CHUNK_SECONDS = FLUSH_SECONDS
-HOLD_SECONDS = 0.5
+# holding the rows of the one being filled for up to HOLD_SECONDS after the batch they came
+# in: a chunk of CHUNK_SECONDS of samples is full by the next batch, is written once, and
+# holds enough samples to compress well. FLUSH_SECONDS + HOLD_SECONDS, about a second, bounds
+# what a killed process loses; HOLD_SECONDS is longer than FLUSH_SECONDS, so a steady stream's
+# next batch always comes before its held rows are due. Between batches, each stream's file
+# ends on its latest whole chunk, so streams of one file are at most a chunk apart in it.
+CHUNK_SECONDS = 0.25
+HOLD_SECONDS = 0.6
+# Samples per packet assumed for a stream whose first batch shows no packet's length.
+CHUNK_ROW_STEP = 16
 CHUNK_BYTES = 1 << 20
 SMALLEST_CHUNK_ROWS = 64
 SMALLEST_TABLE_CHUNK = 16
@@ -110,8 +123,17 @@ SMALLEST_TABLE_CHUNK = 16
 # level; shuffling the bytes first lets it find the slowly changing high bytes of the times
 # and of samples.
 COMPRESSION = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
-CHUNK_CACHE_BYTES = 4 * CHUNK_BYTES
-CHUNK_CACHE_SLOTS = 521
+# Each dataset's chunk cache holds CACHED_CHUNKS of its chunks, the ones being written: the
+# writer writes whole chunks, which leave the cache compressed as the next come in. Without a
+# cache HDF5 puts such a chunk into the file more than once under SWMR (measured: a third more
+# file for the same samples); a cache of the file's default size for every dataset would keep every
+# chunk written up to that size, and the memory of a long recording of many streams with it.
+CACHED_CHUNKS = 2
+CHUNK_CACHE_SLOTS = 7
+# How long record() waits between takes from Sessions (which receive on their own threads).
+SESSION_WAIT_SECONDS = 0.1
+# Hubs asked for their settings and statistics at the same time, at most.
+HUB_QUESTIONS_AT_ONCE = 64
 
 _NO_VARIABLE = "This is a netCDF dimension but not a netCDF variable."
 _TIME_UNITS = "nanoseconds since 1970-01-01"
@@ -271,6 +293,43 @@ def _after(times: np.ndarray, pending: _Pending) -> np.ndarray:
     return times
 
 
+def _with_chunk_cache(file: Any, datasets: dict) -> dict:
+    """`datasets` (a stream's, as _create_streams keeps them) closed and opened again, each with
+    a cache of CACHED_CHUNKS of its chunks. HDF5 takes a dataset's cache from how it is opened,
+    and starting SWMR mode opens every open object again with the file's cache, so this comes
+    after it."""
+    import h5py
+
+    def reopened(dataset: Any) -> Any:
+        path = dataset.name.encode()
+        chunk_bytes = int(np.prod(dataset.chunks)) * dataset.dtype.itemsize
+        dataset.id.close()
+        access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
+        access.set_chunk_cache(CHUNK_CACHE_SLOTS, CACHED_CHUNKS * chunk_bytes, 1.0)
+        return h5py.Dataset(h5py.h5d.open(file.id, path, access))
+
+    opened: dict[int, Any] = {}  # the samples are among the columns too: opened once
+
+    def again(dataset: Any) -> Any:
+        if id(dataset) not in opened:
+            opened[id(dataset)] = reopened(dataset)
+        return opened[id(dataset)]
+
+    return {name: value if name == "rows" else
+            [again(d) for d in value] if isinstance(value, list) else again(value)
+            for name, value in datasets.items()}
+
+
+def _joined(pieces: list[np.ndarray]) -> list[np.ndarray]:
+    """The pieces of one column, small ones joined into one array of their own (which lets go
+    of the buffers they were received in, and leaves the writer one slice to write); large
+    ones, from a fast stream, as they are, since copying them would cost more than their
+    writes."""
+    if len(pieces) > 1 and sum(p.nbytes for p in pieces) < JOIN_BELOW_BYTES * len(pieces):
+        return [np.concatenate(pieces)]
+    return list(pieces)
+
+
 def _waits_for_rate(packets: Any) -> bool:
     """Whether the packets end in a segment's first packet, with no period yet: alone of its
     segment here, so that the next packets of the segment will have one."""
@@ -310,12 +369,24 @@ class _Hub:
             raise ValueError("a stream is given more than once")
 
 
+def _each_hub(function: Callable[["_Hub"], Any], hubs: list["_Hub"]) -> list[Any]:
+    """``function(hub)`` for each of `hubs`, in order; for several, at the same time, since each
+    asks its hub and waits for the answer."""
+    if len(hubs) < 2:
+        return [function(h) for h in hubs]
+    with ThreadPoolExecutor(min(len(hubs), HUB_QUESTIONS_AT_ONCE)) as pool:
+        return list(pool.map(function, hubs))
+
+
 def _reserve(fd: int, offset: int, length: int) -> bool:
     """Allocates disk blocks for the file's bytes offset..offset+length without changing its
     size, so that the writes into them cannot run out of space. False when the file system
-    cannot do that; raises OSError (ENOSPC) when the space is not there."""
+    cannot do that; raises OSError (ENOSPC) when the space is not there. The reservation ends
+    on a whole RESERVE_STEP, so that the file grows on the disk in a few large extents rather
+    than by each write's own few pages."""
     if _fallocate is None:
         return False
+    length = -(-(offset + length) // RESERVE_STEP) * RESERVE_STEP - offset
     keep_size = 1
     if _fallocate(fd, keep_size, ctypes.c_int64(offset), ctypes.c_int64(length)) == 0:
         return True
@@ -386,7 +457,8 @@ class Recording:
         self._closed = False
         self._writer: threading.Thread | None = None
         self._failure: BaseException | None = None
-        self._hub_attributes = [{} if h.hub is None else hub_attributes(h.hub) for h in self._hubs]
+        self._hub_attributes = _each_hub(
+            lambda h: {} if h.hub is None else hub_attributes(h.hub), self._hubs)
         attributes = dict(attributes or {})
         attributes.setdefault("started", self._started)
         attributes["dtype"] = self.dtype
@@ -394,10 +466,9 @@ class Recording:
         if self._hdf5:
             import h5py
 
-            # A chunk cache that holds a few chunks of each dataset: a chunk written in pieces
-            # is then compressed once, when it leaves the cache, not read back for each piece.
-            self._file = h5py.File(self.path, "w", libver="latest", rdcc_nbytes=CHUNK_CACHE_BYTES,
-                                   rdcc_w0=1.0, rdcc_nslots=CHUNK_CACHE_SLOTS)
+            # No cache by default: the datasets written often get their own once SWMR mode
+            # starts (_with_chunk_cache); the rest are written rarely, in one piece.
+            self._file = h5py.File(self.path, "w", libver="latest", rdcc_nbytes=0)
             self._reserving = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             for key, value in attributes.items():
                 self._file.attrs[key] = value
@@ -534,7 +605,10 @@ class Recording:
         for key, pending in self._pending.items():
             pending.space()
             if any(pending.parts):
-                batch[key] = [list(part) for part in pending.parts]
+                # One array per column (the segment rows stay rows): copied out of the blocks,
+                # which frees the buffers they were received in.
+                batch[key] = [_joined(part) if part and n != _SEGMENTS else list(part)
+                              for n, part in enumerate(pending.parts)]
                 for part in pending.parts:
                     part.clear()
                 pending.bytes = 0
@@ -582,23 +656,29 @@ class Recording:
                 store.extend(part)
             since = self._held_since.get(key)
             due = everything or (since is not None and now - since >= HOLD_SECONDS)
+            came = sum(len(p) for p in batch.get(key, ((),))[0])
+            at = datasets["rows"][0]
             if any(parts):
                 written = self._append(datasets, parts, due) or written
-            self._held_since[key] = (since or now) if parts[0] else None
+            held = sum(len(p) for p in parts[0])
+            if datasets["rows"][0] > at and held <= came:
+                since = None  # what is held came in this batch: its wait begins now
+            self._held_since[key] = (since or now) if held else None
         if written:
             self._file.flush()
 
     @staticmethod
     def _append(datasets: dict, parts: list[list[np.ndarray]], everything: bool) -> bool:
-        """Appends what `parts` hold to their datasets: every row with `everything`, otherwise
-        only the samples that fill chunks and the packets and gaps that begin among the samples
-        written; segment rows, which are complete, always. What is not written stays in
-        `parts`. The dimensions that hold no values grow with their tables. Returns whether
-        anything was written."""
-        samples = datasets["samples"]
-        at = samples.shape[0]
+        """Appends what `parts` hold to their datasets, a slice per piece: every row with
+        `everything`, otherwise only the samples that fill chunks and the packets and gaps that
+        begin among the samples written; segment rows, which are complete, always. What is not
+        written stays in `parts`. The dimensions that hold no values grow with their tables.
+        Returns whether anything was written. The rows of each dataset are counted here
+        (``datasets["rows"]``), which asks HDF5 nothing."""
+        lengths = datasets["rows"]
+        at = lengths[0]
         rows = sum(len(p) for p in parts[0])
-        chunk = samples.chunks[0]
+        chunk = datasets["samples"].chunks[0]
         take = rows if everything else max(0, (at + rows) // chunk * chunk - at)
 
         def begun(first: list[np.ndarray]) -> int:
@@ -610,14 +690,15 @@ class Recording:
         packets, gaps = begun(parts[_PACKETS.start]), begun(parts[_GAPS.start])
         counts = [take, take] + [packets] * len(PACKET_COLUMNS) + [gaps] * len(GAP_COLUMNS)
         wrote = False
-        for dataset, part, count in zip(datasets["columns"], parts, counts):
+        for n, (dataset, part, count) in enumerate(zip(datasets["columns"], parts, counts)):
             if count == 0:
                 continue
             wrote = True
-            start = dataset.shape[0]
+            start = lengths[n]
             dataset.resize(start + count, axis=0)
+            lengths[n] = start + count
             left = count
-            while left:  # written in place, piece by piece, without joining them first
+            while left:  # a slice per piece: the pieces are few, and large ones are not copied
                 piece = part[0]
                 used = min(left, len(piece))
                 dataset[start : start + used] = piece[:used]
@@ -635,8 +716,10 @@ class Recording:
                 dataset.resize(start + len(finished), axis=0)
                 dataset[start:] = finished[name]
             wrote = True
-        for dimension, table in (("packet", _PACKETS.start), ("gap", _GAPS.start)):
-            datasets[dimension].resize(datasets["columns"][table].shape[0], axis=0)
+        for dimension, table, grew in (("packet", _PACKETS.start, packets),
+                                       ("gap", _GAPS.start, gaps)):
+            if grew:
+                datasets[dimension].resize(lengths[table], axis=0)
         return wrote
 
     def _make_room(self, batch: dict, held: int = 0) -> None:
@@ -658,16 +741,33 @@ class Recording:
         if system.f_bavail * system.f_frsize < needed + SPARE_BYTES:
             raise OSError(errno.ENOSPC, "no space left for the recording; it ends with what was written")
 
-    def _chunk_rows(self, parts: list | None, which: int, row_bytes: int, smallest: int) -> int:
-        """Rows of about CHUNK_SECONDS of the stream's samples (`which` 0) or packets (the
-        packet table's first part) at the rate its first batch shows: a power of two from
-        `smallest` up to CHUNK_BYTES."""
-        rate = 0.0
+    def _chunk_rows(self, key: tuple, parts: list | None, row_bytes: int) -> tuple[int, int]:
+        """Rows of the chunks of a stream's samples and of its packet table: about
+        CHUNK_SECONDS of samples at the rate of the clock fit (or else the one its first batch
+        shows), from SMALLEST_CHUNK_ROWS up to CHUNK_BYTES, a whole number of the packet length
+        its first batch shows most; and those packets. Each write of the samples' whole chunks
+        then ends on a packet's end, so that it also fills whole chunks of the packet table,
+        which is written with them: no chunk of either is written twice."""
+        rate, length = 0.0, CHUNK_ROW_STEP
         if parts is not None:
-            rate = sum(len(p) for p in parts[which]) / max(FLUSH_SECONDS, time.time() - self._started)
-        most = max(smallest, CHUNK_BYTES // row_bytes)
-        rows = max(smallest, int(rate * CHUNK_SECONDS)) if rate > 0 else most
-        return min(most, 1 << (rows - 1).bit_length())
+            rate = sum(len(p) for p in parts[0]) / max(FLUSH_SECONDS, time.time() - self._started)
+            segment = self._pending[key].segment
+            if segment is not None and np.isfinite(segment["segment_rate"][0]):
+                rate = float(segment["segment_rate"][0])
+            firsts = parts[_PACKETS.start]
+            if firsts and len(firsts[0]) > 1:
+                lengths = np.diff(firsts[0])
+                lengths = lengths[lengths > 0]
+                if len(lengths):
+                    values, counts = np.unique(lengths, return_counts=True)
+                    length = int(values[np.argmax(counts)])
+        most = max(SMALLEST_CHUNK_ROWS, CHUNK_BYTES // row_bytes)
+        rows = max(SMALLEST_CHUNK_ROWS, int(rate * CHUNK_SECONDS)) if rate > 0 else most
+        rows = min(most, rows)
+        if length <= rows:
+            rows = rows // length * length
+            return rows, rows // length
+        return rows, SMALLEST_TABLE_CHUNK
 
     def _table(self, group: Any, columns: tuple, dimension: Any, rows: int) -> list:
         """The variables of one table on `dimension` (a dataset that is its dimension scale)."""
@@ -701,10 +801,8 @@ class Recording:
                 width = s.words * 4 if self._view is None else s.words
                 kind = np.dtype(np.uint8 if self._view is None else self._view)
                 # The samples and their times share their chunks' rows (the times take 8 bytes).
-                rows = self._chunk_rows(batch.get(key), 0, max(8, width * kind.itemsize),
-                                        SMALLEST_CHUNK_ROWS)
-                packet_rows = self._chunk_rows(batch.get(key), _PACKETS.start, 8,
-                                               SMALLEST_TABLE_CHUNK)
+                rows, packet_rows = self._chunk_rows(key, batch.get(key),
+                                                     max(8, width * kind.itemsize))
                 times = g.create_dataset("time", (0,), np.int64, maxshape=(None,), chunks=(rows,),
                                          **COMPRESSION)
                 times.attrs.update(units=_TIME_UNITS, calendar="proleptic_gregorian",
@@ -740,8 +838,11 @@ class Recording:
                     "packet": packet,
                     "gap": gap,
                 }
+                self._datasets[key]["rows"] = [0] * len(self._datasets[key]["columns"])
         self._file.flush()
         self._file.swmr_mode = True
+        for key, datasets in self._datasets.items():
+            self._datasets[key] = _with_chunk_cache(self._file, datasets)
 
     def close(self) -> None:
         """Writes what is pending and closes the file (an HDF5 file then gets the end time and
@@ -793,13 +894,14 @@ class Recording:
         takes no new attributes while it is written)."""
         import h5py
 
-        ended = {}
-        for h in self._hubs:
-            if h.hub is not None:
-                try:
-                    ended[h.name] = h.hub.loss_stats().to_json()
-                except HubError:
-                    pass
+        def loss_stats(h: _Hub) -> Any:
+            try:
+                return None if h.hub is None else h.hub.loss_stats().to_json()
+            except HubError:
+                return None
+
+        ended = {h.name: stats for h, stats in zip(self._hubs, _each_hub(loss_stats, self._hubs))
+                 if stats is not None}
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
             try:
@@ -891,14 +993,21 @@ def record(
         try:
             for h in hubs:
                 opened.append(h.stream(ids, select=select))
-            # With several hubs each wait is shared out, so that none waits long for the rest.
+            # Sessions receive on threads of their own: one wait, then a take from each, gives
+            # every stream large blocks. A Hub receives only while it is waited on, so with
+            # several hubs each wait is shared out, and none waits long for the rest.
+            sessions = all(isinstance(h, Session) for h in hubs)
             wait = 0.02 / len(hubs)
             end = time.monotonic() + limit
             while not recording.complete() and not (stop is not None and stop()):
-                if end - time.monotonic() <= 0:
+                left = end - time.monotonic()
+                if left <= 0:
                     break
+                if sessions:
+                    time.sleep(min(SESSION_WAIT_SECONDS, left))
                 for h, stream in zip(hubs, opened):
-                    blocks = stream.receive(max(0.0, min(wait, end - time.monotonic())), dtype)
+                    slice_ = 0.0 if sessions else max(0.0, min(wait, end - time.monotonic()))
+                    blocks = stream.receive(slice_, dtype)
                     timing = stream.timing if blocks else {}
                     for block in blocks:
                         recording.add(block, h, timing[block.stream])

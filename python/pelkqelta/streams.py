@@ -376,8 +376,10 @@ def _packets(raw: np.ndarray, runs: tuple, lines: list) -> Packets:
                    times.view("datetime64[ns]"), period)
 
 
-def _warn_gaps(stream: StreamId, gaps: Gaps, level: int) -> None:
-    """One warning per stream and kind of gap of one read."""
+def _warn_gaps(stream: StreamId, gaps: Gaps, level: int, unread: bool = False) -> None:
+    """One warning per stream and kind of gap of one read (`unread`: of a stream that closed
+    before a read took them)."""
+    after = "; found before the stream closed, with samples not read" if unread else ""
     for dropped in (False, True):
         picked = gaps.dropped == dropped
         if not picked.any():
@@ -387,13 +389,13 @@ def _warn_gaps(stream: StreamId, gaps: Gaps, level: int) -> None:
         count = int(picked.sum())
         if dropped:
             text = (f"stream {stream} (connection {connection}): {samples} samples dropped: "
-                    "the stream's buffer reached its limit (max_buffered) before a read")
+                    f"the stream's buffer reached its limit (max_buffered) before a read{after}")
             kind = DroppedSamplesWarning
         else:
             lost = int(gaps.lost_packets[picked].sum())
             text = (f"stream {stream} (connection {connection}): {count} gap"
                     f"{'s' if count != 1 else ''} of {samples} samples in all "
-                    f"({lost} packets the hub did not send)")
+                    f"({lost} packets the hub did not send){after}")
             kind = GapWarning
         warnings.warn(kind(text, stream, connection, samples), stacklevel=level)
 
@@ -475,8 +477,14 @@ class Stream:
 
         A hub that was closed, or a session that has stopped, or a connection that failed has
         nothing to stop: closing the stream then only clears the registrations.
+
+        Samples not read are let go; gaps among them (or after them) that no read reported are
+        reported now, with a :class:`GapWarning` or :class:`DroppedSamplesWarning` per stream
+        and kind, as a read would have.
         """
         if self.closed:
+            # Closed by its hub or session: only the gaps are left to report.
+            self._warn_unread_gaps()
             return
         try:
             if self._streaming:
@@ -491,6 +499,14 @@ class Stream:
                             raise
         finally:
             self._detach()
+            self._warn_unread_gaps()
+
+    def _warn_unread_gaps(self) -> None:
+        # After the detach nothing is appended any more, so no gap can come after these.
+        for s, gaps in zip(self.streams, self._buffers.take_gaps()):
+            gaps = Gaps(*gaps)
+            if len(gaps.first_sample):
+                _warn_gaps(s, gaps, 4, unread=True)
 
     def _connected(self) -> bool:
         return not getattr(self._core, "closed", False) and getattr(self._core, "running", True)

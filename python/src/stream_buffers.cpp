@@ -380,6 +380,15 @@ std::vector<StreamBuffers::Taken> StreamBuffers::take(int64_t limit) {
     return taken;
 }
 
+std::vector<std::vector<GapRecord>> StreamBuffers::take_gaps() {
+    std::lock_guard<std::mutex> lock(*guard_);
+    std::vector<std::vector<GapRecord>> gaps;
+    gaps.reserve(buffers_.size());
+    for (Stream& stream : buffers_)
+        gaps.push_back(std::exchange(stream.gaps, {}));
+    return gaps;
+}
+
 py::array to_array(SampleBytes&& bytes, std::size_t bytes_per_sample) {
     auto* owned = new SampleBytes(std::move(bytes));
     py::capsule owner(owned, [](void* data) {
@@ -424,8 +433,7 @@ static py::tuple runs_to_python(const StreamBuffers::Taken& taken) {
         column<double>(runs, &PacketRun::time));
 }
 
-static py::tuple gaps_to_python(const StreamBuffers::Taken& taken) {
-    const auto& gaps = taken.gaps;
+static py::tuple gaps_to_python(const std::vector<GapRecord>& gaps) {
     return py::make_tuple(column<int64_t>(gaps, &GapRecord::first_sample),
                           column<uint64_t>(gaps, &GapRecord::samples),
                           column<uint32_t>(gaps, &GapRecord::lost_packets),
@@ -449,7 +457,7 @@ py::list to_python(std::vector<StreamBuffers::Taken>&& taken,
                                         std::llround(line.origin_ns) + offset, line.period_ns));
         py::array packets = to_array(std::move(taken[i].packets.bytes), sizeof(PacketRecord));
         py::tuple runs = runs_to_python(taken[i]);
-        py::tuple gaps = gaps_to_python(taken[i]);
+        py::tuple gaps = gaps_to_python(taken[i].gaps);
         out.append(py::make_tuple(
             to_array(std::move(taken[i].bytes),
                      static_cast<std::size_t>(pelkqelta::bytes_per_sample(streams[i].kind()))),
@@ -510,7 +518,18 @@ void bind_stream_buffers(py::module_& module) {
                 }
                 return to_python(std::move(taken), self.streams());
             },
-            py::arg("limit"));
+            py::arg("limit"))
+        .def("take_gaps", [](StreamBuffers& self) {
+            std::vector<std::vector<GapRecord>> gaps;
+            {
+                Unlocked unlocked("read streams");
+                gaps = self.take_gaps();
+            }
+            py::list out;
+            for (const auto& held : gaps)
+                out.append(gaps_to_python(held));
+            return out;
+        });
 }
 
 } // namespace pelkqelta::python

@@ -178,6 +178,9 @@ class StreamBuffers {
     // records of their arrivals, oldest first. An arrival cut by the limit keeps its record for
     // the samples left behind too.
     std::vector<Taken> take(int64_t limit);
+    // Takes the gaps every stream holds, without their samples: a stream that closes with gaps
+    // not yet read reports them through this rather than losing them with the samples.
+    std::vector<std::vector<GapRecord>> take_gaps();
 
     // Starts a new step of the owner (called under the guard): packets from here on are a new
     // arrival. `short_step`: the step is a short poll; otherwise (a call that may wait long)

@@ -1,38 +1,31 @@
-// The one list of the protocol's codes. Everything that names a code is derived from it: the
-// CMD_ and NOTE_ constants, the list of request codes, the response and notification tables,
-// the simulator's dispatch and the names shown in logs. Adding a command is one row here plus
-// its handler.
+// The command list as the library sees it: the installed rows (pelkqelta/detail/command_list.hpp,
+// which the layers above the C interface expand too) and the library's own handler of each code.
+// Everything in the library that names a code is derived from them: the CMD_ and NOTE_ constants,
+// the list of request codes, the response and notification tables, the code each message is
+// sent with, the simulator's dispatch and the names shown in logs.
 //
-// PELK_REQUESTS(X) calls X(NAME, code, "name", Reply, Message, handler) for every request:
-//   NAME     the constant's name after CMD_;
-//   code     the frame code of the request and of its response;
-//   "name"   what the operation is called in texts;
-//   Reply    what the response carries: Ack (one acknowledgement byte), Message (a settings
-//            message), Record (the raw 92-byte device-information record) or Empty (nothing);
-//   Message  the message structure the request carries, or None;
-//   handler  the library's response handler for that code.
-// PELK_NOTIFICATIONS(X) calls X(NAME, code, "name", handler) for every notification.
+// The handler of a row is PELK_RESPONSE_HANDLER_<NAME> for a request and
+// PELK_NOTIFICATION_HANDLER_<NAME> for a notification: a row without one does not compile.
+// Acknowledged commands share on_ack_response; a response with data has its own handler.
 #pragma once
 
-#define PELK_REQUESTS(X)                                                                           \
-    X(GET_CONFIG, 0x01, "get configuration", Message, None, on_config_response)                    \
-    X(SET_CONFIG, 0x02, "set configuration", Ack, Config, on_ack_response)                         \
-    X(GET_DSP_PARAMETERS, 0x03, "get DSP parameters", Message, None, on_dsp_parameters_response)   \
-    X(SET_DSP_PARAMETERS, 0x04, "set DSP parameters", Ack, DspParameters, on_ack_response)         \
-    X(SELECT_CHANNELS, 0x06, "select channels", Ack, ChannelSelection, on_ack_response)            \
-    X(START_STOP_STREAM, 0x14, "start or stop streaming", Ack, None, on_ack_response)              \
-    X(HEARTBEAT, 0xCA, "heartbeat", Empty, None, on_heartbeat_response)                            \
-    X(SENSOR_CONTROL, 0xD6, "sensor control", Ack, SensorControl, on_ack_response)                 \
-    X(GET_DEVICE_INFO, 0xD7, "get device information", Record, None, on_device_info_response)      \
-    X(GET_SENSOR_INFO, 0xD8, "get sensor information", Message, None, on_sensor_info_response)     \
-    X(SET_FILTERBLOCK_SETTINGS, 0xE0, "set filter-block settings", Ack, FilterblockSettings,       \
-      on_ack_response)                                                                             \
-    X(GET_FILTERBLOCK_SETTINGS, 0xE1, "get filter-block settings", Message, None,                  \
-      on_filterblock_settings_response)                                                            \
-    X(JUMP_TO_BOOTLOADER, 0xF4, "jump to bootloader", Ack, None, on_ack_response)                  \
-    X(GET_LOSS_STATS, 0xFE, "get loss statistics", Message, None, on_loss_stats_response)
+#include <pelkqelta/detail/command_list.hpp>
 
-#define PELK_NOTIFICATIONS(X)                                                                      \
-    X(SAMPLES, 0x15, "samples", handle_samples_note)                                               \
-    X(SENSOR_ENTRY, 0x16, "sensor entry", on_sensor_entry_notification)                            \
-    X(RECORD_LIST, 0x17, "record list", on_record_list)
+#define PELK_RESPONSE_HANDLER_GET_CONFIG on_config_response
+#define PELK_RESPONSE_HANDLER_SET_CONFIG on_ack_response
+#define PELK_RESPONSE_HANDLER_GET_DSP_PARAMETERS on_dsp_parameters_response
+#define PELK_RESPONSE_HANDLER_SET_DSP_PARAMETERS on_ack_response
+#define PELK_RESPONSE_HANDLER_SELECT_CHANNELS on_ack_response
+#define PELK_RESPONSE_HANDLER_START_STOP_STREAM on_ack_response
+#define PELK_RESPONSE_HANDLER_HEARTBEAT on_heartbeat_response
+#define PELK_RESPONSE_HANDLER_SENSOR_CONTROL on_ack_response
+#define PELK_RESPONSE_HANDLER_GET_DEVICE_INFO on_device_info_response
+#define PELK_RESPONSE_HANDLER_GET_SENSOR_INFO on_sensor_info_response
+#define PELK_RESPONSE_HANDLER_SET_FILTERBLOCK_SETTINGS on_ack_response
+#define PELK_RESPONSE_HANDLER_GET_FILTERBLOCK_SETTINGS on_filterblock_settings_response
+#define PELK_RESPONSE_HANDLER_JUMP_TO_BOOTLOADER on_ack_response
+#define PELK_RESPONSE_HANDLER_GET_LOSS_STATS on_loss_stats_response
+
+#define PELK_NOTIFICATION_HANDLER_SAMPLES handle_samples_note
+#define PELK_NOTIFICATION_HANDLER_SENSOR_ENTRY on_sensor_entry_notification
+#define PELK_NOTIFICATION_HANDLER_RECORD_LIST on_record_list

@@ -1,6 +1,7 @@
 #include "link/handler_tables.h"
 
 #include "link/command_handlers.h"
+#include "link/command_list.h"
 #include "link/commands.h"
 #include "messages/message_handlers.h"
 #include "streaming/samples_note.h"
@@ -13,16 +14,16 @@ namespace {
 
 constexpr std::array<FrameHandler, 256> make_response_table() {
     std::array<FrameHandler, 256> table{};
-#define PELK_RESPONSE_ROW(name, code, text, reply, message, handler) table[code] = handler;
-    PELK_REQUESTS(PELK_RESPONSE_ROW)
+#define PELK_RESPONSE_ROW(name, code, ...) table[code] = PELK_RESPONSE_HANDLER_##name;
+    PELKQELTA_REQUESTS(PELK_RESPONSE_ROW)
 #undef PELK_RESPONSE_ROW
     return table;
 }
 
 constexpr std::array<FrameHandler, 24> make_notification_table() {
     std::array<FrameHandler, 24> table{};
-#define PELK_NOTIFICATION_ROW(name, code, text, handler) table[code] = handler;
-    PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
+#define PELK_NOTIFICATION_ROW(name, code, ...) table[code] = PELK_NOTIFICATION_HANDLER_##name;
+    PELKQELTA_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
 #undef PELK_NOTIFICATION_ROW
     return table;
 }
@@ -34,9 +35,10 @@ constexpr auto kNotifications = make_notification_table();
 // row must name a handler, not a null pointer. The check is on the handler's type, which every
 // compiler settles at compile time; comparing the address of a function defined elsewhere with
 // null is not a constant expression for every compiler (gcc with -fsanitize=undefined).
-#define PELK_HANDLER_IS_NAMED(name, code, text, reply, message, handler)                           \
-    static_assert(!std::is_null_pointer_v<decltype(handler)>, "CMD_" #name " has no handler");
-PELK_REQUESTS(PELK_HANDLER_IS_NAMED)
+#define PELK_HANDLER_IS_NAMED(name, ...)                                                           \
+    static_assert(!std::is_null_pointer_v<decltype(PELK_RESPONSE_HANDLER_##name)>,                 \
+                  "CMD_" #name " has no handler");
+PELKQELTA_REQUESTS(PELK_HANDLER_IS_NAMED)
 #undef PELK_HANDLER_IS_NAMED
 
 // Two rows with one code would leave the first one's handler unreachable.

@@ -23,12 +23,12 @@ template <class Message>
 constexpr int request_code_of() {
     int code_found = -1;
     int rows = 0;
-#define PELK_MATCH_MESSAGE(name, code, text, reply, message, handler)                              \
+#define PELK_MATCH_MESSAGE(name, code, text, reply, message, ...)                                  \
     if (std::is_same_v<Message, message>) {                                                        \
         code_found = code;                                                                         \
         ++rows;                                                                                    \
     }
-    PELK_REQUESTS(PELK_MATCH_MESSAGE)
+    PELKQELTA_REQUESTS(PELK_MATCH_MESSAGE)
 #undef PELK_MATCH_MESSAGE
     return rows == 1 ? code_found : -1;
 }

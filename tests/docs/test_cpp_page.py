@@ -4,17 +4,31 @@ functions are listed, and the page names no class the headers do not declare. Th
 read here with a reading of their own, so a page that the build failed to bring up to date, or
 a writer that drops what it does not understand, is seen.
 
+A class that expands the command list (a line PELKQELTA_REQUESTS(X) in its body) declares the
+calls of every row: those are read from the rows (doc/command_rows.py of PELK_SOURCE_DIR, with
+the preprocessor of PELK_C_COMPILER).
+
 PELK_CPP_PAGE is the generated page, PELK_INCLUDE_DIR the public headers' directory.
 """
 
 import os
 import re
+import sys
 from pathlib import Path
 
 from man_page import Page, plain
 
+sys.path.insert(0, str(Path(os.environ["PELK_SOURCE_DIR"]) / "doc"))
+import command_rows  # noqa: E402  (from the source tree's doc/)
+
 PAGE = Page(os.environ["PELK_CPP_PAGE"])
 HEADERS = sorted(Path(os.environ["PELK_INCLUDE_DIR"]).glob("pelkqelta/*.hpp"))
+EXPANSION = re.compile(r"^\s+PELKQELTA_REQUESTS\(\w+\)\s*$")
+# The calls a row gives a class: a switch's pair start_X / stop_X, else the row's method.
+ROW_CALLS = {name for row in command_rows.rows(os.environ["PELK_INCLUDE_DIR"],
+                                               os.environ.get("PELK_C_COMPILER"))
+             for name in ([f"start_{row['cpp_method']}", f"stop_{row['cpp_method']}"]
+                          if row["kind"] == "Switch" else [row["cpp_method"]])}
 CLASS = re.compile(r"^(class|struct) (\w+)\b(?!.*;\s*$)")
 MEMBER_NAME = re.compile(r"(~?\w+)\s*\(")
 FIELD_NAME = re.compile(r"(\w+)\s*(?:=[^=].*)?(?:\{\})?;")
@@ -45,6 +59,8 @@ def declarations():
                 current = None
             elif current is not None and re.match(r"^  (public|private|protected):", line):
                 access = line.strip()[:-1]
+            elif current is not None and access == "public" and EXPANSION.match(line):
+                classes[current] |= ROW_CALLS
             elif line.lstrip().startswith("template <") and line.rstrip().endswith(">"):
                 continue  # the declaration follows on the next line
             elif current is not None and access == "public" and re.match(r"^    [^ /*]", line):
@@ -78,7 +94,8 @@ def class_sections():
 
 def test_the_headers_were_read():
     assert {"Hub", "Session", "Error", "StreamId"} <= set(CLASSES), sorted(CLASSES)
-    assert {"config", "poll", "on_samples"} <= CLASSES["Hub"], sorted(CLASSES["Hub"])
+    assert {"config", "set", "start_streaming", "poll", "on_samples"} <= CLASSES["Hub"], sorted(
+        CLASSES["Hub"])
 
 
 def test_every_class_has_its_section_and_no_other():

@@ -1,6 +1,7 @@
 """The extension, its type stub and the Python layer describe the same calls."""
 
 import ast
+import inspect
 import os
 import re
 
@@ -8,6 +9,7 @@ import pytest
 
 import pelkqelta as pq
 from pelkqelta import _pelkqelta
+from pelkqelta._calls import HubCalls
 
 STUB = os.path.join(os.path.dirname(pq.__file__), "_pelkqelta.pyi")
 
@@ -64,13 +66,70 @@ def test_the_stub_names_every_module_attribute():
     assert public == names - {"_Core"}
 
 
-def test_hub_and_session_bind_every_listed_call_and_the_package_offers_it():
-    for entry in _pelkqelta.calls:
-        name, kind = entry[0], entry[1]
+def stub_core_parameters():
+    """{call of the stub's _Core: [(parameter, kind)]}, self included."""
+    core = next(n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "_Core")
+    kinds = (("posonlyargs", inspect.Parameter.POSITIONAL_ONLY),
+             ("args", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+             ("kwonlyargs", inspect.Parameter.KEYWORD_ONLY))
+    return {f.name: [(a.arg, kind) for field, kind in kinds for a in getattr(f.args, field)]
+            for f in core.body if isinstance(f, ast.FunctionDef)}
+
+
+@pytest.mark.parametrize("cls", [pq.Hub, pq.Session], ids=["Hub", "Session"])
+def test_the_packages_calls_take_the_parameters_the_stub_names(cls):
+    stub = stub_core_parameters()
+    for name, kind, message, argument, summary, read_back in _pelkqelta.calls:
         assert hasattr(_pelkqelta.Hub, name) and hasattr(_pelkqelta.Session, name), name
-        public = name[len("get_"):] if kind == "get" else name
-        for cls in (pq.Hub, pq.Session):
-            method = getattr(cls, public)
-            assert method.__doc__ == entry[4]
-            expected = [] if kind != "set" else [entry[3]]
-            assert list(method.__annotations__)[:-1] == expected, (cls, public)
+        method = getattr(cls, name[len("get_"):] if kind == "get" else name)
+        assert method.__doc__ == summary
+        signature = inspect.signature(method)
+        assert [(p.name, p.kind) for p in signature.parameters.values()] == stub[name], name
+
+
+class RecordingCore:
+    """A core that records the calls made on it and answers reads with `current`."""
+
+    def __init__(self, current=b""):
+        self.calls, self.current = [], current
+
+    def __getattr__(self, name):
+        def call(*arguments):
+            self.calls.append((name, arguments))
+            return self.current
+
+        return call
+
+
+def calls_on(core):
+    calls = HubCalls.__new__(HubCalls)
+    calls._core = core
+    return calls
+
+
+def test_every_write_takes_its_message_by_position_or_by_its_keyword():
+    writes = [entry for entry in _pelkqelta.calls if entry[1] == "set"]
+    assert {"config", "parameters", "settings", "selection", "control"} <= {w[3] for w in writes}
+    for name, _kind, message, argument, _summary, _read_back in writes:
+        value = getattr(pq, message)()
+        core = RecordingCore()
+        getattr(calls_on(core), name)(value)
+        getattr(calls_on(core), name)(**{argument: value.to_dict()})
+        assert core.calls == [(name, (value._pack(),))] * 2, name
+        with pytest.raises(TypeError, match=f"missing a required argument: '{argument}'"):
+            getattr(calls_on(core), name)(value=value)
+        with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
+            getattr(calls_on(core), name)(value, colour=1)
+
+
+def test_each_update_reads_with_the_get_that_reads_its_set_back():
+    pairs = {(e[5], e[0]) for e in _pelkqelta.calls if e[1] == "set" and e[5]}
+    assert ("get_config", "set_config") in pairs
+    assert "select_channels" not in {write for _, write in pairs}  # nothing reads it back
+    for read, write in pairs:
+        message = next(e[2] for e in _pelkqelta.calls if e[0] == read)
+        cls = getattr(pq, message)
+        core = RecordingCore(cls()._pack())
+        written = getattr(calls_on(core), "update_" + read[len("get_"):])()
+        assert [name for name, _ in core.calls] == [read, write]
+        assert written == cls()

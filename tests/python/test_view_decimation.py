@@ -148,3 +148,33 @@ def test_a_window_without_samples_is_empty_columns():
     """A recording whose streams hold no sample yet: every column empty, one per channel."""
     lows, highs = envelope(np.zeros(0, "datetime64[ns]"), np.zeros((0, 4), np.float32), 5, 3, 20)
     assert lows.shape == highs.shape == (3, 4) and np.isnan(lows).all() and np.isnan(highs).all()
+
+
+FIRST_NS = 1_800_000_000_000_000_000
+
+
+def _first_block(first_packet: int, packets: int, period: float) -> Block:
+    """`packets` packets of 10 samples (value = hub timestamp) of stream 0:0 from packet
+    `first_packet` on, in segment 0, placed by a fit of `period` ns per sample (0: no rate
+    known yet, every sample at its packet's first one's time) through FIRST_NS at timestamp 0."""
+    stamps = (first_packet + np.arange(packets)) * 10
+    first = np.arange(packets) * 10
+    arrival = FIRST_NS / 1e9 + stamps[0] / 1000
+    fitted = FIRST_NS + stamps * (period or 1e6)  # the first packet's place is known either way
+    packed = Packets(first, stamps.astype(np.uint16), stamps.astype(np.uint32), np.full(packets, arrival),
+                     np.ones(packets, np.uint32), np.zeros(packets, np.uint32),
+                     fitted.astype(np.int64).astype("datetime64[ns]"), np.full(packets, period))
+    samples = np.repeat(np.arange(stamps[0], stamps[0] + 10 * packets, dtype=np.float32)[:, None], 2, 1)
+    arrivals = Arrivals(np.array([0]), np.array([arrival]), np.array([1], np.uint32))
+    return Block(StreamId(0, 0), samples, arrival, 1, False, arrivals, packed)
+
+
+def test_samples_without_a_rate_wait_for_the_next_block_and_take_its_line():
+    state = StreamState(StreamId(0, 0))
+    state.add(_first_block(0, 1, 0.0))  # the lone first packet: no rate yet
+    assert state.received == 10 and state.store.newest == 0.0  # counted, not drawn yet
+    state.add(_first_block(1, 3, 1e6))
+    lows, highs = state.store.columns(FIRST_NS // 1_000_000, 41, 1)
+    # Each of the 40 samples in a millisecond of its own, the first packet's included.
+    np.testing.assert_array_equal(lows[:, 0], np.arange(40, dtype=np.float32).tolist() + [np.nan])
+    np.testing.assert_array_equal(highs[:, 0], lows[:, 0])

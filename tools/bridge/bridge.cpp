@@ -3,12 +3,15 @@
 #include "bridge_output.h"
 #include "device_info_text.h"
 #include "hub_topics.h"
+#include "in_flight_window.h"
 #include "message_json_parser.h"
 #include "outage_buffer.h"
 #include "sample_time.h"
 #include "stream_batch.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <pelkqelta/fleet.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelkqelta::bridge {
@@ -24,6 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pelkqelta::StreamId;
+
+// Sample blocks handed to the broker connection and not yet acknowledged: at most this many,
+// handed over within this span of the oldest of them; past either the bridge keeps blocks in
+// its own outage buffer. Enough for tens of thousands of blocks a second to a broker
+// that answers within a few hundred milliseconds.
+constexpr std::size_t kMostInFlight = 8192;
+constexpr int64_t kInFlightSpanNs = 500'000'000;
+// A block not acknowledged this long after it was handed over no longer holds the window.
+constexpr int64_t kInFlightForgetNs = 60'000'000'000;
+// Threads that start the streams of hubs that came up together and read their tables.
+constexpr std::size_t kTakeUpThreads = 16;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,6 +70,12 @@ struct HubState {
     std::string state_json;
     uint64_t blocks = 0;  // guarded by the publish mutex
     uint64_t samples = 0; // guarded by the publish mutex
+};
+
+// A hub that came up: connected (for the first time, or again after a loss) or reconnected.
+struct Arrival {
+    std::size_t hub;
+    bool start; // connected: its stream must be started
 };
 
 class Bridge {
@@ -95,6 +116,11 @@ class Bridge {
                                 },
                                 [this](const std::string& topic, const std::string& payload) {
                                     post(Event{Event::Kind::message, {}, topic, payload});
+                                },
+                                [this](int mid) {
+                                    if (options_.sample_qos == 0) return;
+                                    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+                                    in_flight_.acknowledge(mid);
                                 }});
         } catch (const std::exception& error) {
             output_.line(std::string("qelta-bridge: ") + error.what());
@@ -151,7 +177,10 @@ class Bridge {
                     output_.line(std::string("qelta-bridge: ") + error.what());
                 }
             }
+            take_up_arrived();
             flush_older_than(batch_age);
+            // Blocks held while the blocks in flight filled their window go once it has room.
+            drain_held();
             const Clock::time_point now = Clock::now();
             if (now >= next_stats) {
                 publish_stats();
@@ -216,8 +245,7 @@ class Bridge {
             std::lock_guard<std::mutex> lock(publish_mutex_);
             write_dropped_samples(held_.take_dropped(number), data);
             const bool sent = held_.empty() && link_->connected() &&
-                              link_->publish(stream.topic, data, stream.batch->size(),
-                                             options_.sample_qos, false);
+                              hand_over(stream.topic, data, stream.batch->size());
             if (sent) {
                 ++hub.blocks;
                 hub.samples += stream.batch->samples();
@@ -227,6 +255,23 @@ class Bridge {
             }
         }
         stream.batch->clear();
+    }
+
+    // Publishes a sample block, unless (QoS 1) the blocks not yet acknowledged fill their
+    // window; false when not handed over. The publish mutex is held.
+    bool hand_over(const std::string& topic, const uint8_t* data, std::size_t size) {
+        if (options_.sample_qos == 0) return link_->publish(topic, data, size, 0, false);
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count();
+        // Held across the publish, so that an acknowledgement that comes at once finds the
+        // block in the window.
+        std::lock_guard<std::mutex> lock(in_flight_mutex_);
+        if (!in_flight_.admits(now)) return false;
+        int mid = 0;
+        if (!link_->publish(topic, data, size, 1, false, &mid)) return false;
+        in_flight_.add(mid, now);
+        return true;
     }
 
     void flush_older_than(std::chrono::milliseconds age) {
@@ -253,8 +298,7 @@ class Bridge {
             write_dropped_samples(dropped + held_.take_dropped(block.stream), block.bytes.data());
             HubState& hub = *hubs_[block.stream / pelkqelta::kStreamSlots];
             const StreamState& stream = hub.streams[block.stream % pelkqelta::kStreamSlots];
-            if (!link_->publish(stream.topic, block.bytes.data(), block.bytes.size(),
-                                options_.sample_qos, false)) {
+            if (!hand_over(stream.topic, block.bytes.data(), block.bytes.size())) {
                 write_dropped_samples(dropped, block.bytes.data());
                 break;
             }
@@ -340,8 +384,43 @@ class Bridge {
         if (!event.reason.empty()) line += ": " + event.reason;
         if (event.state != pelkqelta::ConnectionState::reconnecting || event.attempt <= 1)
             output_.line(line);
-        if (event.state == pelkqelta::ConnectionState::connected) {
-            pelkqelta::Session& session = (*fleet_)[index];
+        const bool fresh = event.state == pelkqelta::ConnectionState::connected;
+        if (fresh || event.state == pelkqelta::ConnectionState::reconnected) {
+            for (Arrival& arrival : arrived_) {
+                if (arrival.hub == index) {
+                    arrival.start = arrival.start || fresh;
+                    return;
+                }
+            }
+            arrived_.push_back({index, fresh});
+        }
+    }
+
+    // Hubs that came up among the events just handled: each starts streaming (on a first
+    // connection) and has its tables read and published. At start every hub comes up at once,
+    // and each of these calls waits for its session's turn, so they run on several threads:
+    // one after another, 256 hubs took five seconds before the last one streamed.
+    void take_up_arrived() {
+        if (arrived_.empty()) return;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < arrived_.size(); i = next++)
+                take_up(arrived_[i]);
+        };
+        std::vector<std::thread> workers;
+        const std::size_t threads = std::min(arrived_.size(), kTakeUpThreads);
+        for (std::size_t i = 1; i < threads; ++i)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& worker : workers)
+            worker.join();
+        arrived_.clear();
+    }
+
+    void take_up(const Arrival& arrival) {
+        HubState& hub = *hubs_[arrival.hub];
+        if (arrival.start) {
+            pelkqelta::Session& session = (*fleet_)[arrival.hub];
             try {
                 if (options_.select) session.select_channels(selection_of(options_.streams));
                 session.start_streaming();
@@ -350,9 +429,7 @@ class Bridge {
                              ": starting to stream failed: " + error.what());
             }
         }
-        if (event.state == pelkqelta::ConnectionState::connected ||
-            event.state == pelkqelta::ConnectionState::reconnected)
-            refresh(index);
+        refresh(arrival.hub);
     }
 
     void handle_setting(const std::string& topic, const std::string& payload) {
@@ -454,9 +531,13 @@ class Bridge {
     std::unique_ptr<pelkqelta::Fleet> fleet_;
     std::mutex publish_mutex_; // the outage buffer and the order of sample blocks sent
     OutageBuffer held_;
+    std::mutex in_flight_mutex_; // the window: the bridge's publishes against the acknowledgements
+    InFlightWindow in_flight_{kMostInFlight, kInFlightSpanNs, kInFlightForgetNs};
     std::mutex events_mutex_;
     std::condition_variable events_ready_;
     std::deque<Event> events_;
+    // Hubs connected or reconnected in the events being handled (control thread only).
+    std::vector<Arrival> arrived_;
 };
 
 std::atomic<Bridge*> running_bridge{nullptr};

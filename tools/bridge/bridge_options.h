@@ -20,7 +20,7 @@ struct BridgeOptions {
     bool accept_settings = false;
     int sample_qos = 0;
     double buffer_seconds = 10;
-    int batch_ms = 25;
+    int batch_ms = 40;
     std::size_t batch_bytes = 65536;
     double stats_seconds = 5;
 };

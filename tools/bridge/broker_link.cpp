@@ -34,7 +34,7 @@ BrokerLink::BrokerLink(const BrokerSettings& settings, BrokerCallbacks callbacks
         mosquitto_disconnect_callback_set(mosq_, on_disconnect);
         mosquitto_publish_callback_set(mosq_, on_publish);
         mosquitto_message_callback_set(mosq_, on_message);
-        // Unlimited messages in flight: the bridge bounds what it keeps itself.
+        // Unlimited messages in flight here: the bridge bounds what it hands over itself.
         check(mosquitto_max_inflight_messages_set(mosq_, 0), "broker: in-flight limit");
         check(mosquitto_reconnect_delay_set(mosq_, 1, 4, true), "broker: reconnect delay");
         if (!settings.username.empty())
@@ -70,10 +70,11 @@ BrokerLink::~BrokerLink() {
 }
 
 bool BrokerLink::publish(const std::string& topic, const void* data, std::size_t size, int qos,
-                         bool retain) {
-    int mid = 0;
+                         bool retain, int* mid) {
+    int number = 0;
     const int rc =
-        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(size), data, qos, retain);
+        mosquitto_publish(mosq_, &number, topic.c_str(), static_cast<int>(size), data, qos, retain);
+    if (mid != nullptr) *mid = number;
     // Every message handed over is reported once: a QoS 0 one when written, a QoS 1 one when
     // the broker acknowledges it.
     if (rc == MOSQ_ERR_SUCCESS || (qos > 0 && rc == MOSQ_ERR_NO_CONN)) {
@@ -117,8 +118,9 @@ void BrokerLink::on_disconnect(mosquitto*, void* self, int rc) {
         link->callbacks_.disconnected(mosquitto_strerror(rc));
 }
 
-void BrokerLink::on_publish(mosquitto*, void* self, int) {
+void BrokerLink::on_publish(mosquitto*, void* self, int mid) {
     auto* link = static_cast<BrokerLink*>(self);
+    if (link->callbacks_.acknowledged) link->callbacks_.acknowledged(mid);
     std::lock_guard<std::mutex> lock(link->unacknowledged_mutex_);
     if (link->unacknowledged_ > 0) --link->unacknowledged_;
     link->acknowledged_.notify_all();

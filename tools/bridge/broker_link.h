@@ -36,6 +36,8 @@ struct BrokerCallbacks {
     std::function<void()> connected;
     std::function<void(const std::string& reason)> disconnected;
     std::function<void(const std::string& topic, const std::string& payload)> message;
+    // The broker has taken message `mid` (QoS 1), or it was written (QoS 0).
+    std::function<void(int mid)> acknowledged;
 };
 
 class BrokerLink {
@@ -50,8 +52,9 @@ class BrokerLink {
     // Hands a message to the connection. True when it is sent, or, for QoS 1, kept by the
     // connection to be sent once the broker is back; false when a QoS 0 message found the
     // connection down and was not sent.
-    bool publish(const std::string& topic, const void* data, std::size_t size, int qos,
-                 bool retain);
+    // `mid`, when given, receives the message's number, which acknowledged() reports.
+    bool publish(const std::string& topic, const void* data, std::size_t size, int qos, bool retain,
+                 int* mid = nullptr);
     void subscribe(const std::string& pattern, int qos);
     bool connected() const { return connected_.load(); }
     // Waits up to `limit` until every message handed over has been written (QoS 0) or

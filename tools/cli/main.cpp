@@ -1,4 +1,5 @@
-// qelta: drives a sensor hub from the shell, one subcommand per library operation.
+// qelta: drives a sensor hub from the shell, one subcommand per row of the command list, plus
+// `stream`.
 //
 // Messages travel as JSON: get commands print one on standard output, set commands read one from
 // standard input (or --input FILE). Input is checked completely before the hub is contacted.
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <pelkqelta/detail/command_list.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +34,53 @@ template <class Message>
 concept Mergeable = requires(const Json& value, Message& out) {
     merge_message(value, out);
 };
+
+// The command list's entry for a column without a message.
+struct None;
+
+template <class Message>
+using ReadFunction = bool (*)(TavroClient*, Message*);
+
+// The C function of the Read named `row` in the command list, when it reads a `Message`; null
+// for None: a Write's read-back, which --merge reads first.
+template <class Message>
+constexpr ReadFunction<Message> read_function(std::string_view row) {
+#define QELTA_READ_FUNCTION(NAME, code, text, reply, request, answer, kind, read_back, c_function, \
+                            ...)                                                                   \
+    if constexpr (std::is_same_v<Message, answer>) {                                               \
+        if (row == #NAME) return &c_function;                                                      \
+    }
+    PELKQELTA_REQUESTS(QELTA_READ_FUNCTION)
+#undef QELTA_READ_FUNCTION
+    return nullptr;
+}
+
+// The display name of the row `row` of the command list, "" for None.
+constexpr const char* display_name(std::string_view row) {
+#define QELTA_DISPLAY_NAME(NAME, code, text, ...)                                                  \
+    if (row == #NAME) return text;
+    PELKQELTA_REQUESTS(QELTA_DISPLAY_NAME)
+#undef QELTA_DISPLAY_NAME
+    return "";
+}
+
+// The help line of the subcommand group `name` (PELKQELTA_CLI_GROUPS), or null.
+const char* group_help(std::string_view name) {
+#define QELTA_GROUP_HELP(group, help)                                                              \
+    if (name == group) return help;
+    PELKQELTA_CLI_GROUPS(QELTA_GROUP_HELP)
+#undef QELTA_GROUP_HELP
+    return nullptr;
+}
+
+// A read's answer on standard output: a message as JSON, the device-information record as hex.
+template <class Message>
+void print_answer(const Message& message) {
+    print_json(message_json(message));
+}
+void print_answer(const DeviceInfo& info) {
+    std::printf("%s\n", hex_text(info.bytes, sizeof info.bytes).c_str());
+}
 
 struct Cli {
     CLI::App app{"Drives a sensor hub: reads and writes its settings as JSON and receives its "
@@ -97,7 +148,7 @@ struct Cli {
                           "element by element); without it, members left out are zero");
     }
 
-    // A get command: reads the message and prints it as JSON.
+    // A get command: reads the message and prints it (print_answer).
     template <class Message>
     void get_command(CLI::App& parent, const std::string& name, const std::string& description,
                      bool (*get)(TavroClient*, Message*), const std::string& what) {
@@ -105,9 +156,74 @@ struct Cli {
             Session session(host);
             Message message{};
             check(get(session.handle(), &message), what);
-            print_json(message_json(message));
+            print_answer(message);
             return 0;
         });
+    }
+
+    // A command without message or answer. One that sends without waiting (Reply Empty) then
+    // waits for the answer: a heartbeat's answer changes nothing a caller can see, but every call
+    // that waits for its own response also waits for each response still due, within the
+    // response timeout. Reading the device information, which changes nothing on the hub,
+    // therefore succeeds once the hub has answered both, and otherwise fails with the library's
+    // timeout text naming the command left unanswered. One that `confirms` asks on the terminal
+    // first, unless --force is given.
+    void plain_command(CLI::App& parent, const std::string& name, const std::string& description,
+                       bool (*run)(TavroClient*), const std::string& what, bool waits,
+                       bool confirms) {
+        CLI::App* sub = command(parent, name, description, [this, run, what, waits, confirms] {
+            if (confirms && !jump_confirmed()) return 1;
+            Session session(host);
+            check(run(session.handle()), what);
+            if (!waits) {
+                DeviceInfo info{};
+                check(qelta_get_device_info(session.handle(), &info), what);
+            }
+            return 0;
+        });
+        if (confirms) sub->add_flag("--force,-y", force, "Jump without asking");
+    }
+    // Whether to jump to the bootloader: --force, or "y" typed on the terminal.
+    bool jump_confirmed() const {
+        if (force) return true;
+        if (isatty(STDIN_FILENO) != 1)
+            throw InputError("bootloader: standard input is not a terminal; give --force to jump "
+                             "without confirmation");
+        std::fprintf(stderr, "Jump to the bootloader of the hub at %s? [y/N] ", host.c_str());
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer == "y" || answer == "yes") return true;
+        std::fprintf(stderr, "qelta: bootloader: not confirmed, nothing sent\n");
+        return false;
+    }
+
+    // The two subcommands of a switch: start and stop.
+    void switch_commands(CLI::App& group, bool (*run)(TavroClient*, uint8_t),
+                         const std::string& what) {
+        for (const bool on : {true, false}) {
+            const std::string verb = on ? "start" : "stop";
+            command(group, verb, "Ask the hub to " + verb + " " + what,
+                    [this, run, on, verb, what] {
+                        Session session(host);
+                        check(run(session.handle(), on ? 1 : 0), verb + " " + what);
+                        return 0;
+                    });
+        }
+    }
+
+    // The App where the subcommand of the words `cli` ("group command" or "command") goes, made
+    // on first use for a group, and the subcommand's own name.
+    std::pair<CLI::App*, std::string> place(std::string_view cli) {
+        const size_t space = cli.find(' ');
+        if (space == std::string_view::npos) return {&app, std::string(cli)};
+        return {group_named(std::string(cli.substr(0, space))), std::string(cli.substr(space + 1))};
+    }
+    CLI::App* group_named(const std::string& name) {
+        for (CLI::App* made : app.get_subcommands({}))
+            if (made->get_name() == name) return made;
+        const char* help = group_help(name);
+        if (help == nullptr) throw std::logic_error("the command list has no help for " + name);
+        return group(name, help);
     }
 
     void add_commands();
@@ -151,90 +267,37 @@ void Cli::add_commands() {
                                           ", library interface version " +
                                           std::to_string(qelta_getversion()));
 
-    command(app, "device-info", "Print the 92-byte device-information record as hex", [this] {
-        Session session(host);
-        DeviceInfo info{};
-        check(qelta_get_device_info(session.handle(), &info), "get device information");
-        std::printf("%s\n", hex_text(info.bytes, sizeof info.bytes).c_str());
-        return 0;
-    });
-    get_command<SensorInfo>(app, "sensor-info", "Print the sensor information as JSON",
-                            qelta_get_sensor_info, "get sensor information");
-    get_command<LossStats>(app, "loss-stats", "Print the loss statistics as JSON",
-                           qelta_get_loss_stats, "get loss statistics");
-
-    CLI::App* config = group("config", "Read or write the configuration");
-    get_command<Config>(*config, "get", "Print the configuration as JSON", qelta_get_config,
-                        "get configuration");
-    set_command<Config>(*config, "set", "Write the configuration from JSON", qelta_set_config,
-                        "set configuration", qelta_get_config, "get configuration");
-
-    CLI::App* dsp = group("dsp", "Read or write the DSP parameters");
-    get_command<DspParameters>(*dsp, "get", "Print the DSP parameters as JSON",
-                               qelta_get_dsp_parameters, "get DSP parameters");
-    set_command<DspParameters>(*dsp, "set", "Write the DSP parameters from JSON",
-                               qelta_set_dsp_parameters, "set DSP parameters",
-                               qelta_get_dsp_parameters, "get DSP parameters");
-
-    CLI::App* blocks = group("filterblocks", "Read or write the filter-block settings");
-    get_command<FilterblockSettings>(*blocks, "get", "Print the filter-block settings as JSON",
-                                     qelta_get_filterblock_settings, "get filter-block settings");
-    set_command<FilterblockSettings>(*blocks, "set", "Write the filter-block settings from JSON",
-                                     qelta_set_filterblock_settings, "set filter-block settings",
-                                     qelta_get_filterblock_settings, "get filter-block settings");
-
-    CLI::App* channels = group("channels", "Select the channels the hub streams");
-    set_command<ChannelSelection>(*channels, "set", "Write the channel selection from JSON",
-                                  qelta_select_channels, "select channels");
-
-    set_command<SensorControl>(app, "sensor-control", "Send a sensor-control message from JSON",
-                               qelta_sensor_control, "send sensor control");
-
-    command(app, "heartbeat", "Send a heartbeat and wait for the hub's answer", [this] {
-        Session session(host);
-        check(qelta_send_heartbeat(session.handle()), "send heartbeat");
-        // A heartbeat's answer changes nothing a caller can see, but every call that waits for
-        // its own response also waits for each response still due, the heartbeat's included,
-        // within the response timeout. Reading the device information, which changes nothing on
-        // the hub, therefore succeeds once the hub has answered both, and otherwise fails with
-        // the library's timeout text naming the command left unanswered.
-        DeviceInfo info{};
-        check(qelta_get_device_info(session.handle(), &info), "heartbeat");
-        return 0;
-    });
-
-    CLI::App* control = group("stream-control", "Start or stop streaming");
-    command(*control, "start", "Ask the hub to start streaming", [this] {
-        Session session(host);
-        check(qelta_start_stop_stream(session.handle(), 1), "start streaming");
-        return 0;
-    });
-    command(*control, "stop", "Ask the hub to stop streaming", [this] {
-        Session session(host);
-        check(qelta_start_stop_stream(session.handle(), 0), "stop streaming");
-        return 0;
-    });
-
-    CLI::App* boot = command(
-        app, "bootloader", "Make the hub jump to its bootloader (asks for confirmation)", [this] {
-            if (!force) {
-                if (isatty(STDIN_FILENO) != 1)
-                    throw InputError("bootloader: standard input is not a terminal; give --force "
-                                     "to jump without confirmation");
-                std::fprintf(stderr, "Jump to the bootloader of the hub at %s? [y/N] ",
-                             host.c_str());
-                std::string answer;
-                std::getline(std::cin, answer);
-                if (answer != "y" && answer != "yes") {
-                    std::fprintf(stderr, "qelta: bootloader: not confirmed, nothing sent\n");
-                    return 1;
-                }
-            }
-            Session session(host);
-            check(qelta_jump_to_bootloader(session.handle()), "jump to bootloader");
-            return 0;
-        });
-    boot->add_flag("--force,-y", force, "Jump without asking");
+    // One subcommand per row of the command list, by how the row is offered. The jump to the
+    // bootloader asks for confirmation first.
+#define QELTA_CLI_ROW(NAME, code, text, reply, request, answer, kind, read_back, c_function,       \
+                      cpp_method, py_method, argument, cli, summary, help)                         \
+    {                                                                                              \
+        const auto [parent, leaf] = place(cli);                                                    \
+        QELTA_CLI_##kind(NAME, text, reply, request, answer, read_back, c_function, cpp_method,    \
+                         cli, help)                                                                \
+    }
+#define QELTA_CLI_Read(NAME, text, reply, request, answer, read_back, c_function, cpp_method, cli, \
+                       help)                                                                       \
+    get_command<answer>(*parent, leaf, help, &c_function, text);
+#define QELTA_CLI_Write(NAME, text, reply, request, answer, read_back, c_function, cpp_method,     \
+                        cli, help)                                                                 \
+    static_assert(std::string_view(#read_back) == "None" || Mergeable<request>,                    \
+                  "a set that is read back merges");                                               \
+    set_command<request>(*parent, leaf, help, &c_function, text,                                   \
+                         read_function<request>(#read_back), display_name(#read_back));
+#define QELTA_CLI_Command(NAME, text, reply, request, answer, read_back, c_function, cpp_method,   \
+                          cli, help)                                                               \
+    plain_command(*parent, leaf, help, &c_function, text, std::string_view(#reply) != "Empty",     \
+                  std::string_view(#NAME) == "JUMP_TO_BOOTLOADER");
+#define QELTA_CLI_Switch(NAME, text, reply, request, answer, read_back, c_function, cpp_method,    \
+                         cli, help)                                                                \
+    switch_commands(*group(leaf, help), &c_function, #cpp_method);
+    PELKQELTA_REQUESTS(QELTA_CLI_ROW)
+#undef QELTA_CLI_ROW
+#undef QELTA_CLI_Read
+#undef QELTA_CLI_Write
+#undef QELTA_CLI_Command
+#undef QELTA_CLI_Switch
 
     CLI::App* receive = command(app, "stream", "Receive sample streams and write them out", [this] {
         stream.host = host;

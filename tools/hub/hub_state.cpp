@@ -146,26 +146,46 @@ HubState::HubState(const HubOptions& options)
     }
 }
 
+template <class Message, const pb_msgdesc_t* fields>
+bool HubState::encode_value(uint8_t* out, size_t& length) {
+    return encode_message(fields, *value_of<Message>(), out, length);
+}
+
+bool HubState::encode_record(uint8_t* out, size_t& length) {
+    std::memcpy(out, device_info.data(), kDeviceInfoSize);
+    length = kDeviceInfoSize;
+    return true;
+}
+
+// The answer of every get command, from its row of the command list: a settings message is the
+// hub's current value of the row's answer message, the raw record is the device information.
+// Rows answered by an acknowledgement or by nothing have no entry.
+#define PELK_HUB_ENCODER_Message(answer)                                                           \
+    &HubState::encode_value<pelkwire_##answer, pelkwire_##answer##_fields>
+#define PELK_HUB_ENCODER_Record(answer) &HubState::encode_record
+#define PELK_HUB_ENCODER_Ack(answer) nullptr
+#define PELK_HUB_ENCODER_Empty(answer) nullptr
+const std::array<HubState::Encode, 256>& HubState::encoders() {
+    static const std::array<Encode, 256> table = [] {
+        std::array<Encode, 256> made{};
+#define PELK_HUB_ENCODER(name, code, text, reply, request, answer, ...)                            \
+    made[code] = PELK_HUB_ENCODER_##reply(answer);
+        PELKQELTA_REQUESTS(PELK_HUB_ENCODER)
+#undef PELK_HUB_ENCODER
+        return made;
+    }();
+    return table;
+}
+#undef PELK_HUB_ENCODER_Message
+#undef PELK_HUB_ENCODER_Record
+#undef PELK_HUB_ENCODER_Ack
+#undef PELK_HUB_ENCODER_Empty
+
 bool HubState::encode_reply(uint8_t code, uint8_t* out, size_t& length) {
+    const Encode encode = encoders()[code];
+    if (encode == nullptr) return false;
     const std::lock_guard guard(lock);
-    switch (code) {
-    case CMD_GET_CONFIG:
-        return encode_message(pelkwire_Config_fields, config, out, length);
-    case CMD_GET_DSP_PARAMETERS:
-        return encode_message(pelkwire_DspParameters_fields, dsp, out, length);
-    case CMD_GET_FILTERBLOCK_SETTINGS:
-        return encode_message(pelkwire_FilterblockSettings_fields, filters, out, length);
-    case CMD_GET_LOSS_STATS:
-        return encode_message(pelkwire_LossStats_fields, losses, out, length);
-    case CMD_GET_SENSOR_INFO:
-        return encode_message(pelkwire_SensorInfo_fields, sensors, out, length);
-    case CMD_GET_DEVICE_INFO:
-        std::memcpy(out, device_info.data(), kDeviceInfoSize);
-        length = kDeviceInfoSize;
-        return true;
-    default:
-        return false;
-    }
+    return (this->*encode)(out, length);
 }
 
 uint32_t HubState::selected_slots() {

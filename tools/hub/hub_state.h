@@ -28,8 +28,7 @@ class HubState {
     bool encode_reply(uint8_t code, uint8_t* out, size_t& length);
 
     // Decodes `payload` as a Message and makes it the current value of that message. Returns
-    // false, changing nothing, when the payload does not decode or the hub keeps no value of
-    // that type.
+    // false, changing nothing, when the payload does not decode.
     template <class Message>
     bool store(const pb_msgdesc_t* fields, const uint8_t* payload, size_t length);
 
@@ -46,8 +45,17 @@ class HubState {
     void count_connection();
 
   private:
+    // The hub's value of each message it holds. A message it holds no value of does not compile:
+    // a command with a new message needs its value here.
     template <class Message>
     Message* value_of();
+
+    // Encoders of get answers, called with the lock held, and the one of each get command.
+    using Encode = bool (HubState::*)(uint8_t* out, size_t& length);
+    template <class Message, const pb_msgdesc_t* fields>
+    bool encode_value(uint8_t* out, size_t& length);
+    bool encode_record(uint8_t* out, size_t& length);
+    static const std::array<Encode, 256>& encoders();
 
     std::mutex lock;
     pelkwire_Config config{};
@@ -60,20 +68,33 @@ class HubState {
     std::array<uint8_t, kDeviceInfoSize> device_info{};
 };
 
+template <class>
+inline constexpr bool kNoValueHeld = false;
+
 template <class Message>
 Message* HubState::value_of() {
-    if constexpr (std::is_same_v<Message, pelkwire_Config>) return &config;
-    if constexpr (std::is_same_v<Message, pelkwire_DspParameters>) return &dsp;
-    if constexpr (std::is_same_v<Message, pelkwire_FilterblockSettings>) return &filters;
-    if constexpr (std::is_same_v<Message, pelkwire_ChannelSelection>) return &selection;
-    if constexpr (std::is_same_v<Message, pelkwire_SensorControl>) return &control;
-    return nullptr;
+    if constexpr (std::is_same_v<Message, pelkwire_Config>) {
+        return &config;
+    } else if constexpr (std::is_same_v<Message, pelkwire_DspParameters>) {
+        return &dsp;
+    } else if constexpr (std::is_same_v<Message, pelkwire_FilterblockSettings>) {
+        return &filters;
+    } else if constexpr (std::is_same_v<Message, pelkwire_ChannelSelection>) {
+        return &selection;
+    } else if constexpr (std::is_same_v<Message, pelkwire_SensorControl>) {
+        return &control;
+    } else if constexpr (std::is_same_v<Message, pelkwire_SensorInfo>) {
+        return &sensors;
+    } else if constexpr (std::is_same_v<Message, pelkwire_LossStats>) {
+        return &losses;
+    } else {
+        static_assert(kNoValueHeld<Message>, "the simulated hub holds no value of this message");
+    }
 }
 
 template <class Message>
 bool HubState::store(const pb_msgdesc_t* fields, const uint8_t* payload, size_t length) {
     Message* into = value_of<Message>();
-    if (into == nullptr) return false;
     // Decoded aside first, so that a payload that fails half-way changes nothing.
     Message decoded{};
     pb_istream_t stream = pb_istream_from_buffer(payload, length);

@@ -28,13 +28,50 @@ std::array<Decodes, 256> make_decoders() {
             return decodes<pelkwire_##message>(pelkwire_##message##_fields, payload, length);      \
         };                                                                                         \
     }
-    PELK_REQUESTS(PELK_MESSAGE_DECODER)
+    PELKQELTA_REQUESTS(PELK_MESSAGE_DECODER)
 #undef PELK_MESSAGE_DECODER
     return table;
 }
 
 const std::array<Decodes, 256>& decoders() {
     static const std::array<Decodes, 256> table = make_decoders();
+    return table;
+}
+
+// The code of each request by its NAME, for the read-back column, which names rows; None names
+// no row.
+struct RowCode {
+#define PELK_ROW_CODE(name, code, ...) name = code,
+    enum : int { None = -1, PELKQELTA_REQUESTS(PELK_ROW_CODE) };
+#undef PELK_ROW_CODE
+};
+
+// The message that the answer to request `code` carries ("None" for none).
+constexpr std::string_view answer_of(int code) {
+#define PELK_ROW_ANSWER(name, code, text, reply, request, answer, ...)                             \
+    case code:                                                                                     \
+        return #answer;
+    switch (code) { PELKQELTA_REQUESTS(PELK_ROW_ANSWER) }
+#undef PELK_ROW_ANSWER
+    return "None";
+}
+
+// By code, the get command that reads back what that set command writes, -1 for none. A set
+// whose read-back answers another message than the one it writes does not compile.
+std::array<int, 256> make_read_backs() {
+    std::array<int, 256> table{};
+    table.fill(-1);
+#define PELK_READ_BACK(name, code, text, reply, request, answer, kind, read_back, ...)             \
+    static_assert(RowCode::read_back < 0 || answer_of(RowCode::read_back) == #request,             \
+                  #name " is read back by a get of another message");                              \
+    table[code] = RowCode::read_back;
+    PELKQELTA_REQUESTS(PELK_READ_BACK)
+#undef PELK_READ_BACK
+    return table;
+}
+
+const std::array<int, 256>& read_backs() {
+    static const std::array<int, 256> table = make_read_backs();
     return table;
 }
 
@@ -50,17 +87,9 @@ bool payload_decodes(uint8_t code, const uint8_t* payload, size_t length) {
 }
 
 std::optional<uint8_t> reading_command(uint8_t code) {
-    const CommandInfo* set = find_command(code);
-    if (set == nullptr || !set->request) return std::nullopt;
-    const std::string_view name = set->name;
-    if (name.substr(0, 4) != "set ") return std::nullopt;
-    for (const CommandInfo& row : kCommands) {
-        const std::string_view other = row.name;
-        if (row.request && row.reply == ReplyKind::Message && other.substr(0, 4) == "get " &&
-            other.substr(4) == name.substr(4))
-            return row.code;
-    }
-    return std::nullopt;
+    const int get = read_backs()[code];
+    if (get < 0) return std::nullopt;
+    return static_cast<uint8_t>(get);
 }
 
 uint32_t enabled_slots(const pelkwire_ChannelSelection& selection) {

@@ -20,8 +20,8 @@ bool carries_message(uint8_t code);
 // Whether `payload` decodes as the message that requests of `code` carry (false for a code that
 // carries none).
 bool payload_decodes(uint8_t code, const uint8_t* payload, size_t length);
-// The get command that returns what the set command `code` sets: "get X" for "set X", by the
-// names in the command list; nothing when there is none.
+// The get command that returns what the set command `code` sets, as the command list's
+// read-back column names it; nothing when there is none.
 std::optional<uint8_t> reading_command(uint8_t code);
 // The streams a channel selection enables, one bit per slot (entry f1 = slot, f2 = enabled).
 uint32_t enabled_slots(const pelkwire_ChannelSelection& selection);

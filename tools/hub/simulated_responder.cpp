@@ -32,7 +32,7 @@ std::array<SimulatedResponder::Rule, 256> make_rules() {
     std::array<SimulatedResponder::Rule, 256> rules{};
 #define PELK_SIMULATED_RULE(name, code, text, reply, message, ...)                                 \
     rules[code] = {answer_for<ReplyKind::reply, pelkwire_##message>(), pelkwire_##message##_fields};
-    PELK_REQUESTS(PELK_SIMULATED_RULE)
+    PELKQELTA_REQUESTS(PELK_SIMULATED_RULE)
 #undef PELK_SIMULATED_RULE
     // Two acknowledged commands do more than acknowledge.
     rules[CMD_START_STOP_STREAM].answer = &SimulatedResponder::answer_stream_control;

@@ -3,17 +3,30 @@ config get/set``, checked by the same code and refused in the same words."""
 
 from __future__ import annotations
 
+from .. import _pelkqelta
 from .. import messages as m
 from ..errors import HubError, MessageError
 from ..session import Session
 
-# name on the page: (message class, read call or None when the hub cannot be read, write call)
-SETTINGS = {
-    "config": (m.Config, "config", "set_config"),
-    "dsp": (m.DspParameters, "dsp_parameters", "set_dsp_parameters"),
-    "filterblocks": (m.FilterblockSettings, "filterblock_settings", "set_filterblock_settings"),
-    "channels": (m.ChannelSelection, None, "select_channels"),
+# name on the page: the write call of the setting
+WRITES = {
+    "config": "set_config",
+    "dsp": "set_dsp_parameters",
+    "filterblocks": "set_filterblock_settings",
+    "channels": "select_channels",
 }
+
+
+def _described(write: str) -> tuple[type, str | None, str]:
+    """(message class, read call or None when the hub cannot read it back, write call), from
+    the extension's list of calls."""
+    for name, _kind, message, _argument, _summary, read_back in _pelkqelta.calls:
+        if name == write:
+            return getattr(m, message), read_back[len("get_"):] or None, write
+    raise LookupError(f"no hub call {write}")
+
+
+SETTINGS = {page: _described(write) for page, write in WRITES.items()}
 COMMANDS = {"start": "start_streaming", "stop": "stop_streaming"}
 NO_CONTROL = "refused: the view was started without --control, so it changes no hub"
 

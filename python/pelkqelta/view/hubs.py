@@ -7,9 +7,12 @@ import threading
 import time
 from typing import Callable
 
+import numpy as np
+
 from ..errors import HubError
+from ..recording import _respaced
 from ..session import Reconnect, Session
-from ..streams import StreamId
+from ..streams import StreamId, sample_times
 from .decimate import EnvelopeStore
 
 # How the session reconnects once connected: for as long as the view runs.
@@ -21,6 +24,15 @@ LOSS_POLL_SECONDS = 3.0
 # A connected hub that sent no sample for this long is shown as silent (frozen or stopped).
 SILENT_SECONDS = 1.0
 RATE_SECONDS = 1.0
+# Samples whose segment's rate the fit does not know yet wait at most this long for it (by
+# their arrival) before they are drawn as they are.
+RATE_WAIT_SECONDS = 1.0
+
+
+def _rate_unknown(block) -> bool:
+    """Whether some of the block's packets have no period yet: a segment's first packets, before
+    the fit has seen a second arrival, all of whose samples would get the first one's time."""
+    return block.packets is not None and bool(np.any(block.packets.period <= 0))
 
 
 class StreamState:
@@ -33,6 +45,7 @@ class StreamState:
         self.rate = 0.0
         self.gaps = 0  # sequence gaps the hub did not send, and samples dropped here
         self.last_arrival = 0.0  # host time of the last arrival, 0 before any
+        self._waiting: list = []  # blocks waiting for their segment's rate, oldest first
         self._counted = 0
         self._counted_at = time.monotonic()
 
@@ -43,9 +56,23 @@ class StreamState:
             self.gaps += len(block.gaps.first_sample)
         if not len(block.samples):
             return  # a block of gaps alone: nothing to draw, no arrival
-        self.store.add(block.times, block.samples)
         self.received += len(block.samples)
         self.last_arrival = float(block.arrivals.time[-1])
+        if not self._waiting and not _rate_unknown(block):
+            self.store.add(block.times, block.samples)
+            return
+        # A segment's first packets have no rate yet: they wait for a later block whose packets
+        # do, and are then placed on its line, each sample at its own time, not all at the
+        # first one's (a vertical stroke).
+        self._waiting.append(block)
+        if _rate_unknown(block) and self.last_arrival - self._waiting[0].time < RATE_WAIT_SECONDS:
+            return
+        newest = block.packets
+        for waiting in self._waiting:
+            packets = _respaced(waiting.packets, newest)
+            times = waiting.times if packets is None else sample_times(packets, len(waiting.samples))
+            self.store.add(times, waiting.samples)
+        self._waiting = []
 
     def measure(self, now: float) -> None:
         elapsed = now - self._counted_at

@@ -48,6 +48,9 @@ def test_beyond_the_buffer_the_dropped_samples_are_counted_exactly(hubs, make_br
     broker.start()
     before = samples_of(subscriber, key)
     assert wait_until(lambda: samples_of(subscriber, key) >= before + 1000, 30)
+    # The kept blocks can all come before the first figures published after the outage.
+    stats = f"pelkqelta/{hub}/bridge_stats"
+    assert wait_until(lambda: subscriber.json_on(stats)[-1]["samples_dropped"] > 0, 10)
     assert bridge.stop() == 0
     blocks = blocks_by_stream(subscriber)[key]
     expected = 0
@@ -61,7 +64,7 @@ def test_beyond_the_buffer_the_dropped_samples_are_counted_exactly(hubs, make_br
     # Three seconds away, plus up to 4 s until the bridge tries again, with half a second kept:
     # 2.5 to 6.5 s of 1000 samples/s dropped.
     assert 2000 <= dropped <= 7000
-    figures = subscriber.json_on(f"pelkqelta/{hub}/bridge_stats")
+    figures = subscriber.json_on(stats)
     assert figures and figures[-1]["samples_dropped"] == dropped
 
 

@@ -33,9 +33,9 @@ TEST(QeltaUsage, EveryUsageErrorExitsTwoWithItsMessage) {
         {{"config"}, "A subcommand is required"},
         // A word that names no subcommand is named, with the commands there are.
         {{"frobnicate"},
-         "Unknown command: qelta frobnicate (the commands of qelta: device-info, sensor-info, "
-         "loss-stats, config, dsp, filterblocks, channels, sensor-control, heartbeat, "
-         "stream-control, bootloader, stream)"},
+         "Unknown command: qelta frobnicate (the commands of qelta: config, dsp, channels, "
+         "stream-control, heartbeat, sensor-control, device-info, sensor-info, filterblocks, "
+         "bootloader, loss-stats, stream)"},
         {{"--host", kNobody, "config", "frob"},
          "Unknown command: qelta config frob (the commands of qelta config: get, set)"},
         {{"stream-control", "frob", "--x"},

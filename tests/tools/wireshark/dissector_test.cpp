@@ -420,8 +420,8 @@ TEST(Dissector, HeuristicFindsTheProtocolOnAnotherPortWhenTurnedOn) {
 }
 
 // The dissector's tables say what the library's command list says, code by code: the names, the
-// message each request carries, the requests answered by an acknowledgement, the codes whose
-// answer is a settings message and the notifications.
+// message each request carries, the requests answered by an acknowledgement, the message each
+// answer carries and the notifications.
 TEST(Dissector, TablesAreTheCommandList) {
     std::ifstream in(DISSECTOR_PATH);
     std::stringstream text;
@@ -442,34 +442,32 @@ TEST(Dissector, TablesAreTheCommandList) {
         return rows;
     };
     std::map<unsigned, std::string> names, carried, acks, answered, notifications;
-#define PELK_REQUEST_ROW(constant, code, text, reply, message, handler)                            \
+#define PELK_REQUEST_ROW(constant, code, text, reply, message, answer, ...)                        \
     names[code] = text;                                                                            \
     if (std::string(#message) != "None") carried[code] = #message;                                 \
     if (std::string(#reply) == "Ack") acks[code] = "true";                                         \
-    if (std::string(#reply) == "Message") answered[code] = "";
-    PELK_REQUESTS(PELK_REQUEST_ROW)
+    if (std::string(#reply) == "Message") answered[code] = #answer;
+    PELKQELTA_REQUESTS(PELK_REQUEST_ROW)
 #undef PELK_REQUEST_ROW
-#define PELK_NOTIFICATION_ROW(constant, code, text, handler)                                       \
+#define PELK_NOTIFICATION_ROW(constant, code, text)                                                \
     names[code] = text;                                                                            \
     notifications[code] = "true";
-    PELK_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
+    PELKQELTA_NOTIFICATIONS(PELK_NOTIFICATION_ROW)
 #undef PELK_NOTIFICATION_ROW
     // The one notification that carries a settings message.
-    answered[pelkqelta::NOTE_SENSOR_ENTRY] = "";
+    answered[pelkqelta::NOTE_SENSOR_ENTRY] = "SensorEntry";
 
     EXPECT_EQ(table("code_names"), names);
     EXPECT_EQ(table("request_messages"), carried);
     EXPECT_EQ(table("acknowledged"), acks);
     EXPECT_EQ(table("notifications"), notifications);
-    // The answers' messages: the right codes, each a message of the schema.
+    // The answers' messages, each a message of the schema.
     std::ifstream schema_file(SCHEMA_PATH);
     std::stringstream schema;
     schema << schema_file.rdbuf();
-    std::map<unsigned, std::string> messages = table("response_messages");
-    for (auto& [code, message] : messages) {
+    const std::map<unsigned, std::string> messages = table("response_messages");
+    for (const auto& [code, message] : messages)
         EXPECT_NE(schema.str().find("message " + message + " {"), std::string::npos) << message;
-        message.clear();
-    }
     EXPECT_EQ(messages, answered);
 }
 
