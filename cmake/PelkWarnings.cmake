@@ -9,4 +9,10 @@ function(pelk_warnings target)
     -Wcast-align -Wnull-dereference -Wimplicit-fallthrough
     $<$<BOOL:${PELK_WERROR}>:-Werror>
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
+  # GCC before 12.3 reports an overlapping copy inside the standard library's std::string
+  # concatenation at -O3 (a false alarm of its -Wrestrict analysis); with warnings as errors it
+  # would stop Release builds of any file that concatenates a literal with a temporary string.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12.3)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
 endfunction()

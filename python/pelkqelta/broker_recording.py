@@ -235,6 +235,11 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
         return 2
     for host in hosts:
         cli._say(f"recording {host} (group {recording.hub_names[hosts.index(host)]})")
+        away = subscriber.bridge_away(host)
+        if away is not None:
+            what = "gone (its last will: the broker lost it)" if away[1] == "gone" else "stopped"
+            cli._say(f"{host}: its bridge {away[0]} is {what}; nothing of the hub comes until a "
+                     "bridge serves it again")
     assembler = BlockAssembler(None if recording.dtype == "bytes" else np.dtype(recording.dtype))
     progress = cli._Progress(options.output, "breaks of the path")
     start = time.monotonic()

@@ -22,6 +22,7 @@ device information.
 from __future__ import annotations
 
 import fnmatch
+import ipaddress
 import json
 import os
 import socket
@@ -163,7 +164,22 @@ def broker_address(text: str, tls: bool = False) -> tuple[str, int]:
     host = host.removeprefix("[").removesuffix("]") if host.startswith("[") else host
     if not host:
         raise ValueError("the host is empty")
+    if not _is_host(host):
+        raise ValueError(f"{host} is not a host name or address")
     return host, int(port) if port else (TLS_PORT if tls else DEFAULT_PORT)
+
+
+def _is_host(host: str) -> bool:
+    """Whether `host` is an IP address or a name the resolver can take: dot-separated labels
+    of 1 to 63 characters, at most 253 in all. Anything else would fail inside the resolver's
+    name encoding with a text about codecs."""
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        pass
+    labels = host.removesuffix(".").split(".")
+    return len(host) <= 253 and all(0 < len(label) <= 63 for label in labels)
 
 
 def host_pattern_refusal(pattern: str) -> str | None:
@@ -457,6 +473,14 @@ class Subscriber:
 
     def bridge_state(self, bridge: str) -> dict | None:
         return self._bridges.get(bridge)
+
+    def bridge_away(self, hub: str) -> tuple[str, str] | None:
+        """(bridge, "gone" or "stopped") when the bridge that last served the hub is not
+        running, else None. A bridge that died leaves the hub's last state as it was
+        (connected, say); only its own last will tells that nothing more will come."""
+        bridge = (self._hub_states.get(hub) or {}).get("bridge")
+        state = (self._bridges.get(bridge) or {}).get("state") if isinstance(bridge, str) else None
+        return (bridge, state) if state in ("gone", "stopped") else None
 
     def receive(self, timeout: float = 0.1) -> list[HubBlock | BrokerEvent]:
         """Waits up to `timeout` seconds for anything to come, then returns all that came."""

@@ -21,6 +21,7 @@ import pelkqelta.view
 from pelkqelta.view.decimate import column_width_ms, envelope
 from pelkqelta.view.frames import decode
 from pelkqelta.view.main import parser
+from pelkqelta.view.server import View
 
 STATIC = Path(pelkqelta.view.__file__).with_name("static")
 
@@ -217,3 +218,12 @@ def test_a_recording_of_two_hubs_is_shown_as_it_grows_and_any_window_of_it_by_th
                 assert np.isfinite(stream["lows"]).sum() > 0.9 * lows.size
                 np.testing.assert_array_equal(stream["lows"], lows)
                 np.testing.assert_array_equal(stream["highs"], highs)
+
+
+def test_a_change_seen_after_the_server_stopped_does_not_break_the_watchers_thread():
+    """A broker's feed is closed after the server's loop, so its thread can still tell a
+    change once the loop is closed; that must neither raise there nor reach anyone."""
+    view = View([], False, "127.0.0.1:0")
+    loop = asyncio.new_event_loop()
+    loop.close()
+    view.status_changed(loop)

@@ -109,6 +109,9 @@ class BrokerFeed:
             state = subscriber.hub_state(w.host)
             if state is not None:
                 w.state, w.reason = _hub_state(state)
+            away = subscriber.bridge_away(w.host)
+            if away is not None:
+                w.state, w.reason = "lost", f"its bridge {away[0]} is {away[1]}"
 
     def start(self) -> None:
         self._thread.start()

@@ -149,7 +149,12 @@ class View:
                 status = w.status()
                 for tab in self.tabs:
                     tab.say(status)
-        loop.call_soon_threadsafe(now)
+        try:
+            loop.call_soon_threadsafe(now)
+        except RuntimeError:
+            # The loop has closed: the server stopped while the watcher (a broker's feed is
+            # closed after the server) still saw changes; there is no tab left to tell.
+            pass
 
     # ---- Requests from a tab ---------------------------------------------------------------
 

@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 
 from conftest import CLI, HUB_NET, Bridge, Subscriber, signal, wait_until
+from pelkqelta import StreamId, mqtt
+from pelkqelta.view.broker import BrokerFeed
 from test_bridge_faults import samples_of
 from test_bridge_security import secured  # noqa: F401  (a fixture)
 
@@ -163,6 +165,7 @@ def test_a_broker_restart_a_killed_bridge_and_a_hub_restart_are_segments(
     (["--host-pattern", "10.1/*"], 2, "a host pattern holds no '/'"),
     (["--cert", "ca.crt"], 2, "--cert and --key go together"),
     (["--password-file", "ca.crt"], 2, "--password-file needs --username"),
+    (["--broker", "no..such.host"], 2, "--broker no..such.host: no..such.host is not a host"),
     ([], 1, "refused"),  # nothing listens there
 ])
 def test_options_are_refused_before_connecting(make_broker, tmp_path, options, status, says):
@@ -177,6 +180,38 @@ def test_options_are_refused_before_connecting(make_broker, tmp_path, options, s
     assert (done.returncode, says in done.stderr) == (status, True), done.stderr
     assert (tmp_path / "taken.h5").read_bytes() == b"kept"
     assert not (tmp_path / "new.h5").exists() and not (tmp_path / "site.hdf").exists()
+
+
+@pytest.mark.parametrize("ending, word, says", [
+    (signals.SIGKILL, "gone", "gone (its last will: the broker lost it)"),
+    (signals.SIGTERM, "stopped", "stopped"),
+])
+def test_a_bridge_that_ended_before_the_recorder_and_the_view_began_is_told(
+        hubs, make_broker, cleanup, tmp_path, ending, word, says):
+    """A dead bridge leaves its hub's last state (connected) on the broker; only the bridge's
+    own state tells that nothing more comes: the recorder says so, the view shows it lost."""
+    broker = make_broker()
+    checker = Subscriber(broker)
+    cleanup.append(checker)
+    hub = hubs.start()
+    bridge = Bridge(tmp_path, broker, [hub], "-s", "0:0")
+    cleanup.append(bridge)
+    assert wait_until(lambda: samples_of(checker, (hub, 0, 0)) > 0)
+    bridge.stop(ending)
+    assert wait_until(lambda: any(json.loads(p).get("state") == word for p in checker.on(
+        "pelkqelta/_bridges/bridge-under-test/state")))
+    recorder = Recorder(tmp_path, broker, "-s", "0:0", "--seconds", "1")
+    cleanup.append(recorder)
+    assert recorder.process.wait(60) == 1
+    assert f"{hub}: its bridge bridge-under-test is {says}; nothing of the hub comes" in (
+        recorder.output()), recorder.output()
+    feed = BrokerFeed(mqtt.Subscriber(mqtt.Connection(broker.address, broker.port), hub,
+                                      [(0, 0)]), [StreamId(0, 0)])
+    try:
+        assert [(w.state, w.reason) for w in feed.watchers] == [
+            ("lost", f"its bridge bridge-under-test is {word}")]
+    finally:
+        feed.close()
 
 
 def test_a_hub_option_without_a_broker_is_refused(tmp_path):

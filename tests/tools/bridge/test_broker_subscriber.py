@@ -152,7 +152,9 @@ def test_a_broker_address_takes_an_optional_port(text, port):
 
 @pytest.mark.parametrize("text, says", [("10.0.0.1:", "an empty port is not a port"),
                                         ("10.0.0.1:70000", "70000 is not a port"),
-                                        (":1883", "the host is empty")])
+                                        (":1883", "the host is empty"),
+                                        ("no..such.host", "no..such.host is not a host name"),
+                                        ("a" * 64 + ".example:1883", "is not a host name")])
 def test_a_bad_broker_address_is_named(text, says):
     with pytest.raises(ValueError, match=says):
         broker_address(text)
