@@ -4,11 +4,28 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <unistd.h>
 
 namespace pelkqelta::bridge {
 
 namespace {
+
+// Whether `host` is a name the resolver can take (dot-separated labels of 1 to 63 characters, at
+// most 253 in all; a dotted address is one too). Anything else fails only at the lookup, with
+// the resolver's unspecific text, so it is refused with the other usage errors instead.
+bool is_host_name(const std::string& host) {
+    std::string_view rest(host);
+    if (rest.size() > 253) return false;
+    if (rest.size() > 1 && rest.back() == '.') rest.remove_suffix(1);
+    while (true) {
+        const std::size_t dot = rest.find('.');
+        const std::size_t label = dot == std::string_view::npos ? rest.size() : dot;
+        if (label == 0 || label > 63) return false;
+        if (dot == std::string_view::npos) return true;
+        rest.remove_prefix(dot + 1);
+    }
+}
 
 // A topic level may hold neither a separator nor a wildcard.
 std::string check_hub_name(const std::string& host) {
@@ -139,6 +156,9 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
                 throw CLI::ValidationError("--broker", port + " is not a port (1..65535)");
         }
         if (o.broker.host.empty()) throw CLI::ValidationError("--broker", "the host is empty");
+        if (!is_host_name(o.broker.host))
+            throw CLI::ValidationError("--broker",
+                                       o.broker.host + " is not a host name or address");
         if (o.broker.client_id.empty() ||
             o.broker.client_id.find_first_of("/+#") != std::string::npos)
             throw CLI::ValidationError("--client-id",

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BROKER_NET, Bridge, Subscriber, wait_until
+from conftest import BRIDGE, BROKER_NET, Bridge, Subscriber, wait_until
 from test_bridge_stream import blocks_by_stream, check_continuous
 
 ADDRESS = f"{BROKER_NET}.200"
@@ -66,3 +66,16 @@ def test_a_wrong_or_missing_password_is_refused(secured, hubs, cleanup, options,
     assert wait_until(lambda: says in bridge.output(), 10), bridge.output()
     assert not subscriber.messages
     assert bridge.stop() == 0
+
+
+@pytest.mark.parametrize("broker, says", [
+    ("no..such.host", "no..such.host is not a host name or address"),
+    ("." + "a" * 64, "is not a host name or address"),
+    (":1883", "the host is empty"),
+    ("127.0.0.1:0", "0 is not a port (1..65535)"),
+])
+def test_a_broker_address_that_cannot_be_one_is_a_usage_error(broker, says):
+    done = subprocess.run([BRIDGE, "--broker", broker, "--host", "127.0.0.1"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2, done.stderr
+    assert says in done.stderr
