@@ -357,6 +357,9 @@ def _output_refused(options) -> int:
         return 2
     if not _output_directory_exists(options.output):
         return 2
+    if os.path.isdir(options.output):
+        _say(f"--output {options.output}: is a directory, not a file")
+        return 2
     if os.path.exists(options.output) and not options.force:
         _say(f"--output {options.output}: the file exists; add --force to replace it")
         return 2

@@ -134,17 +134,22 @@ def test_a_running_recording_is_read_while_it_grows(hubs, tmp_path):
         ("capture", "no suffix is not a recording's name"),
         ("old.h5", "the file exists; add --force to replace it"),
         ("old.npz", "the file exists; add --force to replace it"),
+        ("folder.h5", "is a directory, not a file"),
     ],
 )
 def test_outputs_are_refused_before_connecting(hubs, tmp_path, name, message):
     output = tmp_path / name
     if name.startswith("old"):
         output.write_bytes(b"kept")
+    if name.startswith("folder"):
+        output.mkdir()
     # Nobody listens on this address: a refusal after connecting would fail with status 1.
-    result = record("--host", hubs.new_address(), "-o", str(output))
+    # --force replaces a file, never a directory.
+    force = ["--force"] if name.startswith("folder") else []
+    result = record("--host", hubs.new_address(), "-o", str(output), *force)
     assert result.returncode == 2, result.stderr
     assert message in result.stderr and "Traceback" not in result.stderr
-    assert not output.exists() or output.read_bytes() == b"kept"
+    assert not output.exists() or output.is_dir() or output.read_bytes() == b"kept"
 
 
 def test_force_replaces_an_existing_file(hubs, tmp_path):
