@@ -75,7 +75,7 @@ def _method(
         run.__annotations__ = {"return": "None"}
         method = run
     method.__name__ = method.__qualname__ = public
-    method.__doc__ = summary
+    method.__doc__ = summary if kind != "set" else f"{summary} Takes a {message} or its dict form."
     return public, method
 
 
