@@ -82,7 +82,8 @@ def test_the_packages_calls_take_the_parameters_the_stub_names(cls):
     for name, kind, message, argument, summary, read_back in _pelkqelta.calls:
         assert hasattr(_pelkqelta.Hub, name) and hasattr(_pelkqelta.Session, name), name
         method = getattr(cls, name[len("get_"):] if kind == "get" else name)
-        assert method.__doc__ == summary
+        taken = f" Takes a {message} or its dict form." if kind == "set" else ""
+        assert method.__doc__ == summary + taken
         signature = inspect.signature(method)
         assert [(p.name, p.kind) for p in signature.parameters.values()] == stub[name], name
 
