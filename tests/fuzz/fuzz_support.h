@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/tavro_client.h"
+#include "link/command_list.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,22 +59,19 @@ class PairedClient {
 // Size of the structure a get call of `code` hands to its response handler; 0 for codes whose
 // handler must not write to any structure.
 inline size_t reply_size(uint8_t code) {
-    switch (code) {
-    case pelkqelta::CMD_GET_CONFIG:
-        return sizeof(Config);
-    case pelkqelta::CMD_GET_DSP_PARAMETERS:
-        return sizeof(DspParameters);
-    case pelkqelta::CMD_GET_DEVICE_INFO:
-        return sizeof(DeviceInfo);
-    case pelkqelta::CMD_GET_SENSOR_INFO:
-        return sizeof(SensorInfo);
-    case pelkqelta::CMD_GET_FILTERBLOCK_SETTINGS:
-        return sizeof(FilterblockSettings);
-    case pelkqelta::CMD_GET_LOSS_STATS:
-        return sizeof(LossStats);
-    default:
-        return 0;
-    }
+#define PELK_REPLY_SIZE_Read(answer) sizeof(answer)
+#define PELK_REPLY_SIZE_Write(answer) 0
+#define PELK_REPLY_SIZE_Command(answer) 0
+#define PELK_REPLY_SIZE_Switch(answer) 0
+#define PELK_REPLY_SIZE_ROW(name, row_code, text, reply, request, answer, kind, ...)               \
+    if (code == row_code) return PELK_REPLY_SIZE_##kind(answer);
+    PELKQELTA_REQUESTS(PELK_REPLY_SIZE_ROW)
+#undef PELK_REPLY_SIZE_ROW
+#undef PELK_REPLY_SIZE_Read
+#undef PELK_REPLY_SIZE_Write
+#undef PELK_REPLY_SIZE_Command
+#undef PELK_REPLY_SIZE_Switch
+    return 0;
 }
 
 // An output structure of exactly the size of the call's structure, on the heap so that a

@@ -48,7 +48,16 @@ Bytes record_list(const std::vector<std::pair<uint8_t, uint8_t>>& records) {
     return payload;
 }
 
-Bytes device_info() {
+// The payload of a well-formed response carrying `Message`: the message encoded, or for the
+// device information the raw record. A message without a seed here does not compile.
+template <class Message>
+Bytes seed() {
+    static_assert(sizeof(Message) == 0, "a response message has no seed");
+    return {};
+}
+
+template <>
+Bytes seed<DeviceInfo>() {
     Bytes record(92);
     for (size_t i = 0; i < record.size(); ++i)
         record[i] = static_cast<uint8_t>(i + 1);
@@ -67,7 +76,8 @@ Bytes encoded(const Message& message) {
 }
 
 // Messages with most members set, so every field of the schema appears in some seed.
-Bytes config() {
+template <>
+Bytes seed<Config>() {
     Config message{};
     message.f1 = 7;
     message.f2 = true;
@@ -78,7 +88,8 @@ Bytes config() {
     return encoded(message);
 }
 
-Bytes dsp_parameters() {
+template <>
+Bytes seed<DspParameters>() {
     DspParameters message{};
     message.entries_count = 4;
     for (uint8_t i = 0; i < 4; ++i)
@@ -86,7 +97,8 @@ Bytes dsp_parameters() {
     return encoded(message);
 }
 
-Bytes filterblock_settings() {
+template <>
+Bytes seed<FilterblockSettings>() {
     FilterblockSettings message{};
     message.entries_count = 12;
     for (uint8_t i = 0; i < 12; ++i) {
@@ -95,7 +107,8 @@ Bytes filterblock_settings() {
     return encoded(message);
 }
 
-Bytes loss_stats() {
+template <>
+Bytes seed<LossStats>() {
     LossStats stats{};
     stats.f1 = 1;
     stats.f2 = 200;
@@ -134,7 +147,8 @@ SensorEntry sensor_entry(uint32_t id, uint16_t choice) {
     return entry;
 }
 
-Bytes sensor_info() {
+template <>
+Bytes seed<SensorInfo>() {
     SensorInfo message{};
     message.entries_count = 4;
     for (uint16_t i = 0; i < 4; ++i)
@@ -197,7 +211,7 @@ void send(capture::CaptureWriter& writer, int connection, Direction direction, c
 void streaming_session(capture::CaptureWriter& writer, uint16_t port, uint64_t at) {
     const int c = writer.open_connection(kClient, port, kHub, at);
     send(writer, c, Direction::to_hub, pelkqelta::test::request_frame(CMD_GET_CONFIG), at + 1000);
-    send(writer, c, Direction::from_hub, frame(CMD_GET_CONFIG, config()), at + 2000);
+    send(writer, c, Direction::from_hub, frame(CMD_GET_CONFIG, seed<Config>()), at + 2000);
     send(writer, c, Direction::to_hub,
          pelkqelta::test::request_frame(CMD_START_STOP_STREAM, {1}, 1), at + 3000);
     send(writer, c, Direction::from_hub, frame(CMD_START_STOP_STREAM, {kAcknowledged}, 1),
@@ -272,7 +286,7 @@ Bytes reordered_pcap(uint32_t link_type, const Bytes& link_header) {
                                       0,
                                       capture::tcp_flag::ack | capture::tcp_flag::psh};
     const Bytes asked = pelkqelta::test::request_frame(CMD_GET_DEVICE_INFO);
-    const Bytes answer = frame(CMD_GET_DEVICE_INFO, device_info());
+    const Bytes answer = frame(CMD_GET_DEVICE_INFO, seed<DeviceInfo>());
     const Bytes head(answer.begin(), answer.begin() + 40), rest(answer.begin() + 40, answer.end());
     capture::TcpHeaderFields syn = request, syn_ack = response;
     syn.sequence = 999;
@@ -321,24 +335,20 @@ int main(int argc, char** argv) {
     const Bytes records = frame(NOTE_RECORD_LIST, record_list({{5, 0}, {6, 1}, {7, 2}}));
     // A well-formed response payload for each request code.
     const auto reply = [&](uint8_t code) -> Bytes {
-        switch (code) {
-        case CMD_GET_CONFIG:
-            return config();
-        case CMD_GET_DSP_PARAMETERS:
-            return dsp_parameters();
-        case CMD_GET_FILTERBLOCK_SETTINGS:
-            return filterblock_settings();
-        case CMD_GET_LOSS_STATS:
-            return loss_stats();
-        case CMD_GET_SENSOR_INFO:
-            return sensor_info();
-        case CMD_GET_DEVICE_INFO:
-            return device_info();
-        case CMD_HEARTBEAT:
-            return {};
-        default:
-            return ack;
-        }
+#define PELK_REPLY_Ack(answer) ack
+#define PELK_REPLY_Empty(answer)                                                                   \
+    Bytes {}
+#define PELK_REPLY_Message(answer) seed<answer>()
+#define PELK_REPLY_Record(answer) seed<answer>()
+#define PELK_REPLY_ROW(name, row_code, text, reply, request, answer, ...)                          \
+    if (code == row_code) return PELK_REPLY_##reply(answer);
+        PELKQELTA_REQUESTS(PELK_REPLY_ROW)
+#undef PELK_REPLY_ROW
+#undef PELK_REPLY_Ack
+#undef PELK_REPLY_Empty
+#undef PELK_REPLY_Message
+#undef PELK_REPLY_Record
+        return ack;
     };
 
     // Receive path: control bytes (waiting call, copies, chunk seed), then the stream.
@@ -351,25 +361,25 @@ int main(int argc, char** argv) {
     };
     const std::vector<Seed> streams = {
         {"device_info", awaiting(CMD_GET_DEVICE_INFO), 0, 1,
-         frame(CMD_GET_DEVICE_INFO, device_info())},
+         frame(CMD_GET_DEVICE_INFO, seed<DeviceInfo>())},
         {"device_info_short", awaiting(CMD_GET_DEVICE_INFO), 0, 2,
          frame(CMD_GET_DEVICE_INFO, Bytes(91, 0x42))},
         {"ack_accepted", awaiting(CMD_START_STOP_STREAM), 0, 3, frame(CMD_START_STOP_STREAM, ack)},
         {"ack_refused", awaiting(CMD_SET_CONFIG), 0, 4, frame(CMD_SET_CONFIG, refusal)},
         {"ack_empty", awaiting(CMD_JUMP_TO_BOOTLOADER), 0, 5, frame(CMD_JUMP_TO_BOOTLOADER, {})},
         {"heartbeat", kNoneWaiting, 0, 6, frame(CMD_HEARTBEAT, {})},
-        {"config", awaiting(CMD_GET_CONFIG), 0, 14, frame(CMD_GET_CONFIG, config())},
+        {"config", awaiting(CMD_GET_CONFIG), 0, 14, frame(CMD_GET_CONFIG, seed<Config>())},
         {"dsp_parameters", awaiting(CMD_GET_DSP_PARAMETERS), 0, 15,
-         frame(CMD_GET_DSP_PARAMETERS, dsp_parameters())},
+         frame(CMD_GET_DSP_PARAMETERS, seed<DspParameters>())},
         {"filterblock_settings", awaiting(CMD_GET_FILTERBLOCK_SETTINGS), 0, 16,
-         frame(CMD_GET_FILTERBLOCK_SETTINGS, filterblock_settings())},
+         frame(CMD_GET_FILTERBLOCK_SETTINGS, seed<FilterblockSettings>())},
         {"loss_stats", awaiting(CMD_GET_LOSS_STATS), 0, 17,
-         frame(CMD_GET_LOSS_STATS, loss_stats())},
+         frame(CMD_GET_LOSS_STATS, seed<LossStats>())},
         {"sensor_info", awaiting(CMD_GET_SENSOR_INFO), 0, 18,
-         frame(CMD_GET_SENSOR_INFO, sensor_info()) +
+         frame(CMD_GET_SENSOR_INFO, seed<SensorInfo>()) +
              frame(NOTE_SENSOR_ENTRY, encoded(sensor_entry(9, 5)))},
         {"config_undecodable", awaiting(CMD_GET_CONFIG), 0, 19,
-         frame(CMD_GET_CONFIG, Bytes{0x0A, 0x05, 0x01}) + frame(CMD_GET_CONFIG, config())},
+         frame(CMD_GET_CONFIG, Bytes{0x0A, 0x05, 0x01}) + frame(CMD_GET_CONFIG, seed<Config>())},
         {"samples", kNoneWaiting, 0, 7,
          samples_kind0 + samples_kind1 + samples_kind4 + samples_last + samples_unknown +
              header_only_rtp},
@@ -379,7 +389,7 @@ int main(int argc, char** argv) {
          frame(NOTE_RECORD_LIST, Bytes{1, 2, 0, 0}) + frame(CMD_HEARTBEAT, {})},
         {"stray_bytes", awaiting(CMD_GET_DEVICE_INFO), 0, 10,
          Bytes{0x00, 0x55, 0xAA, 0x55} + Bytes{0x55, 0x10, 0x01, 0xD7, 0x00, 0x06} +
-             Bytes{0x12, 0x34} + frame(CMD_GET_DEVICE_INFO, device_info())},
+             Bytes{0x12, 0x34} + frame(CMD_GET_DEVICE_INFO, seed<DeviceInfo>())},
         {"unexpected_codes", kNoneWaiting, 0, 11,
          frame(0x20, {1, 2, 3}) + frame(0x00, {}) + frame(0x14, ack) + frame(0xFF, {9})},
         {"everything_twice", awaiting(CMD_GET_DEVICE_INFO), 1, 12,
@@ -413,19 +423,20 @@ int main(int argc, char** argv) {
         {"ack", CMD_SET_CONFIG, kResponse | kAwaited, ack},
         {"ack_not_awaited", CMD_SELECT_CHANNELS, kResponse, Bytes{kAcknowledged, 0, 0}},
         {"heartbeat", CMD_HEARTBEAT, kResponse | kAwaited, {}},
-        {"device_info", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info()},
-        {"device_info_long", CMD_GET_DEVICE_INFO, kResponse | kAwaited, device_info() + Bytes{0}},
+        {"device_info", CMD_GET_DEVICE_INFO, kResponse | kAwaited, seed<DeviceInfo>()},
+        {"device_info_long", CMD_GET_DEVICE_INFO, kResponse | kAwaited,
+         seed<DeviceInfo>() + Bytes{0}},
         {"samples", NOTE_SAMPLES, kNotification, rtp(5, 5, 5, 4 * 3)},
         {"samples_odd_length", NOTE_SAMPLES, kNotification, rtp(6, 6, 5, 4 * 3 + 1)},
         {"samples_wide", NOTE_SAMPLES, kNotification, rtp(7, 7, 20, 16 * 2 + 15)},
         {"samples_short", NOTE_SAMPLES, kNotification, Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}},
-        {"config", CMD_GET_CONFIG, kResponse | kAwaited, config()},
-        {"config_not_awaited", CMD_GET_CONFIG, kResponse, config()},
-        {"dsp_parameters", CMD_GET_DSP_PARAMETERS, kResponse | kAwaited, dsp_parameters()},
+        {"config", CMD_GET_CONFIG, kResponse | kAwaited, seed<Config>()},
+        {"config_not_awaited", CMD_GET_CONFIG, kResponse, seed<Config>()},
+        {"dsp_parameters", CMD_GET_DSP_PARAMETERS, kResponse | kAwaited, seed<DspParameters>()},
         {"filterblock_settings", CMD_GET_FILTERBLOCK_SETTINGS, kResponse | kAwaited,
-         filterblock_settings()},
-        {"loss_stats", CMD_GET_LOSS_STATS, kResponse | kAwaited, loss_stats()},
-        {"sensor_info", CMD_GET_SENSOR_INFO, kResponse | kAwaited, sensor_info()},
+         seed<FilterblockSettings>()},
+        {"loss_stats", CMD_GET_LOSS_STATS, kResponse | kAwaited, seed<LossStats>()},
+        {"sensor_info", CMD_GET_SENSOR_INFO, kResponse | kAwaited, seed<SensorInfo>()},
         {"sensor_entry", NOTE_SENSOR_ENTRY, kNotification, encoded(sensor_entry(1, 4))},
         {"record_list", NOTE_RECORD_LIST, kNotification, record_list({{5, 0}, {6, 1}})},
         {"record_list_short", NOTE_RECORD_LIST, kNotification, record_list({{6, 2}}) + Bytes{1}},

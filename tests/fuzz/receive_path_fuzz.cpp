@@ -21,42 +21,24 @@ namespace {
 
 constexpr size_t kControlBytes = 3;
 
-// Sends one request of `code` through its own sender, with a small payload where the command
-// carries one.
+// Sends one request of `code` as its call would, with a small message where the command writes
+// one and the on byte where it switches something on or off.
 bool send_one(FrameChannel& channel, uint8_t code) {
     static const uint8_t message[] = {0x08, 0x01, 0x10, 0x02};
-    switch (code) {
-    case CMD_GET_CONFIG:
-        return channel.send_get_config();
-    case CMD_SET_CONFIG:
-        return channel.send_set_config(message, sizeof message);
-    case CMD_GET_DSP_PARAMETERS:
-        return channel.send_get_dsp_parameters();
-    case CMD_SET_DSP_PARAMETERS:
-        return channel.send_set_dsp_parameters(message, sizeof message);
-    case CMD_SELECT_CHANNELS:
-        return channel.send_select_channels(message, sizeof message);
-    case CMD_START_STOP_STREAM:
-        return channel.send_start_stop_stream(1);
-    case CMD_HEARTBEAT:
-        return channel.send_heartbeat();
-    case CMD_SENSOR_CONTROL:
-        return channel.send_sensor_control(message, sizeof message);
-    case CMD_GET_DEVICE_INFO:
-        return channel.send_get_device_info();
-    case CMD_GET_SENSOR_INFO:
-        return channel.send_get_sensor_info();
-    case CMD_SET_FILTERBLOCK_SETTINGS:
-        return channel.send_set_filterblock_settings(message, sizeof message);
-    case CMD_GET_FILTERBLOCK_SETTINGS:
-        return channel.send_get_filterblock_settings();
-    case CMD_JUMP_TO_BOOTLOADER:
-        return channel.send_jump_to_bootloader();
-    case CMD_GET_LOSS_STATS:
-        return channel.send_get_loss_stats();
-    default:
-        return false;
-    }
+    static const uint8_t on = 1;
+#define PELK_SEND_Read(code) channel.send_request(code, nullptr, 0)
+#define PELK_SEND_Command(code) channel.send_request(code, nullptr, 0)
+#define PELK_SEND_Write(code) channel.send_request(code, message, sizeof message)
+#define PELK_SEND_Switch(code) channel.send_request(code, &on, 1)
+#define PELK_SEND_ROW(name, row_code, text, reply, request, answer, kind, ...)                     \
+    if (code == row_code) return PELK_SEND_##kind(row_code);
+    PELKQELTA_REQUESTS(PELK_SEND_ROW)
+#undef PELK_SEND_ROW
+#undef PELK_SEND_Read
+#undef PELK_SEND_Command
+#undef PELK_SEND_Write
+#undef PELK_SEND_Switch
+    return false;
 }
 
 // Chunk sizes: mostly small, sometimes large, sometimes a single byte.

@@ -2,8 +2,11 @@
 // message, before any hub is contacted (nothing listens on the address used here).
 #include "qelta_runs.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <pelkqelta/detail/command_list.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace pelkqelta::test;
@@ -14,6 +17,24 @@ const std::string kNobody = "127.70.3.1";
 // Two more addresses nothing listens on, for command lines that name two hubs.
 const std::string kNobodyA = "127.175.3.1";
 const std::string kNobodyB = "127.175.3.2";
+
+// The first words of the command list's subcommands, each once, in the list's order and joined
+// as qelta names them.
+std::string listed_commands() {
+    std::vector<std::string_view> words;
+#define PELK_FIRST_WORD(name, code, text, reply, request, answer, kind, read_back, c_function,     \
+                        cpp_method, py_method, argument, cli, ...)                                 \
+    words.push_back(std::string_view(cli).substr(0, std::string_view(cli).find(' ')));
+    PELKQELTA_REQUESTS(PELK_FIRST_WORD)
+#undef PELK_FIRST_WORD
+    std::string joined;
+    for (auto word = words.begin(); word != words.end(); ++word) {
+        if (std::find(words.begin(), word, *word) != word) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += *word;
+    }
+    return joined;
+}
 
 Outcome qelta_alone(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QELTA_PROGRAM};
@@ -33,9 +54,8 @@ TEST(QeltaUsage, EveryUsageErrorExitsTwoWithItsMessage) {
         {{"config"}, "A subcommand is required"},
         // A word that names no subcommand is named, with the commands there are.
         {{"frobnicate"},
-         "Unknown command: qelta frobnicate (the commands of qelta: config, dsp, channels, "
-         "stream-control, heartbeat, sensor-control, device-info, sensor-info, filterblocks, "
-         "bootloader, loss-stats, stream)"},
+         "Unknown command: qelta frobnicate (the commands of qelta: " + listed_commands() +
+             ", stream)"},
         {{"--host", kNobody, "config", "frob"},
          "Unknown command: qelta config frob (the commands of qelta config: get, set)"},
         {{"stream-control", "frob", "--x"},
