@@ -119,4 +119,19 @@ TEST(DiagnosticLines, EachSecondPrintsItsFirstLinesAndSummarisesTheRest) {
     }
 }
 
+TEST(DiagnosticLines, AFailureTextTooLongForALineIsCutAndStillEndsTheLine) {
+    // A system's message of any length: the line keeps its newline, and a held-back one is
+    // quoted by its beginning.
+    const std::string text(600, 'x');
+    DiagnosticLines lines;
+    const std::string printed = pelkqelta::test::printed_by([&] {
+        for (int i = 0; i < 101; ++i)
+            lines.send_failure(text.c_str(), 0);
+        lines.call_returned(1);
+    });
+    const std::string line = "Error: " + std::string(503, 'x') + "\n";
+    EXPECT_EQ(printed, times(100, line) + "... 1 more line like Error: " + std::string(88, 'x') +
+                           " not shown\n");
+}
+
 } // namespace
