@@ -443,7 +443,8 @@ def _record_sessions(fleet: Fleet, options, limit: float, stop: _StopSignals) ->
     progress.update(recording, _reconnects(sessions), elapsed, last=True)
     if written is not None:
         _say(f"write {options.output}: {written.strerror or written}")
-        _say(f"{options.output} holds what was written before")
+        if os.path.exists(options.output):
+            _say(f"{options.output} holds what was written before")
         return 1
     several = len(sessions) > 1
     counts, packets = {}, {}

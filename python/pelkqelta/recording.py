@@ -422,7 +422,8 @@ class Recording:
     out before anything is received. `limit` keeps at most that many samples of each stream.
     Use it as a context manager, or call :meth:`close`; every exit path keeps what was added.
     A disk that fills ends the recording with an OSError (ENOSPC) from :meth:`add` or
-    :meth:`close`; the file then holds every sample written before, and only those.
+    :meth:`close`; the file then holds every sample written before, and only those (an .npz
+    file, written whole at the end, is then removed, as it would hold none).
     """
 
     def __init__(
@@ -938,6 +939,23 @@ class Recording:
             segments = np.concatenate(kept[_SEGMENTS]) if kept[_SEGMENTS] else np.empty(0, _SEGMENT_ROW)
             for column, _, _, _ in SEGMENT_COLUMNS:
                 arrays[f"{name}_{column}"] = segments[column]
+        # Room for every byte first: a write that ran out of space half way would leave a zip
+        # without its directory, which no reader opens. Each array adds its npy header and the
+        # zip's local and central records (a few hundred bytes) to its data.
+        needed = sum(a.nbytes for a in arrays.values()) + 1024 * len(arrays)
+        try:
+            fd = self._file.fileno()
+            if not _reserve(fd, 0, needed):
+                system = os.fstatvfs(fd)
+                if system.f_bavail * system.f_frsize < needed:
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+            self._file.close()
+            os.unlink(self.path)
+            raise OSError(errno.ENOSPC, f"no space left for the recording's {needed} bytes; an "
+                          ".npz file is written whole at its end, so none was kept") from None
         np.savez(self._file, **arrays)
 
 

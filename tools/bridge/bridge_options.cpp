@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -25,6 +26,19 @@ bool is_host_name(const std::string& host) {
         if (dot == std::string_view::npos) return true;
         rest.remove_prefix(dot + 1);
     }
+}
+
+// A range test lets "nan" through (every comparison with it is false): a NaN buffer would keep
+// nothing or everything, a NaN interval would never or always be due.
+CLI::Validator not_nan() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
+                return "Value " + text + " is not a number";
+            return {};
+        },
+        "");
 }
 
 // A topic level may hold neither a separator nor a wildcard.
@@ -100,6 +114,7 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
                    "Keep up to SECONDS of sample blocks while the broker is away; older ones are "
                    "dropped and counted")
         ->type_name("SECONDS")
+        ->check(not_nan())
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     app.add_option("--batch-ms", o.batch_ms,
@@ -112,6 +127,7 @@ ParsedBridgeOptions parse_bridge_options(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--stats-interval", o.stats_seconds, "Publish loss statistics every SECONDS")
         ->type_name("SECONDS")
+        ->check(not_nan())
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
     app.add_option("--client-id", o.broker.client_id,
