@@ -5,11 +5,9 @@
 namespace pelkqelta::bridge {
 
 Packet packet_of(const pelkqelta::SampleBlock& block, uint64_t connection, int64_t host_time_ns) {
-    const uint8_t* rtp = block.data() - kPacketHeaderBytes;
     Packet packet;
-    packet.sequence = static_cast<uint16_t>(rtp[2] << 8 | rtp[3]);
-    packet.timestamp = static_cast<uint32_t>(rtp[4]) << 24 | static_cast<uint32_t>(rtp[5]) << 16 |
-                       static_cast<uint32_t>(rtp[6]) << 8 | static_cast<uint32_t>(rtp[7]);
+    packet.sequence = block.sequence();
+    packet.timestamp = block.timestamp();
     packet.connection = connection;
     packet.host_time_ns = host_time_ns;
     packet.samples = block.data();

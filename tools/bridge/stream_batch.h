@@ -22,9 +22,6 @@ struct Packet {
     uint32_t count = 0;
 };
 
-// The packet header the library keeps right before a block's samples: sequence number at bytes
-// 2-3 and timestamp at bytes 4-7, big-endian.
-inline constexpr std::size_t kPacketHeaderBytes = 12;
 Packet packet_of(const pelkqelta::SampleBlock& block, uint64_t connection, int64_t host_time_ns);
 
 class StreamBatch {

@@ -1,8 +1,8 @@
 #include "proxy_options.h"
 
+#include "listen_socket.h"
 #include "size_and_time.h"
 
-#include <arpa/inet.h>
 #include <CLI/CLI.hpp>
 #include <iterator>
 #include <string>
@@ -55,10 +55,8 @@ class DottedAddress : public CLI::Validator {
     DottedAddress() {
         name_ = "ADDRESS";
         func_ = [](const std::string& text) {
-            in_addr address{};
-            return ::inet_pton(AF_INET, text.c_str(), &address) == 1
-                       ? std::string()
-                       : "not a dotted IPv4 address: " + text;
+            return protocol::ipv4_endpoint(text) ? std::string()
+                                                 : "not a dotted IPv4 address: " + text;
         };
     }
 };

@@ -119,6 +119,20 @@ TEST(BridgeBatch, AFullBlockIsSentAndTheNextStartsWhereItEnded) {
     EXPECT_EQ(le(blocks[2].data() + 32, 4), 0u) << "a full block is no gap";
 }
 
+TEST(BridgeBatch, APacketTakesItsNumbersFromTheBlockNotFromTheBytesBeforeIt) {
+    // Zeros before the samples: numbers read from behind the block's pointer would be 0.
+    const std::vector<uint8_t> bytes(12 + 2 * 8, 0);
+    const pelkqelta::SampleBlock block(pelkqelta::StreamId(0, 2), bytes.data() + 12, 2, 0xBEEF,
+                                       0x89ABCDEFU);
+    const Packet p = packet_of(block, 7, 500);
+    EXPECT_EQ(p.sequence, 0xBEEF);
+    EXPECT_EQ(p.timestamp, 0x89ABCDEFU);
+    EXPECT_EQ(p.connection, 7u);
+    EXPECT_EQ(p.host_time_ns, 500);
+    EXPECT_EQ(p.samples, block.data());
+    EXPECT_EQ(p.count, 2u);
+}
+
 std::vector<uint8_t> block_with(uint64_t dropped) {
     std::vector<uint8_t> block(kBlockHeaderBytes + 8, 0);
     write_dropped_samples(dropped, block.data());
