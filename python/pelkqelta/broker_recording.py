@@ -242,13 +242,13 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
                      "bridge serves it again")
     assembler = BlockAssembler(None if recording.dtype == "bytes" else np.dtype(recording.dtype))
     progress = cli._Progress(options.output, "breaks of the path")
-    start = time.monotonic()
-    end = start + limit
-    next_add = start + ADD_SECONDS
     breaks = {host: 0 for host in hosts}
     unknown: set[str] = set()
-    written = None
-    try:
+
+    def receive() -> None:
+        start = time.monotonic()
+        end = start + limit
+        next_add = start + ADD_SECONDS
         while not stop.received and not recording.complete():
             now = time.monotonic()
             if now >= end:
@@ -269,18 +269,10 @@ def _record_hubs(subscriber: Subscriber, hosts: list[str], options, streams: lis
                 next_add = time.monotonic() + ADD_SECONDS
             progress.update(recording, sum(breaks.values()), time.monotonic() - start)
         _add(assembler, recording, sources, last=True)
-    except OSError as error:  # the file's writer failed; add raises it
-        written = error
-    finally:
-        elapsed = time.monotonic() - start
-        try:
-            recording.close()
-        except OSError as error:
-            written = written or error
-    progress.update(recording, sum(breaks.values()), elapsed, last=True)
-    if written is not None:
-        cli._say(f"write {options.output}: {written.strerror or written}")
-        cli._say(f"{options.output} holds what was written before")
+
+    _, elapsed, written = cli._fill_recording(recording, options.output, progress, receive,
+                                              lambda: sum(breaks.values()))
+    if not written:
         return 1
     counts, packets = {}, {}
     several = len(hosts) > 1

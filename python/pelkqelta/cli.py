@@ -419,6 +419,30 @@ def _record(options, streams: list[StreamId]) -> int:
                 pass  # a hub that is down has nothing to stop; what arrived is saved
 
 
+def _fill_recording(recording, output: str, progress, receive, reconnects):
+    """Runs `receive()` into `recording`, then closes the file whatever happened and shows the
+    last progress line (with `reconnects()`). Returns receive's result, the seconds it ran and
+    whether the file was written; when not, says so and that the file holds what came before."""
+    start = time.monotonic()
+    result = written = None
+    try:
+        result = receive()
+    except OSError as error:  # the file's writer failed; add raises it
+        written = error
+    finally:
+        elapsed = time.monotonic() - start
+        try:
+            recording.close()
+        except OSError as error:
+            written = written or error
+    progress.update(recording, reconnects(), elapsed, last=True)
+    if written is not None:
+        _say(f"write {output}: {written.strerror or written}")
+        if os.path.exists(output):
+            _say(f"{output} holds what was written before")
+    return result, elapsed, written is None
+
+
 def _record_sessions(fleet: Fleet, options, limit: float, stop: _StopSignals) -> int:
     sessions = [fleet[host] for host in fleet.hosts]
     try:
@@ -428,23 +452,11 @@ def _record_sessions(fleet: Fleet, options, limit: float, stop: _StopSignals) ->
         _say(f"--output {options.output}: {error.strerror or error}")
         return 2
     progress = _Progress(options.output)
-    start = time.monotonic()
-    failure = written = None
-    try:
-        failure = _receive(fleet, options, recording, limit, stop, progress)
-    except OSError as error:  # the file's writer failed; add raises it
-        written = error
-    finally:
-        elapsed = time.monotonic() - start
-        try:
-            recording.close()
-        except OSError as error:
-            written = written or error
-    progress.update(recording, _reconnects(sessions), elapsed, last=True)
-    if written is not None:
-        _say(f"write {options.output}: {written.strerror or written}")
-        if os.path.exists(options.output):
-            _say(f"{options.output} holds what was written before")
+    failure, elapsed, written = _fill_recording(
+        recording, options.output, progress,
+        lambda: _receive(fleet, options, recording, limit, stop, progress),
+        lambda: _reconnects(sessions))
+    if not written:
         return 1
     several = len(sessions) > 1
     counts, packets = {}, {}

@@ -7,58 +7,39 @@ from __future__ import annotations
 import os
 import re
 import signal
-import socket
-import subprocess
 
 import pytest
+from broker_processes import Bridge, Broker
 from conftest import NET, wait_until
 from test_view_browser import LINE_PIXELS, _canvases, _hub_down, _hub_text, browser  # noqa: F401
 from view_fixtures import screenshot_directory
 
-BRIDGE = os.environ.get("QELTA_BRIDGE", "qelta-bridge")
 BROKER = f"{NET}.200"
 
 
 @pytest.fixture
 def broker(tmp_path):
     """mosquitto on BROKER:1883 with a configuration of the test's own."""
-    config = tmp_path / "mosquitto.conf"
-    config.write_text(f"listener 1883 {BROKER}\nallow_anonymous true\n"
-                      f"log_dest file {tmp_path}/mosquitto.log\n")
-    process = subprocess.Popen(["mosquitto", "-c", str(config)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.STDOUT)
-
-    def accepts():
-        try:
-            with socket.create_connection((BROKER, 1883), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    assert wait_until(accepts, 10)
-    yield BROKER
-    process.terminate()
-    process.wait(10)
+    started = Broker(tmp_path, BROKER)
+    started.start()
+    yield started
+    started.stop()
 
 
 @pytest.fixture
-def bridges():
+def bridges(tmp_path, broker):
     started = []
 
     def start(*hosts):
-        arguments = [BRIDGE, "--broker", BROKER, "--client-id", "viewed", "-s", "0:0", "-s", "1:0"]
-        for host in hosts:
-            arguments += ["--host", host]
-        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        started.append(process)
-        return process
+        bridge = Bridge(tmp_path, broker, list(hosts), "-s", "0:0", "-s", "1:0", client_id="viewed")
+        started.append(bridge)
+        return bridge
 
     yield start
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    for bridge in started:
+        if bridge.process.poll() is None:
+            bridge.process.kill()
+            bridge.process.wait()
 
 
 def test_hubs_from_a_broker_are_drawn_and_a_killed_bridge_is_shown(browser, view, hubs,  # noqa: F811
@@ -67,9 +48,9 @@ def test_hubs_from_a_broker_are_drawn_and_a_killed_bridge_is_shown(browser, view
 
     first, second = hubs.start(), hubs.start("--rate", "2000")
     bridge = bridges(first, second)
-    with mqtt.Subscriber(mqtt.Connection(broker)) as watching:
+    with mqtt.Subscriber(mqtt.Connection(broker.address)) as watching:
         assert wait_until(lambda: watching.hubs() == sorted([first, second]), 15)
-    server = view("--broker", broker, "--host-pattern", f"{NET}.*", "-s", "0:0", "-s", "1:0")
+    server = view("--broker", broker.address, "--host-pattern", f"{NET}.*", "-s", "0:0", "-s", "1:0")
     browser.get(server.url)
     for number in (0, 1):
         assert wait_until(lambda: _hub_text(browser, number) == "connected", 15), _hub_text(browser, number)
@@ -93,8 +74,7 @@ def test_hubs_from_a_broker_are_drawn_and_a_killed_bridge_is_shown(browser, view
     coloured = sum(1 for r, g, b in picture.getdata() if max(r, g, b) - min(r, g, b) > 60)
     assert coloured > 2000, f"{path}: {coloured} coloured pixels: no lines drawn"
 
-    bridge.send_signal(signal.SIGKILL)
-    bridge.wait()
+    bridge.stop(signal.SIGKILL)
     for number in (0, 1):
         assert wait_until(lambda: _hub_text(browser, number) == "lost: its bridge viewed is gone",
                           10), _hub_text(browser, number)

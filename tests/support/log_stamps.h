@@ -8,8 +8,21 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pelkqelta::test {
+
+// The program's options for each --log-time choice (none: the default), and the form the
+// stamps then take.
+struct LogTimeCase {
+    std::vector<std::string> options;
+    std::string log_time;
+};
+inline const LogTimeCase kLogTimeCases[] = {
+    {{}, "utc"},
+    {{"--log-time", "monotonic"}, "monotonic"},
+    {{"--log-time", "none"}, "none"},
+};
 
 struct LogClocks {
     std::chrono::system_clock::time_point wall;

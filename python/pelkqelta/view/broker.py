@@ -13,15 +13,14 @@ import numpy as np
 from ..broker_recording import BlockAssembler
 from ..mqtt import BrokerEvent, HubBlock, Subscriber
 from ..streams import StreamId
-from .hubs import StreamState
+from .hubs import ShownHub, StreamState
 
 # How long blocks gather before they go to the envelopes: about one frame of the page.
 FEED_SECONDS = 0.03
 RATE_SECONDS = 1.0
-SILENT_SECONDS = 1.0
 
 
-class BrokerHubWatcher:
+class BrokerHubWatcher(ShownHub):
     """One hub as the broker shows it. Changes nothing: settings go to a hub through its
     bridge (``--accept-settings``), not through the view."""
 
@@ -35,38 +34,12 @@ class BrokerHubWatcher:
         self.streams = [StreamState(s) for s in streams]
         self.state = "connecting"
         self.reason = ""
+        self.attempt = 0  # the subscriber reconnects, not the watcher
         self.device = ""
         self.loss: dict | None = None
+        self.loss_error = ""
         self.on_change = changed
         self._connected_since = time.time()
-
-    def silent_for(self) -> float:
-        if self.state != "connected":
-            return 0.0
-        newest = max((s.last_arrival for s in self.streams), default=0.0)
-        since = time.time() - (newest or self._connected_since)
-        return since if since > SILENT_SECONDS else 0.0
-
-    def status(self) -> dict:
-        return {"type": "status", "hub": self.number, "state": self.state, "reason": self.reason,
-                "attempt": 0, "silent": round(self.silent_for(), 1), "device": self.device,
-                "loss": self.loss, "loss_error": "",
-                "streams": [{"stream": str(s.id), "rate": round(s.rate, 1),
-                             "received": s.received, "gaps": s.gaps} for s in self.streams]}
-
-    def describe(self) -> dict:
-        return {"name": self.name, "host": self.host,
-                "streams": [{"stream": str(s.id), "channels": s.id.words} for s in self.streams]}
-
-    def envelopes(self, first_column: int, columns: int, column_ms: int):
-        result = []
-        for s in self.streams:
-            lows, highs = s.store.columns(first_column, columns, column_ms)
-            result.append((s.id.kind, s.id.index, s.rate, s.store.newest, lows, highs))
-        return result
-
-    def refresh(self) -> bool:
-        return False
 
     def set_state(self, state: str, reason: str = "") -> None:
         if (state, reason) == (self.state, self.reason):

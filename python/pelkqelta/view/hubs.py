@@ -81,44 +81,10 @@ class StreamState:
             self._counted, self._counted_at = self.received, now
 
 
-class HubWatcher:
-    """Follows the hub at `host` on threads of its own until :meth:`close`: one receives, one
-    polls the loss statistics. `changed` is called (from those threads) when the state shown
-    changes."""
-
-    def __init__(self, number: int, name: str, host: str, streams: list[StreamId], select: bool,
-                 changed: Callable[[], None] = lambda: None) -> None:
-        self.number = number
-        self.name = name
-        self.host = host
-        self.select = select
-        self.streams = [StreamState(s) for s in streams]
-        self.state = "connecting"
-        self.reason = ""
-        self.attempt = 0
-        self.device = ""
-        self.loss: dict | None = None
-        self.loss_error = ""
-        self.session: Session | None = None
-        self._connected_since = time.time()
-        self.on_change = changed
-        self._closing = threading.Event()
-        self._connected = threading.Event()
-        self._receiver = threading.Thread(target=self._receive, name=f"view {host}", daemon=True)
-        self._poller = threading.Thread(target=self._poll, name=f"view {host} poll", daemon=True)
-
-    def start(self) -> "HubWatcher":
-        self._receiver.start()
-        self._poller.start()
-        return self
-
-    def close(self) -> None:
-        self._closing.set()
-        self._connected.set()
-        self._receiver.join()
-        self._poller.join()
-
-    # ---- What the page shows ---------------------------------------------------------------
+class ShownHub:
+    """What the page shows of a hub, whatever follows it: its state, its streams' rates and gaps,
+    its loss statistics and envelopes. A subclass keeps `number`, `name`, `host`, `streams`,
+    `state`, `reason`, `attempt`, `device`, `loss`, `loss_error` and `_connected_since` current."""
 
     def silent_for(self) -> float:
         """Seconds since the newest arrival of any stream, while connected (0 otherwise)."""
@@ -158,6 +124,44 @@ class HubWatcher:
     def refresh(self) -> bool:
         """A hub's state comes by itself; nothing to read again."""
         return False
+
+
+class HubWatcher(ShownHub):
+    """Follows the hub at `host` on threads of its own until :meth:`close`: one receives, one
+    polls the loss statistics. `changed` is called (from those threads) when the state shown
+    changes."""
+
+    def __init__(self, number: int, name: str, host: str, streams: list[StreamId], select: bool,
+                 changed: Callable[[], None] = lambda: None) -> None:
+        self.number = number
+        self.name = name
+        self.host = host
+        self.select = select
+        self.streams = [StreamState(s) for s in streams]
+        self.state = "connecting"
+        self.reason = ""
+        self.attempt = 0
+        self.device = ""
+        self.loss: dict | None = None
+        self.loss_error = ""
+        self.session: Session | None = None
+        self._connected_since = time.time()
+        self.on_change = changed
+        self._closing = threading.Event()
+        self._connected = threading.Event()
+        self._receiver = threading.Thread(target=self._receive, name=f"view {host}", daemon=True)
+        self._poller = threading.Thread(target=self._poll, name=f"view {host} poll", daemon=True)
+
+    def start(self) -> "HubWatcher":
+        self._receiver.start()
+        self._poller.start()
+        return self
+
+    def close(self) -> None:
+        self._closing.set()
+        self._connected.set()
+        self._receiver.join()
+        self._poller.join()
 
     def _set(self, state: str, reason: str = "", attempt: int = 0) -> None:
         self.state, self.reason, self.attempt = state, reason, attempt

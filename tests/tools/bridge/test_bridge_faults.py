@@ -13,20 +13,29 @@ def samples_of(subscriber, key):
     return sum(b.count for b in blocks_by_stream(subscriber).get(key, []))
 
 
-def test_a_broker_restart_within_the_buffer_loses_nothing(hubs, make_broker, cleanup, tmp_path):
+def bridged_through_an_outage(hubs, make_broker, cleanup, tmp_path, outage: float, after: int,
+                              *options: str):
+    """Stream 0:0 of a new hub bridged at QoS 1 (with `options`) while the broker is stopped for
+    `outage` seconds once samples flow; returns once `after` more samples came after its restart."""
     broker = make_broker()
     subscriber = Subscriber(broker)
     cleanup.append(subscriber)
     hub = hubs.start()
-    bridge = Bridge(tmp_path, broker, [hub], "--stream", "0:0", "--qos", "1", "--buffer", "30")
+    bridge = Bridge(tmp_path, broker, [hub], "--stream", "0:0", "--qos", "1", *options)
     cleanup.append(bridge)
     key = (hub, 0, 0)
     assert wait_until(lambda: samples_of(subscriber, key) >= 500)
     broker.stop()
-    time.sleep(2)
+    time.sleep(outage)
     broker.start()
     before = samples_of(subscriber, key)
-    assert wait_until(lambda: samples_of(subscriber, key) >= before + 4000, 30)
+    assert wait_until(lambda: samples_of(subscriber, key) >= before + after, 30)
+    return hub, subscriber, bridge, key
+
+
+def test_a_broker_restart_within_the_buffer_loses_nothing(hubs, make_broker, cleanup, tmp_path):
+    hub, subscriber, bridge, key = bridged_through_an_outage(
+        hubs, make_broker, cleanup, tmp_path, 2, 4000, "--buffer", "30")
     assert bridge.stop() == 0
     assert check_continuous(blocks_by_stream(subscriber)[key], 0, 0) >= 4500
     assert "broker connection lost" in bridge.output()
@@ -34,20 +43,8 @@ def test_a_broker_restart_within_the_buffer_loses_nothing(hubs, make_broker, cle
 
 def test_beyond_the_buffer_the_dropped_samples_are_counted_exactly(hubs, make_broker, cleanup,
                                                                    tmp_path):
-    broker = make_broker()
-    subscriber = Subscriber(broker)
-    cleanup.append(subscriber)
-    hub = hubs.start()
-    bridge = Bridge(tmp_path, broker, [hub], "--stream", "0:0", "--qos", "1", "--buffer", "0.5",
-                    "--stats-interval", "0.5")
-    cleanup.append(bridge)
-    key = (hub, 0, 0)
-    assert wait_until(lambda: samples_of(subscriber, key) >= 500)
-    broker.stop()
-    time.sleep(3)
-    broker.start()
-    before = samples_of(subscriber, key)
-    assert wait_until(lambda: samples_of(subscriber, key) >= before + 1000, 30)
+    hub, subscriber, bridge, key = bridged_through_an_outage(
+        hubs, make_broker, cleanup, tmp_path, 3, 1000, "--buffer", "0.5", "--stats-interval", "0.5")
     # The kept blocks can all come before the first figures published after the outage.
     stats = f"pelkqelta/{hub}/bridge_stats"
     assert wait_until(lambda: subscriber.json_on(stats)[-1]["samples_dropped"] > 0, 10)

@@ -219,17 +219,8 @@ TEST(HubLogging, DescriptorShortageIsLoggedOnceAndWaitedOut) {
 
 // Every line of the log starts with the time of its event, in the form --log-time asks for.
 TEST(HubLogging, EveryLineStartsWithTheTimeOfItsEvent) {
-    struct Case {
-        std::vector<std::string> options;
-        std::string log_time;
-    };
-    const Case cases[] = {
-        {{}, "utc"},
-        {{"--log-time", "monotonic"}, "monotonic"},
-        {{"--log-time", "none"}, "none"},
-    };
     int address = 1;
-    for (const Case& c : cases) {
+    for (const LogTimeCase& c : kLogTimeCases) {
         const LogClocks before = LogClocks::now();
         HubProcess hub("127.175.7." + std::to_string(address++), c.options);
         {

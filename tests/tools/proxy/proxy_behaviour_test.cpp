@@ -222,18 +222,9 @@ TEST(ProxyCommandLine, TakenAddressIsRefused) {
 // Every line of the log starts with the time of its event, in the form --log-time asks for.
 // Nothing listens at the hub's address, so an application's connection makes two lines.
 TEST(ProxyLog, EveryLineStartsWithTheTimeOfItsEvent) {
-    struct Case {
-        std::vector<std::string> options;
-        std::string log_time;
-    };
-    const Case cases[] = {
-        {{}, "utc"},
-        {{"--log-time", "monotonic"}, "monotonic"},
-        {{"--log-time", "none"}, "none"},
-    };
     const std::string capture = temporary_path(".pcapng");
     int address = 1;
-    for (const Case& c : cases) {
+    for (const pelkqelta::test::LogTimeCase& c : pelkqelta::test::kLogTimeCases) {
         const std::string listen = "127.175.8." + std::to_string(address++);
         std::vector<std::string> argv = {kProxyProgram, "--listen", listen, "--hub",
                                          "127.175.9.1", "-o",       capture};
