@@ -3,10 +3,13 @@ port before it builds anything. The scripts run with stand-ins for cmake, ninja 
 record how they were called and stop the script, so nothing is built (and a dpkg-query that
 finds every package installed). PELK_SOURCE_DIR is the source tree."""
 
+import ast
+import importlib.util
 import os
 import re
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -180,3 +183,61 @@ def test_the_scripts_wait_for_a_held_package_lock_and_say_so(package_manager, ar
     calls = apt_calls()
     assert [c.split()[3] for c in calls] == ["update", "install"], calls
     assert all(c.startswith("apt-get -o DPkg::Lock::Timeout=") for c in calls), calls
+
+
+def setup_packages():
+    text = (SOURCE / "scripts" / "setup").read_text()
+    return set(re.search(r"^packages=\((.*?)^\)", text, re.S | re.M).group(1).split())
+
+
+def imported_modules():
+    """Each top-level module the project's Python code imports, with one file importing it."""
+    modules = {}
+    for path in sorted(SOURCE.rglob("*.py")):
+        if any(part.startswith(("build", ".")) for part in path.relative_to(SOURCE).parts):
+            continue
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.Import):
+                names = [alias.name for alias in node.names]
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                names = [node.module]
+            else:
+                continue
+            for name in names:
+                modules.setdefault(name.split(".")[0], path.relative_to(SOURCE))
+    return modules
+
+
+def owning_packages(path):
+    result = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+    owners = result.stdout.splitlines()[0].rsplit(": ", 1)[0] if result.returncode == 0 else ""
+    return {owner.strip().split(":")[0] for owner in owners.split(",") if owner.strip()}
+
+
+def depends(package):
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", package], capture_output=True,
+                            text=True)
+    return {re.split(r"[\s:(]", item.strip())[0] for item in re.split(r"[,|]", result.stdout)}
+
+
+def test_setup_names_the_package_of_every_python_module_imported():
+    # A module that is only there because another package happens to depend on it breaks the
+    # first time that dependency changes; setup names each one. A listed metapackage counts for
+    # the flavour it installs (python3-h5py for python3-h5py-serial).
+    listed = setup_packages()
+    flavours = {flavour for package in listed for flavour in depends(package)
+                if flavour.startswith(f"{package}-")}
+    local = {p.stem for p in SOURCE.rglob("*.py")} | {p.name for p in SOURCE.rglob("*") if p.is_dir()}
+    unlisted = []
+    for module, importer in imported_modules().items():
+        if module in sys.stdlib_module_names or module in local or module.startswith("_"):
+            continue
+        spec = importlib.util.find_spec(module)
+        if spec is None or spec.origin is None:
+            unlisted.append(f"{module} (imported by {importer}): not installed")
+            continue
+        where = spec.submodule_search_locations[0] if spec.submodule_search_locations else spec.origin
+        owners = owning_packages(where)
+        if not any(o in listed or o in flavours for o in owners):
+            unlisted.append(f"{module} (imported by {importer}): from {sorted(owners) or 'no package'}")
+    assert unlisted == [], "scripts/setup does not name: " + "; ".join(unlisted)

@@ -111,6 +111,8 @@ def test_two_hubs_are_recorded_every_sample_once_until_ctrl_c(hubs, make_broker,
                 assert stream["packet_connection"][()].tolist() == [1] * len(
                     stream["packet_connection"])
                 assert abs(stream["segment_rate"][0] - rate) < 0.01 * rate
+                # The times are the bridge's fit; the recorder has no lateness to report.
+                assert np.isnan(stream["segment_residual"][0])
         assert len(f["hub1/s0_0/samples"]) >= 3000
 
 
