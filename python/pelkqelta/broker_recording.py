@@ -72,29 +72,41 @@ class BrokerHub:
 
 
 class _Timeline:
-    """One stream's segments: their count and the rate of the hub's clock each shows, from the
-    host time and hub timestamp of the segment's first block and its latest."""
+    """One stream's segments: their count, the rate of the hub's clock each shows (from the host
+    time and hub timestamp of the segment's first block and its latest), and where each block
+    starts. A block starts at the bridge's host time for its first sample, but never before the
+    previous block of its segment ends: the bridge's clock fit may move its times back by a
+    little when it learns of an earlier arrival, and a recording's times only ever increase."""
 
     def __init__(self) -> None:
         self.segment = -1
         self.anchor_ns = 0
         self.anchor_timestamp = 0
         self.period = 0.0
+        self.last_start_ns = 0  # the segment's latest block: its start, samples and period
+        self.last_count = 0
+        self.last_period = 0.0
 
-    def place(self, item: HubBlock) -> tuple[int, float]:
-        """(segment, host nanoseconds per sample) of a block; 0: the rate is not known yet."""
+    def place(self, item: HubBlock) -> tuple[int, float, int]:
+        """(segment, host nanoseconds per sample, start in host nanoseconds) of a block; a
+        period of 0: the rate is not known yet."""
         block = item.block
+        start = block.host_time_ns
         if item.broken is not None or self.segment < 0:
             self.segment += 1
             self.anchor_ns, self.anchor_timestamp = block.host_time_ns, block.timestamp
             self.period = 0.0
-            return self.segment, 0.0
-        ticks = (block.timestamp - self.anchor_timestamp) & 0xFFFFFFFF
-        if ticks:
-            period = (block.host_time_ns - self.anchor_ns) / ticks
-            if period > 0:
-                self.period = period
-        return self.segment, self.period
+        else:
+            ticks = (block.timestamp - self.anchor_timestamp) & 0xFFFFFFFF
+            if ticks:
+                period = (block.host_time_ns - self.anchor_ns) / ticks
+                if period > 0:
+                    self.period = period
+            # A segment's first block takes the rate its successor shows.
+            before = self.last_period or self.period
+            start = max(start, self.last_start_ns + int(np.ceil(self.last_count * before)))
+        self.last_start_ns, self.last_count, self.last_period = start, block.count, self.period
+        return self.segment, self.period, start
 
 
 class BlockAssembler:
@@ -136,8 +148,9 @@ class BlockAssembler:
         np.cumsum(counts[:-1], out=first[1:])
         segment = np.empty(n, np.uint32)
         period = np.empty(n, np.float64)
+        start = np.empty(n, np.int64)
         for row, item in enumerate(items):
-            segment[row], period[row] = timeline.place(item)
+            segment[row], period[row], start[row] = timeline.place(item)
         # A segment's first block has no rate of its own: it takes the one its successors show.
         for row in np.flatnonzero(period == 0)[::-1]:
             if row + 1 < n and segment[row + 1] == segment[row]:
@@ -151,7 +164,7 @@ class BlockAssembler:
             arrival,
             link,
             segment,
-            np.fromiter((i.block.host_time_ns for i in items), np.int64, n).view("datetime64[ns]"),
+            start.view("datetime64[ns]"),
             period,
         )
         # A gap before a block: its samples by the hub's timestamps when the hub's connection

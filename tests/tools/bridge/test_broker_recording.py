@@ -276,3 +276,24 @@ def test_a_segments_first_block_takes_the_rate_its_successor_shows(tmp_path, mon
         assert group["segment_connection"][()].tolist() == [1, 2]
     np.testing.assert_allclose(steps[:199], 1e6, rtol=1e-6)
     np.testing.assert_allclose(steps[200:], 2e6, rtol=1e-6)
+
+
+def test_a_block_the_bridge_places_earlier_than_its_predecessor_ends_starts_where_it_ends():
+    from types import SimpleNamespace
+
+    from pelkqelta.broker_recording import _Timeline
+
+    def item(timestamp, host_ns, broken=None):
+        return SimpleNamespace(broken=broken, block=SimpleNamespace(
+            timestamp=timestamp, host_time_ns=host_ns, count=100))
+
+    timeline = _Timeline()
+    # 1 ms a sample; the third block's host time comes 2 ms early (the bridge's fit moved back),
+    # the fourth's is on the line again; a new segment starts where its bridge says.
+    placed = [timeline.place(i) for i in [
+        item(0, 1_000_000_000, broken="first"), item(100, 1_100_000_000),
+        item(200, 1_198_000_000), item(300, 1_300_000_000),
+        item(0, 1_250_000_000, broken="bridge_restarted")]]
+    assert [start for _, _, start in placed] == [
+        1_000_000_000, 1_100_000_000, 1_200_000_000, 1_300_000_000, 1_250_000_000]
+    assert [segment for segment, _, _ in placed] == [0, 0, 0, 0, 1]
